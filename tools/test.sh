@@ -35,12 +35,16 @@ for f in build/fuzz/bin/fuzz_*; do
   [ -x "$f" ] || continue
   name=${f##*/fuzz_}
   work=$(mktemp -d)
-  seeds=tests/corpus/$name
+  dirs=("$work")
+  [ -d "tests/corpus/$name" ] && dirs+=("tests/corpus/$name")
   echo "-- $name"
-  "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       "$work" ${seeds:+$( [ -d "$seeds" ] && echo "$seeds")} 2>&1 | tail -n 3
-  rc=${PIPESTATUS[0]}
-  rm -rf "$work"
-  [ "$rc" -eq 0 ] || { echo "fuzz target $name failed"; exit 1; }
+  if ! "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 "${dirs[@]}" >"$work.log" 2>&1; then
+    tail -n 40 "$work.log"
+    echo "fuzz target $name failed"
+    rm -rf "$work" "$work.log"
+    exit 1
+  fi
+  grep -E '^(Done|INFO: Loaded)' "$work.log" | tail -n 2 || true
+  rm -rf "$work" "$work.log"
 done
 echo "== all tests passed"
