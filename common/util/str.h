@@ -33,6 +33,23 @@ const char* Str_Extension(const char* path);
 int Str_Base64Decode(const char* text, char out[511]);
 void Str_Md5Hex(const char* text, char out[33]);
 
+// Incremental MD5 for callers that hash more than one piece (digest authentication): Init, any
+// number of Updates, then Final, which writes the 16-byte digest and leaves the context spent.
+struct Md5Context {
+    uint32_t state[4];
+    uint64_t bytes;  // total fed so far; the padding encodes it in bits
+    uint8_t block[64];
+};
+void Str_Md5Init(Md5Context* ctx);
+void Str_Md5Update(Md5Context* ctx, const void* data, size_t length);
+void Str_Md5Final(Md5Context* ctx, uint8_t digest[16]);
+
+// Whether a byte shows as itself in a four-character tag (above the blank, below 128); tags with
+// any other byte are shown in hexadecimal. Tag dumps and fourcc_to_text share this one test.
+inline bool Str_IsTagByte(uint8_t c) {
+    return c > 0x20 && c < 0x80;
+}
+
 // The next settings line of file into out (size bytes), or nullptr at the end of the file.
 // Leading blanks and empty lines are skipped; a comment line (#) comes back empty; a last line
 // without a line feed is returned too, and one CR before the line end is trimmed.
