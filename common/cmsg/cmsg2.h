@@ -11,12 +11,20 @@
 //
 // Limits: at most 65535 items; a serialised form of at most 65535 bytes (GetSize returns 0 and
 // Serialize writes nothing for a message that would be larger); nesting at most
-// kCmsgMaxDepth levels in Parse, copies and the dump.
+// kCmsgMaxDepth levels below the outermost message in Parse, copies, SetMsg, the size and the
+// dump: a deeper message fails Parse as a whole, CopyItems and SetMsg return false and change
+// nothing, a copy constructor or Assign leaves the copy without items, msg_to_text gives "".
+//
+// A type-2 value received without a NUL inside its length is kept byte for byte (it serialises
+// back unchanged and the dump quotes only its counted bytes), but GetString never returns it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "common/cmsg/wire.h"
 
 enum CMsg2Type : uint8_t {
     kMsgEmpty = 0,
@@ -50,7 +58,7 @@ struct CMsg2Item {
         CMsg2* msg;        // type 6
     } value;
 
-    // Frees the owned value; the item becomes empty (type 0) and keeps its tag.
+    // Frees the owned value; the item becomes empty (type 0, length 0, value 0) and keeps its tag.
     void Clear();
 };
 
@@ -59,7 +67,10 @@ public:
     explicit CMsg2(uint32_t initial_capacity = 16);
     CMsg2(const uint8_t* data, size_t len);
     CMsg2(const CMsg2& other);
-    CMsg2& operator=(const CMsg2& other) { Assign(other); return *this; }
+    CMsg2& operator=(const CMsg2& other) {
+        Assign(other);
+        return *this;
+    }
     virtual ~CMsg2();
 
     void Assign(const CMsg2& other);
@@ -117,7 +128,21 @@ protected:
     uint16_t ParseAt(const uint8_t* data, size_t len, int depth);
 
 private:
-    CMsg2Item* m_items = nullptr;
+    enum class ParseResult { kOk, kFailed, kTooDeep };
+    ParseResult ParseInto(const uint8_t* data, size_t len, int depth, size_t* used);
+    // Serialised size, or more than kCmsgMaxSize when too large or nested too deep.
+    size_t SizeAt(int depth) const;
+    size_t WriteAt(uint8_t* buf) const;
+    // Levels of nesting below this message, counted no further than limit + 1.
+    int NestDepth(int limit) const;
+    void CopyFrom(const CMsg2& other);       // Assign without the depth check
+    bool CopyItemsFrom(const CMsg2& other);  // CopyItems without the depth check
+    bool SetMsgFrom(uint32_t tag, const CMsg2& msg);
+    bool SetText(uint32_t tag, const uint8_t* bytes, uint16_t length);
+    // The item to receive a new value: the one with the tag, its old value freed, or a new one.
+    CMsg2Item* Slot(uint32_t tag);
+
+    std::unique_ptr<CMsg2Item[]> m_items;
     uint32_t m_tag = 0;
     uint16_t m_count = 0;
     uint32_t m_capacity = 0;
@@ -160,7 +185,12 @@ bool msg_get_indi_u16_array(CMsg2* msg, uint32_t tag, const uint16_t** data, uin
 bool msg_get_indi_u32_array(CMsg2* msg, uint32_t tag, const uint32_t** data, uint32_t section,
                             uint16_t* count);
 void msg_clear_u8_list(CMsg2* msg, const uint32_t* tags);  // list ended by 0
+// The dump text; empty when the message nests deeper than kCmsgMaxDepth.
 std::string msg_to_text(CMsg2* msg);
+// Tag text of the dump (four characters or eight hex digits); out must hold 16 characters.
+char* fourcc_to_dump_text(uint32_t tag, char* out);
+// The dump's quoted form of a text, up to its first NUL and never past length bytes.
+std::string c_quote_string(const char* text, size_t length);
 
 // FourCC helper for literals: FCC("READ").
 constexpr uint32_t FCC(const char (&s)[5]) {
