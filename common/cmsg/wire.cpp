@@ -53,7 +53,7 @@ char* Cmsg_FormatTag(uint32_t tag, char* buf) {
     bool printable = true;
     for (int shift = 24; shift >= 0; shift -= 8) {
         const uint8_t c = uint8_t(tag >> shift);
-        if (c < 0x21 || c > 0x7F) printable = false;
+        if (!Str_IsTagByte(c)) printable = false;
     }
     if (printable) {
         buf[0] = char(tag >> 24);

@@ -1,7 +1,0 @@
-foreach(b ${BENCHES})
-  message(STATUS "== ${b}")
-  execute_process(COMMAND ${BIN_DIR}/${b} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${b} failed (${rc})")
-  endif()
-endforeach()
