@@ -19,33 +19,11 @@
 #include <climits>
 #include <cstring>
 
+#include "common/cmsg/wire.h"
+
 namespace {
 
 constexpr int kUdpMaxDatagram = 65507;  // 65535 - IPv4 header - UDP header
-
-class MonotonicClock final : public RUdpClock {
-public:
-    uint32_t NowMs() override {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        // The tick count is 32 bits and wraps; every user compares by difference.
-        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-    }
-};
-
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-uint32_t GetBe32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t GetBe16(const uint8_t* p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
 
 sockaddr_in ToSockaddr(uint32_t addr_host, uint16_t port) {
     sockaddr_in sa{};
@@ -64,11 +42,6 @@ int ClampMs(int64_t ms) {
 }
 
 }  // namespace
-
-RUdpClock& RUdpDefaultClock() {
-    static MonotonicClock clock;
-    return clock;
-}
 
 // ---------------------------------------------------------------------------------------------
 // CInetSocket
@@ -218,8 +191,8 @@ void CRUdpDupTable::PurgeAged(uint32_t now) {
 // ---------------------------------------------------------------------------------------------
 // CRUdpLayer2Base
 
-CRUdpLayer2Base::CRUdpLayer2Base(RUdpClock* clock)
-    : CRUdpLayer1Base(clock), m_tid(m_clock->NowMs()) {}
+CRUdpLayer2Base::CRUdpLayer2Base(const SysClock* clock)
+    : CRUdpLayer1Base(clock), m_tid(Ticks()) {}
 
 CRUdpLayer2Base::~CRUdpLayer2Base() = default;
 
@@ -315,7 +288,7 @@ bool CRUdpLayer2Base::SendPacket(uint8_t* packet, size_t length, RUdpDest dest) 
     if (++m_tid == 0) m_tid = 1;
     packet[0] = kRUdpPacketType;
     packet[3] = kRUdpVersion;
-    PutBe32(packet + 4, m_tid);
+    Cmsg_PutBe32(packet + 4, m_tid);
 
     const sockaddr_in to = ToSockaddr(dest.addr, dest.port);
     auto send_once = [&] {
@@ -338,9 +311,9 @@ bool CRUdpLayer2Base::SendPacket(uint8_t* packet, size_t length, RUdpDest dest) 
 }
 
 int CRUdpLayer2Base::WaitForAckOfType(uint32_t tid, RUdpDest dest, uint32_t timeout_ms, bool* nak) {
-    const uint32_t start = m_clock->NowMs();
+    const uint32_t start = Ticks();
     for (;;) {
-        const uint32_t spent = m_clock->NowMs() - start;
+        const uint32_t spent = Ticks() - start;
         if (spent >= timeout_ms) return 0;
         int r = m_socket.WaitForRead(ClampMs(int64_t(timeout_ms) - spent));
         if (r <= 0) return r < 0 ? -1 : 0;
@@ -359,7 +332,7 @@ int CRUdpLayer2Base::WaitForAckOfType(uint32_t tid, RUdpDest dest, uint32_t time
             ntohl(from.sin_addr.s_addr) != dest.addr || ntohs(from.sin_port) != dest.port ||
             answer[3] != kRUdpVersion ||
             (answer[1] != kRUdpAnswerAck && answer[1] != kRUdpAnswerNak) ||
-            GetBe32(answer + 4) != tid)
+            Cmsg_GetBe32(answer + 4) != tid)
             continue;
         *nak = answer[1] == kRUdpAnswerNak;
         return 1;
@@ -387,14 +360,14 @@ RUdpMsg* CRUdpLayer2Base::WaitForMessage(int32_t timeout_ms) {
         Fail(kRUdpErrNotServer);
         return nullptr;
     }
-    const uint32_t start = m_clock->NowMs();
+    const uint32_t start = Ticks();
     bool first = true;
     for (;;) {
-        m_dups->PurgeAged(m_clock->NowMs());
+        m_dups->PurgeAged(Ticks());
 
         int wait = -1;
         if (timeout_ms >= 0) {
-            const int64_t left = int64_t(timeout_ms) - int64_t(uint32_t(m_clock->NowMs() - start));
+            const int64_t left = int64_t(timeout_ms) - int64_t(uint32_t(Ticks() - start));
             if (!first && left <= 0) {
                 Fail(kRUdpErrTimeout);
                 return nullptr;
@@ -434,7 +407,7 @@ RUdpMsg* CRUdpLayer2Base::WaitForMessage(int32_t timeout_ms) {
         if (verdict.answer != 0 && addr < kRUdpMulticastBase)
             SendAck(packet, verdict.answer, addr, port);
         if (!verdict.deliver) continue;
-        if (m_dups->DuplicateTestAndSet(GetBe32(packet + 4), addr, port, m_clock->NowMs()))
+        if (m_dups->DuplicateTestAndSet(Cmsg_GetBe32(packet + 4), addr, port, Ticks()))
             continue;
 
         m_packet->SetLength(uint32_t(size_t(n) - kRUdpHeaderSize));
@@ -456,9 +429,9 @@ bool CRUdpLayer2Base::ReceiveMsg(int32_t timeout_ms, CMessage* msg) {
     if (used == 0 || used != packet->Length()) return Fail(kRUdpErrParse);
 
     msg->m_peer_addr = packet->Sender();
-    msg->m_hdr_a = GetBe16(hdr + 8);
-    msg->m_hdr_b = GetBe16(hdr + 10);
-    msg->m_hdr_c = GetBe32(hdr + 12);
+    msg->m_hdr_a = Cmsg_GetBe16(hdr + 8);
+    msg->m_hdr_b = Cmsg_GetBe16(hdr + 10);
+    msg->m_hdr_c = Cmsg_GetBe32(hdr + 12);
     msg->m_ack_mode = hdr[1];
     msg->m_ack = hdr[1] != 0;
     return true;

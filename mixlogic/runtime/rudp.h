@@ -11,10 +11,11 @@
 // socket, so a client must not be shared: each transaction slot owns one, and a server belongs
 // to its interface layer's single receiver. Nothing here takes a lock.
 //
-// Time: every ACK wait, receive time-out and duplicate-table age is measured on an RUdpClock
-// (32-bit millisecond ticks that wrap; all comparisons are done by unsigned difference). The
-// default is CLOCK_MONOTONIC; tests hand in their own so that ageing needs no sleeping. The
-// socket waits themselves are real poll() calls whose length is computed from that clock.
+// Time: every ACK wait, receive time-out and duplicate-table age is measured on a SysClock, cut
+// to 32-bit millisecond ticks that wrap (all comparisons are done by unsigned difference). The
+// default is the program's monotonic clock; tests hand in a SysManualClock so that ageing needs
+// no sleeping. The socket waits themselves are real poll() calls whose length is computed from
+// that clock.
 //
 // Errors: every operation returns false and leaves one RUdpError code in the layer; a success
 // leaves 0. Callers treat kRUdpErrTimeout as "no answer in time" and everything else as failure.
@@ -28,16 +29,7 @@
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
-
-// Millisecond tick source. NowMs wraps at 2^32; differences are taken modulo 2^32.
-class RUdpClock {
-public:
-    virtual ~RUdpClock() = default;
-    virtual uint32_t NowMs() = 0;
-};
-
-// The process-wide monotonic clock; lives for the whole program.
-RUdpClock& RUdpDefaultClock();
+#include "common/platform/clock.h"
 
 enum RUdpError : uint32_t {
     kRUdpOk = 0,
@@ -194,7 +186,8 @@ struct RUdpVerdict {
 // The socket and the pieces shared by every layer form.
 class CRUdpLayer1Base {
 public:
-    explicit CRUdpLayer1Base(RUdpClock* clock) : m_clock(clock ? clock : &RUdpDefaultClock()) {}
+    explicit CRUdpLayer1Base(const SysClock* clock)
+        : m_clock(clock ? clock : &Sys_MonotonicClock()) {}
     virtual ~CRUdpLayer1Base() = default;
     CRUdpLayer1Base(const CRUdpLayer1Base&) = delete;
     CRUdpLayer1Base& operator=(const CRUdpLayer1Base&) = delete;
@@ -208,13 +201,15 @@ public:
 protected:
     CInetSocket m_socket;
     bool m_open = false;
-    RUdpClock* m_clock;  // not owned; outlives the layer
+    // Not owned; outlives the layer.
+    const SysClock* m_clock;
+    uint32_t Ticks() const { return uint32_t(m_clock->NowMs()); }
 };
 
 class CRUdpLayer2Base : public CRUdpLayer1Base {
 public:
     // The TID counter starts at the clock's current tick.
-    explicit CRUdpLayer2Base(RUdpClock* clock = nullptr);
+    explicit CRUdpLayer2Base(const SysClock* clock = nullptr);
     ~CRUdpLayer2Base() override;
 
     // Opens a client (server false; port 0 lets the system pick) or a server on a fixed port.

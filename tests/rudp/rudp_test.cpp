@@ -20,16 +20,6 @@ using SteadyClock = std::chrono::steady_clock;
 using Client = c_rudp_if_ex<CRUdpLayer3Client>;
 using Server = c_rudp_if_ex<CRUdpLayer3Server>;
 
-class FakeClock : public RUdpClock {
-public:
-    explicit FakeClock(uint32_t start = 1000) : m_now(start) {}
-    uint32_t NowMs() override { return m_now.load(); }
-    void Advance(uint32_t ms) { m_now += ms; }
-
-private:
-    std::atomic<uint32_t> m_now;
-};
-
 int64_t MsSince(SteadyClock::time_point t0) {
     return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - t0).count();
 }
@@ -266,7 +256,7 @@ TEST(RUdpSend, RefusalsBeforeAnythingIsSent) {
 }
 
 TEST(RUdpSend, TidIsSeededFromClockAndSkipsZero) {
-    FakeClock clock(0x12345);
+    SysManualClock clock(0x12345);
     ScriptPeer peer(Step::kAck);
     Client client(&clock);
     EXPECT_EQ(client.TidCounter(), 0x12345u);
@@ -320,7 +310,7 @@ protected:
         return d->bytes;
     }
 
-    FakeClock clock;
+    SysManualClock clock{1000};
     Server server{&clock};
     uint16_t port = 0;
     RawUdp sender;
