@@ -7,17 +7,28 @@ void c_mutex::lock() {
         owned_ = true;
         return;
     }
-    const uint64_t ticket = next_ticket_++;
-    handed_over_.wait(held, [&] { return granted_ > ticket; });
-    // owned_ stayed true throughout: the mutex came straight from the unlocking thread.
+    Waiter me;
+    if (tail_)
+        tail_->next = &me;
+    else
+        head_ = &me;
+    tail_ = &me;
+    ++waiting_;
+    me.handed_over.wait(held, [&] { return me.granted; });
+    // owned_ stayed true throughout: the mutex came straight from the unlocking thread, which
+    // already took this waiter off the queue.
 }
 
 void c_mutex::unlock() {
     std::lock_guard held(guard_);
-    if (next_ticket_ > granted_) {
-        ++granted_;
-        // Every waiter checks whether the grant is its own; only the oldest ticket proceeds.
-        handed_over_.notify_all();
+    if (Waiter* w = head_) {
+        head_ = w->next;
+        if (!head_) tail_ = nullptr;
+        --waiting_;
+        w->granted = true;
+        // Notified under the guard: the waiter cannot leave lock() (and take its node with it)
+        // before this returns.
+        w->handed_over.notify_one();
         return;
     }
     owned_ = false;
@@ -28,7 +39,7 @@ void c_mutex::destroy() {
     for (;;) {
         {
             std::lock_guard held(guard_);
-            if (next_ticket_ == granted_) {
+            if (!head_) {
                 owned_ = false;
                 return;
             }
@@ -40,5 +51,5 @@ void c_mutex::destroy() {
 
 uint32_t c_mutex::waiters() const {
     std::lock_guard held(guard_);
-    return static_cast<uint32_t>(next_ticket_ - granted_);
+    return waiting_;
 }

@@ -9,8 +9,8 @@
 //
 // `destroy` (also run by the destructor) waits until it holds the mutex, lets every thread still
 // waiting have its turn, and leaves the mutex free; nothing may lock it afterwards while it is
-// being destroyed. The internal std::mutex guards the three counters below and is held only for
-// their update, never while the caller's critical section runs.
+// being destroyed. The internal std::mutex guards the owner flag and the waiter queue and is held
+// only for their update, never while the caller's critical section runs.
 #pragma once
 
 #include <condition_variable>
@@ -32,12 +32,19 @@ public:
     uint32_t waiters() const;
 
 private:
-    // Waiters queue by ticket: lock() takes the next ticket, unlock() grants the oldest one. A
-    // grant is therefore tied to a thread that was already waiting, and a thread that arrives
-    // after the unlock (the unlocker relocking) queues behind it.
+    // One blocked lock() call. Lives on the waiter's stack; linked into the queue below while it
+    // waits. unlock() grants the head of the queue and wakes only that thread, so a hand-over
+    // costs one wake-up however many threads wait, and a thread that arrives after the unlock
+    // (the unlocker relocking) queues behind it.
+    struct Waiter {
+        std::condition_variable handed_over;
+        bool granted = false;
+        Waiter* next = nullptr;
+    };
+
     mutable std::mutex guard_;
-    std::condition_variable handed_over_;
-    bool owned_ = false;        // held, or granted to a waiter that has not woken yet
-    uint64_t next_ticket_ = 0;  // tickets handed out to waiters so far
-    uint64_t granted_ = 0;      // tickets below this own (or owned) the mutex
+    bool owned_ = false;  // held, or granted to a waiter that has not woken yet
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    uint32_t waiting_ = 0;
 };
