@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "mixlogic/runtime/rudp.h"
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 constexpr auto kRunTime = std::chrono::milliseconds(1500);
 constexpr int kWarmup = 200;
 constexpr uint32_t kLoopback = 0x7F000001;
@@ -40,22 +40,6 @@ int BoundLoopbackSocket(uint16_t* port) {
     }
     *port = ntohs(sa.sin_port);
     return fd;
-}
-
-// Microseconds per round trip of `once`, run for kRunTime after a warm-up; < 0 on failure.
-template <class F>
-double TimeRoundTrips(F once) {
-    for (int i = 0; i < kWarmup; ++i)
-        if (!once()) return -1;
-    long n = 0;
-    const auto t0 = SteadyClock::now();
-    auto t = t0;
-    do {
-        for (int i = 0; i < 100; ++i, ++n)
-            if (!once()) return -1;
-        t = SteadyClock::now();
-    } while (t - t0 < kRunTime);
-    return std::chrono::duration<double, std::micro>(t - t0).count() / double(n);
 }
 
 double BenchRUdp() {
@@ -82,7 +66,11 @@ double BenchRUdp() {
         msg.SetTag(FCC("WRIN"));
         msg.SetLong(FCC("CH01"), 1);
         msg.SetBytes(FCC("DATA"), kPayloadItemBytes, nullptr);
-        us = TimeRoundTrips([&] { return client.SendMsg(&msg, {kLoopback, port}); });
+        us = Bench_UsPerCall(
+            [&] {
+                return client.SendMsg(&msg, {kLoopback, port});
+            },
+            kRunTime, kWarmup);
     }
     stop = true;
     rx.join();
@@ -116,13 +104,15 @@ double BenchRawUdp(size_t datagram_size) {
     to.sin_port = htons(echo_port);
     std::vector<uint8_t> out(datagram_size, 0x5A);
     uint8_t answer[16];
-    const double us = TimeRoundTrips([&] {
-        if (sendto(ping, out.data(), out.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to) != ssize_t(out.size()))
-            return false;
-        pollfd p{ping, POLLIN, 0};
-        return poll(&p, 1, 1000) == 1 && recv(ping, answer, sizeof answer, 0) == 8;
-    });
+    const double us = Bench_UsPerCall(
+        [&] {
+            if (sendto(ping, out.data(), out.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to) != ssize_t(out.size()))
+                return false;
+            pollfd p{ping, POLLIN, 0};
+            return poll(&p, 1, 1000) == 1 && recv(ping, answer, sizeof answer, 0) == 8;
+        },
+        kRunTime, kWarmup);
     stop = true;
     responder.join();
     close(echo);
