@@ -1,0 +1,320 @@
+// The host link (see uis.h): frames to and from deckhost, the reader transaction, the routing of
+// host messages to their layers, and the engine's log lines as SLOG messages.
+#include "mixlogic/runtime/uis.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "common/platform/child_link.h"
+#include "common/platform/clock.h"
+#include "common/platform/deadline.h"
+#include "common/platform/log.h"
+#include "common/platform/pipe_frame.h"
+#include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/txn.h"
+
+c_uis g_uis;
+
+namespace {
+
+constexpr uint32_t kTagConf = FCC("CONF");
+constexpr uint32_t kTagGpio = FCC("GPIO");
+constexpr uint32_t kTagShle = FCC("SHLE");
+constexpr uint32_t kTagShow = FCC("SHOW");
+constexpr uint32_t kTagShtb = FCC("SHTB");
+constexpr uint32_t kTagSrle = FCC("SRLE");
+constexpr uint32_t kTagSrlv = FCC("SRLV");
+constexpr uint32_t kTagSrtb = FCC("SRTB");
+constexpr uint32_t kTagIndi = FCC("INDI");
+constexpr uint32_t kTagNest = FCC("NEST");
+constexpr uint32_t kTagWrin = FCC("WRIN");
+constexpr uint32_t kTagShwi = FCC("SHWI");
+constexpr uint32_t kTagSlog = FCC("SLOG");
+
+// SLOG item tag of each log level, 0 (emergency) to 7 (debug).
+constexpr uint32_t kLogLevelTags[8] = {FCC("LOGX"), FCC("LOGA"), FCC("LOGC"), FCC("LOGE"),
+                                       FCC("LOGW"), FCC("LOGN"), FCC("LOGI"), FCC("LOGD")};
+
+// Show ids that stand for "no configured show": the fallbacks of the start-up show.
+constexpr int32_t kShowFallback = -3;
+constexpr int32_t kShowLast = -2;
+// What the configuration store gives for an absent startup_show.
+constexpr int32_t kShowNotSet = -4;
+
+void ExitProcess(int status) {
+    _exit(status);
+}
+
+std::atomic<uis_exit_fn> g_exit_hook{&ExitProcess};
+
+}  // namespace
+
+uis_exit_fn uis_set_exit_hook(uis_exit_fn hook) {
+    return g_exit_hook.exchange(hook ? hook : &ExitProcess);
+}
+
+c_uis::c_uis() : c_layer(kLayerUil) {}
+
+c_uis::~c_uis() {
+    c_uis::close();
+}
+
+bool c_uis::open() {
+    if (m_open.load()) return false;
+    if (!attach_link(pipe_fd_from_env())) return false;
+    m_open.store(1);
+    if (!g_svsr.start_txn(this, nullptr, nullptr)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool c_uis::attach_link(int fd) {
+    if (fd < 0) return false;
+    std::lock_guard handle(m_handle_lock);
+    if (m_fd.load() >= 0) return false;
+    m_failed.store(false);
+    m_fd.store(fd);
+    return true;
+}
+
+void c_uis::close() {
+    m_open.store(0);
+    std::lock_guard handle(m_handle_lock);
+    const int fd = m_fd.load();
+    if (fd < 0) return;
+    // Reads and writes that fail from here on fail because of this close, not because the host
+    // went away: they must not end the process.
+    m_closing.store(true);
+    shutdown(fd, SHUT_RDWR);  // a reader blocked on the link returns now
+    {
+        std::scoped_lock io(m_read_lock, m_write_lock);
+        m_fd.store(-1);
+        ::close(fd);
+    }
+    m_closing.store(false);
+}
+
+bool c_uis::link_valid() const {
+    return m_fd.load() >= 0 && !m_failed.load();
+}
+
+void c_uis::link_failed() {
+    std::fflush(stdout);
+    m_failed.store(true);
+    const int fd = m_fd.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    g_exit_hook.load()(0);
+}
+
+bool c_uis::pipe_write_or_exit(int fd, const uint8_t* body, size_t len) {
+    std::printf("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
+                static_cast<unsigned long>(len));
+    if (pipe_write_frame(fd, body, len, kUisMaxBody) == PipeStatus::kOk) {
+        std::printf("OK!\n");
+        return true;
+    }
+    if (!m_closing.load()) link_failed();
+    return false;
+}
+
+bool c_uis::send_msg(CMsg2* msg) {
+    if (!msg) return false;
+    const size_t size = msg->GetSize();
+    if (size == 0 || size > kUisMaxBody) return false;
+    // Serialised outside the write lock, so writers only queue for the two sends.
+    uint8_t body[kUisMaxBody];
+    if (msg->Serialize(body) != size) return false;
+    std::lock_guard write(m_write_lock);
+    if (!link_valid()) return false;
+    return pipe_write_or_exit(m_fd.load(), body, size);
+}
+
+bool c_uis::recv_msg(CMsg2* msg) {
+    if (!msg) return false;
+    std::lock_guard read(m_read_lock);
+    if (!link_valid()) return false;
+    if (pipe_read_frame(m_fd.load(), &m_read_buf) != PipeStatus::kOk) {
+        if (!m_closing.load()) link_failed();
+        return false;
+    }
+    if (m_read_buf.empty()) return false;
+    return msg->Parse(m_read_buf.data(), m_read_buf.size()) == m_read_buf.size();
+}
+
+void c_uis::run(c_txn_dscr* txn) {
+    if (!txn) return;
+    txn->m_task_type = kTaskUis;
+    c_attrb_lock_grp layer_grp(&m_attrb_lock);
+    c_attrb_lock_grp receiver_grp(&m_receiver_lock);
+    if (!layer_grp.lock_shared_timed(nullptr)) return;
+    std::unique_ptr<CMessage> msg;
+    // Leaving the loop, the groups' destructors give back whatever is still held.
+    for (;;) {
+        if (!m_open.load() || txn_is_stopping(txn) || !link_valid()) break;
+        // Taken by another reader: that one reads from now on, this one is done.
+        if (!receiver_grp.try_lock_excl()) break;
+        if (!msg) msg = std::make_unique<CMessage>(16);
+        const bool got = recv_msg(msg.get());
+        // Serving holds neither lock, so the layer can close and the next reader can read.
+        receiver_grp.unlock(false);
+        layer_grp.unlock(false);
+        if (got && !txn_is_stopping(txn) && !txn_msg_is_reply(msg.get())) {
+            // Without a reader to take over, the link would go unread while this one serves;
+            // so with no free transaction the message is dropped instead.
+            if (g_svsr.start_txn(this, nullptr, nullptr)) serve_host_msg(msg.get(), txn);
+        }
+        if (!layer_grp.lock_shared_timed(nullptr)) break;
+    }
+}
+
+uint16_t c_uis::target_layer_id(CMsg2* msg) {
+    if (!msg) return kLayerAcl;
+    for (uint16_t i = 0; i < msg->Count(); ++i) {
+        switch (msg->ItemAt(i)->tag) {
+            case kTagConf:
+                return kLayerSvsr;
+            case kTagGpio:
+                return kLayerUil;
+            case kTagShle:
+            case kTagShow:
+            case kTagShtb:
+                return kLayerShc;
+            case kTagSrle:
+            case kTagSrlv:
+            case kTagSrtb:
+                return kLayerSsc;
+            default:
+                break;
+        }
+    }
+    return kLayerAcl;
+}
+
+c_layer* c_uis::find_target_layer(CMsg2* msg) {
+    return g_svsr.get_layer(target_layer_id(msg));
+}
+
+bool c_uis::serve_host_msg(CMsg2* msg, c_txn_dscr* txn) {
+    if (!msg || !txn) return false;
+    const uint16_t id = target_layer_id(msg);
+    c_layer* target = g_svsr.get_layer(id);
+    {
+        std::lock_guard slot(txn->m_mutex);
+        time_now(&txn->m_activity);
+    }
+    if (!target) {
+        char tag[16];
+        Log_Printf(quenda::kLogNotice, "uis: no layer %s for message %s", layer_name(id),
+                   fourcc_to_dump_text(msg->Tag(), tag));
+        return false;
+    }
+    if (!txn_serve_request(txn, msg, target)) return false;
+    while (std::unique_ptr<CMsg2> reply = txn_pop_reply(txn)) send_msg(reply.get());
+    return true;
+}
+
+bool c_uis::handle_msg(c_txn_dscr* txn, CMsg2* msg) {
+    if (!msg) return true;
+    c_layer* requester = nullptr;
+    if (txn) {
+        std::lock_guard slot(txn->m_mutex);
+        if (txn->m_frame && txn->m_frame->outer) requester = txn->m_frame->outer->layer;
+    }
+    if (requester && requester->m_layer_id == kLayerGpioSvc) {
+        // The GPIO side is a network peer: it may report its inputs, and nothing it sends is
+        // passed on to the host.
+        if (msg->Tag() == kTagIndi) on_gpio_indi(msg);
+        return true;
+    }
+    if (msg->Find(kTagGpio)) {
+        handle_gpio_write(msg);
+        return true;
+    }
+    send_msg(msg);
+    return true;
+}
+
+void c_uis::on_gpio_indi(CMsg2* /*msg*/) {
+    // Input changes become console-logic requests once the GPIO service and the virtual mixers'
+    // port table exist; until then an indication changes nothing.
+}
+
+void c_uis::handle_gpio_write(CMsg2* /*msg*/) {
+    // Logic-port writes go to the console logic's port writer, which comes with it; until then
+    // a host's GPIO write changes nothing.
+}
+
+int32_t c_uis::startup_show_setting() const {
+    return kShowNotSet;
+}
+
+bool c_uis::send_startup_show() {
+    return request_startup_show(startup_show_setting());
+}
+
+bool c_uis::request_startup_show(int32_t first_show) {
+    if (request_show(first_show)) return true;
+    if (first_show == kShowLast) return false;
+    if (first_show != kShowFallback && request_show(kShowFallback)) return true;
+    return request_show(kShowLast);
+}
+
+bool c_uis::request_show(int32_t show_id) {
+    c_layer* shc = g_svsr.get_layer(kLayerShc);
+    if (!shc) return false;
+    CMsg2 wrin;
+    wrin.SetTag(kTagWrin);
+    wrin.SetLong(kTagShwi, static_cast<uint32_t>(show_id));
+    std::unique_ptr<CMsg2> answer = txn_request_nested(shc, kTagShow, &wrin);
+    if (!answer) return false;
+    CMsg2 nest;
+    nest.SetTag(kTagNest);
+    if (!nest.SetMsg(kTagShow, answer.get())) return false;
+    post_msg(&nest);
+    return true;
+}
+
+void host_log(int level, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    host_log_msg(level, text);
+}
+
+void host_log_msg(int level, const char* text) {
+    if (level < 0 || level > 7 || !text) return;
+    CMsg2 slog(1);
+    slog.SetTag(kTagSlog);
+    if (!slog.SetString(kLogLevelTags[level], text)) return;
+    g_uis.send_msg(&slog);
+}
+
+void host_log_sink(int level, const char* text) {
+    if (g_uis.link_valid()) {
+        host_log_msg(level, text);
+        return;
+    }
+    std::fprintf(stderr, "<%d> %s\n", level, text ? text : "");
+}
+
+char* hex_dump(const void* data, size_t count, char (&out)[kHexDumpSize]) {
+    static const char kDigits[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t len = 0;
+    for (size_t i = 0; bytes && i < count && len + 3 < kHexDumpSize; ++i) {
+        out[len++] = ' ';
+        out[len++] = kDigits[bytes[i] >> 4];
+        out[len++] = kDigits[bytes[i] & 15];
+    }
+    out[len] = '\0';
+    return out;
+}

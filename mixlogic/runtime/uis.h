@@ -1,0 +1,142 @@
+// The host link: layer 1 ("uil"), the engine's end of its link to deckhost.
+//
+// deckhost starts the engine with one end of a local seqpacket pair (QUENDA_PIPE_FD). Every
+// message from the host is read here and served on a transaction by the layer that owns it,
+// chosen by the first item of the message whose tag names one (CONF the supervisor, GPIO this
+// layer, show tables the show profiles, source tables the source profiles, anything else the
+// console logic); the replies the serve queues are written back to the host in their order. Every
+// message another layer posts here (indications, answers, show data) and every log line of the
+// engine (an SLOG message, one item tag per level) goes to the host.
+//
+// The link is the engine's lifeline: the first read or write on it that fails flushes stdout
+// and ends the process with exit code 0 (through an exit hook that in-process tests replace).
+// That is how the engine follows deckhost when deckhost closes the link or ends.
+//
+// Frames (pipe_frame.h): a u32 little-endian length, then the body, as two messages. The engine
+// writes bodies of 1 to 0xFFF8 bytes and never an empty one; it reads bodies of up to 0xFFFF
+// bytes, ignores empty frames, and takes a longer announced length as a broken link (nothing
+// that long is ever allocated). Once attached, the link descriptor belongs to the layer, which
+// closes it in close().
+//
+// The GPIO service hands its network traffic up to this layer. That peer may only report its
+// inputs: an indication from it goes to the GPIO handling, anything else it sends is dropped,
+// and nothing it sends is passed on to the host.
+//
+// One reader at a time: the reader is a transaction started for this layer without a task. It
+// holds the layer's attribute lock shared and the receiver lock exclusively only while it waits
+// for and reads a frame; before it serves what it read it starts a replacement reader, so the
+// link is read again while the message is being served, and after serving it finds the receiver
+// lock taken and ends. A message stamped as a reply is read and dropped: the host answers
+// nothing the engine asks.
+//
+// Locking: the handle lock covers opening and closing the link; the write lock makes one whole
+// frame go out at a time (frames of different transactions never interleave); the read lock
+// does the same for reads. No log line is written while the write lock is held (the log sink
+// writes through it). There is one host link, the static `g_uis`.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "common/cmsg/cmsg2.h"
+#include "mixlogic/runtime/layer.h"
+
+class c_txn_dscr;
+
+// The largest body the engine writes.
+inline constexpr size_t kUisMaxBody = 0xFFF8;
+
+// What the host link calls when the link fails; the real one is _exit.
+using uis_exit_fn = void (*)(int status);
+// Replaces the exit hook (null restores _exit); returns the previous one.
+uis_exit_fn uis_set_exit_hook(uis_exit_fn hook);
+
+class c_uis : public c_layer {
+public:
+    c_uis();
+    ~c_uis() override;
+
+    // Takes the link named by QUENDA_PIPE_FD and starts the reader. False when already open,
+    // when there is no link, or when no transaction is free for the reader (the layer is closed
+    // again then).
+    bool open() override;
+    // Ends the link (a reader blocked on it returns) and closes it. A read that fails because of
+    // this close is no link failure.
+    void close() override;
+    // GPIO traffic goes to the GPIO seams; every other message is written to the host.
+    bool handle_msg(c_txn_dscr* txn, CMsg2* msg) override;
+    // The reader (see the top of this file).
+    void run(c_txn_dscr* txn) override;
+
+    // Uses fd as the link without starting a reader (open's first half; tests hand in one end
+    // of their own pair). False when a link is already attached or fd is negative.
+    bool attach_link(int fd);
+    // True while a link is attached and has not failed.
+    bool link_valid() const;
+    // Set when the layer is made and never cleared; the engine's entry idles while it is set.
+    bool keep_running() const { return m_keep_running.load(std::memory_order_relaxed) != 0; }
+
+    // Writes msg to the host as one frame. False, with the link untouched, when its serialised
+    // size is 0 or above kUisMaxBody or no link is attached; a failed write ends the process.
+    bool send_msg(CMsg2* msg);
+    // Reads one frame into msg. False for an empty frame or a body that is not exactly one
+    // message; a failed read ends the process.
+    bool recv_msg(CMsg2* msg);
+    // Serves one host message on txn through its target layer and writes every reply the serve
+    // queued, in order. False when the target is not there or did not take the message.
+    bool serve_host_msg(CMsg2* msg, c_txn_dscr* txn);
+    // The id of the layer that owns a host message (see the top of this file).
+    static uint16_t target_layer_id(CMsg2* msg);
+    // That layer's object in the supervisor's table, or null while it has none.
+    c_layer* find_target_layer(CMsg2* msg);
+
+    // Asks the show profiles for the start-up show and hands it to the host: the configured
+    // show first, then the show -3, then -2. False when none was answered.
+    bool send_startup_show();
+    // The same sequence from a given first show: -3 goes on to -2, -2 gives up at once.
+    bool request_startup_show(int32_t first_show);
+    // Asks the show profiles for one show (WRIN{SHWI} nested under SHOW); when they answer,
+    // writes NEST{SHOW: answer} to the host. False when nothing came back.
+    bool request_show(int32_t show_id);
+
+private:
+    // Writes one frame with its two trace lines; on failure the link fails (below).
+    bool pipe_write_or_exit(int fd, const uint8_t* body, size_t len);
+    // Flushes stdout, marks the link failed, ends both directions and calls the exit hook.
+    void link_failed();
+    // The setting general/startup_show. It lives in the configuration store, which the engine
+    // does not have yet; until it does, the value is what the store gives for an absent
+    // setting, -4.
+    int32_t startup_show_setting() const;
+    // The GPIO service's seams, filled in with that service: an input indication from it, and a
+    // logic-port write from the host.
+    void on_gpio_indi(CMsg2* msg);
+    void handle_gpio_write(CMsg2* msg);
+
+    std::mutex m_handle_lock;            // opening and closing the link
+    std::mutex m_write_lock;             // one frame written at a time
+    std::mutex m_read_lock;              // one frame read at a time; guards m_read_buf
+    std::atomic<int> m_fd{-1};           // the link; -1 while none is attached
+    std::atomic<bool> m_failed{false};   // a read or write on the link failed
+    std::atomic<bool> m_closing{false};  // close() is ending the link: failures are expected
+    c_attrb_lock m_receiver_lock;        // held by the one transaction that reads the link
+    std::atomic<uint8_t> m_keep_running{1};
+    std::vector<uint8_t> m_read_buf;
+};
+
+extern c_uis g_uis;
+
+// Formats a log line (at most 1023 characters; longer text is cut) and sends it to the host.
+void host_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Sends SLOG{LOGX..LOGD = text} for levels 0..7 while the link is up; other levels are dropped.
+void host_log_msg(int level, const char* text);
+// The engine's log sink (Log_SetSink): lines go to the host while the link is up, else to
+// stderr, so nothing is lost before the link opens or after it failed.
+void host_log_sink(int level, const char* text);
+
+inline constexpr size_t kHexDumpSize = 256;
+// " %02x" for each byte, as many as fit in kHexDumpSize with the terminator; returns out.
+char* hex_dump(const void* data, size_t count, char (&out)[kHexDumpSize]);

@@ -1,0 +1,494 @@
+// The host link in-process: the routing table of host messages, frames written and read at their
+// size limits, the log lines as SLOG messages, the end of the process when the link fails (through
+// the exit hook), and the link inside a running supervisor: the reader, stamped replies, dropped
+// messages, the GPIO side and the start-up show. The test host's end is read and written with
+// the test host's own codec (tools/fake_host), never with the engine's.
+#include "mixlogic/runtime/uis.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/cmsg/cmsg2.h"
+#include "common/platform/child_link.h"
+#include "common/platform/log.h"
+#include "mixlogic/runtime/layer.h"
+#include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/txn.h"
+#include "tests/engine/txn_support.h"
+#include "tests/support/scratch.h"
+#include "tools/fake_host/host_link.h"
+#include "tools/fake_host/host_msg.h"
+
+namespace {
+
+using txn_test::TestLayer;
+using txn_test::WaitFor;
+
+std::atomic<int> g_exit_calls{0};
+std::atomic<int> g_exit_status{-1};
+void RecordExit(int status) {
+    g_exit_status = status;
+    ++g_exit_calls;
+}
+
+// An engine message built from the test host's text, so that tests read like the wire.
+std::unique_ptr<CMsg2> EngineMsg(const std::string& text) {
+    fakehost::Msg msg;
+    std::string error;
+    EXPECT_TRUE(fakehost::ParseMsgText(text, &msg, &error)) << text << ": " << error;
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(fakehost::EncodeMsg(msg, &bytes, &error)) << text << ": " << error;
+    auto engine = std::make_unique<CMsg2>();
+    EXPECT_EQ(engine->Parse(bytes.data(), bytes.size()), bytes.size()) << text;
+    return engine;
+}
+
+std::vector<uint8_t> WireOf(const std::string& text) {
+    fakehost::Msg msg;
+    std::string error;
+    EXPECT_TRUE(fakehost::ParseMsgText(text, &msg, &error)) << text << ": " << error;
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(fakehost::EncodeMsg(msg, &bytes, &error)) << text << ": " << error;
+    return bytes;
+}
+
+// The next frame the engine wrote, as the test host's text; "" when none came in time.
+std::string NextText(int fd, int timeout_ms = 5000) {
+    std::vector<uint8_t> body;
+    if (fakehost::ReadFrame(fd, &body, timeout_ms) != fakehost::ReadResult::kFrame) return "";
+    fakehost::Msg msg;
+    if (!fakehost::DecodeMsg(body.data(), body.size(), &msg)) return "?";
+    return fakehost::MsgToText(msg);
+}
+
+// The next frame that is not a log line.
+std::string NextNonLog(int fd, int timeout_ms = 5000) {
+    for (;;) {
+        std::string text = NextText(fd, timeout_ms);
+        if (text.rfind("SLOG{", 0) != 0) return text;
+    }
+}
+
+bool NothingPending(int fd) {
+    uint8_t b;
+    return recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN;
+}
+
+// A DATA message whose serialised size is exactly `size` bytes.
+std::unique_ptr<CMsg2> MessageOfSize(size_t size) {
+    auto msg = std::make_unique<CMsg2>();
+    msg->SetTag(FCC("DATA"));
+    std::vector<uint8_t> blob(size - 13, 0x5A);  // header 6, item header 5, count 2
+    msg->SetBytes(FCC("BLOB"), static_cast<uint16_t>(blob.size()), blob.data());
+    EXPECT_EQ(msg->GetSize(), size);
+    return msg;
+}
+
+// --- routing ---
+
+TEST(UisRouting, FirstMatchingItemInListOrderPicksTheLayer) {
+    const struct {
+        const char* text;
+        uint16_t layer;
+    } cases[] = {
+        {"WRIN{CH01=01}", kLayerAcl},
+        {"READ{}", kLayerAcl},
+        {"WRIN{SRLV=01,SHOW=01}", kLayerSsc},
+        {"WRIN{SHOW=01,SRLV=01}", kLayerShc},
+        {"WRIN{CH01=01,CONF=WRIN{NTPO=01}}", kLayerSvsr},
+        {"WRIN{CONF=01,SHLE=01}", kLayerSvsr},
+        {"READ{SHLE=01}", kLayerShc},
+        {"READ{SHTB=01}", kLayerShc},
+        {"READ{SRLE=01}", kLayerSsc},
+        {"READ{SRTB=01}", kLayerSsc},
+        {"WRNI{GPIO=WRNI{LPID=00000001}}", kLayerUil},
+        {"CONF{CH01=01}", kLayerAcl},             // the message's own tag does not count
+        {"WRIN{CH01=NEST{CONF=01}}", kLayerAcl},  // nor do nested items
+    };
+    for (const auto& c : cases) {
+        auto msg = EngineMsg(c.text);
+        EXPECT_EQ(c_uis::target_layer_id(msg.get()), c.layer) << c.text;
+    }
+}
+
+TEST(UisHexDump, BytesAsBlankAndTwoDigitsUpTo255Characters) {
+    char out[kHexDumpSize];
+    EXPECT_STREQ(hex_dump("x", 0, out), "");
+    const uint8_t three[] = {0x01, 0xAB, 0xFF};
+    EXPECT_STREQ(hex_dump(three, 3, out), " 01 ab ff");
+    std::vector<uint8_t> many(100, 0x7e);
+    hex_dump(many.data(), many.size(), out);
+    EXPECT_EQ(std::strlen(out), 255u);  // 85 bytes: the 86th would reach 256 characters
+    EXPECT_EQ(std::string(out).substr(252), " 7e");
+}
+
+// --- the link without a supervisor ---
+
+class UisLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_exit_calls = 0;
+        g_exit_status = -1;
+        uis_set_exit_hook(&RecordExit);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+        ASSERT_TRUE(g_uis.attach_link(fds_[0]));
+    }
+    void TearDown() override {
+        g_uis.close();  // closes fds_[0]
+        if (host_ >= 0) close(host_);
+        uis_set_exit_hook(nullptr);
+    }
+
+    int fds_[2] = {-1, -1};
+    int& host_ = fds_[1];
+};
+
+TEST_F(UisLink, LogLinesGoOutAsSlogWithOneTagPerLevel) {
+    const char* tags[] = {"LOGX", "LOGA", "LOGC", "LOGE", "LOGW", "LOGN", "LOGI", "LOGD"};
+    for (int level = 0; level < 8; ++level) {
+        host_log_msg(level, "x");
+        EXPECT_EQ(NextText(host_), std::string("SLOG{") + tags[level] + "=\"x\"}");
+    }
+    host_log_msg(8, "dropped");
+    host_log_msg(-1, "dropped");
+    EXPECT_TRUE(NothingPending(host_));
+
+    host_log(quenda::kLogInfo, "Ver. %s started", "1.0.9");
+    EXPECT_EQ(NextText(host_), "SLOG{LOGI=\"Ver. 1.0.9 started\"}");
+    // A formatted line is cut to 1023 characters.
+    host_log(quenda::kLogDebug, "%s", std::string(2000, 'a').c_str());
+    EXPECT_EQ(NextText(host_), "SLOG{LOGD=\"" + std::string(1023, 'a') + "\"}");
+}
+
+TEST_F(UisLink, TheLogSinkWritesToTheHostWhileTheLinkIsUpElseToStderr) {
+    host_log_sink(quenda::kLogWarning, "y");
+    EXPECT_EQ(NextText(host_), "SLOG{LOGW=\"y\"}");
+    g_uis.close();
+    testing::internal::CaptureStderr();
+    host_log_sink(quenda::kLogError, "z");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3> z\n");
+    std::vector<uint8_t> body;
+    EXPECT_EQ(fakehost::ReadFrame(host_, &body, 1000), fakehost::ReadResult::kClosed);
+}
+
+TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingTheLink) {
+    auto biggest = MessageOfSize(kUisMaxBody);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(g_uis.send_msg(biggest.get()));
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(traces, std::regex("[0-9]+ sending 65528 bytes\nOK!\n")))
+        << traces;
+    std::vector<uint8_t> body;
+    ASSERT_EQ(fakehost::ReadFrame(host_, &body, 5000), fakehost::ReadResult::kFrame);
+    EXPECT_EQ(body.size(), kUisMaxBody);
+
+    auto too_big = MessageOfSize(kUisMaxBody + 1);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(g_uis.send_msg(too_big.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not even a trace line
+    EXPECT_TRUE(NothingPending(host_));
+    // Beyond what a message can hold at all: refused the same way.
+    auto huge = std::make_unique<CMsg2>(*too_big);
+    std::vector<uint8_t> more(1000, 1);
+    huge->SetBytes(FCC("MORE"), static_cast<uint16_t>(more.size()), more.data());
+    EXPECT_FALSE(g_uis.send_msg(huge.get()));
+    EXPECT_TRUE(NothingPending(host_));
+
+    EXPECT_TRUE(g_uis.link_valid());
+    EXPECT_EQ(g_exit_calls, 0);
+    host_log_msg(quenda::kLogNotice, "still here");
+    EXPECT_EQ(NextText(host_), "SLOG{LOGN=\"still here\"}");
+}
+
+TEST_F(UisLink, AWriteToAClosedHostEndsTheProcessWithZeroOnce) {
+    close(host_);
+    host_ = -1;
+    auto msg = EngineMsg("INDI{CH01=01}");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(g_uis.send_msg(msg.get()));
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(traces, std::regex("[0-9]+ sending 12 bytes\n"))) << traces;
+    EXPECT_EQ(g_exit_calls, 1);
+    EXPECT_EQ(g_exit_status, 0);
+    EXPECT_FALSE(g_uis.link_valid());
+    // A link that failed is not written again.
+    EXPECT_FALSE(g_uis.send_msg(msg.get()));
+    host_log_msg(quenda::kLogError, "lost");
+    EXPECT_EQ(g_exit_calls, 1);
+}
+
+TEST_F(UisLink, FramesThatHoldNoSingleMessageAreSkippedAndTheLinkStays) {
+    const std::vector<uint8_t> good = WireOf("WRIN{CH01=INDI{LABL=\"01\"}}");
+    std::vector<uint8_t> trailing = good;
+    trailing.push_back(0);
+    const std::vector<uint8_t> garbage = {0x01, 0x02, 0x03};
+    std::vector<uint8_t> short_count = good;
+    short_count[5] = 2;  // claims two items
+
+    CMsg2 msg;
+    ASSERT_TRUE(fakehost::SendLength(host_, 0));  // a length-0 frame
+    EXPECT_FALSE(g_uis.recv_msg(&msg));
+    const std::vector<uint8_t>* frames[] = {&garbage, &trailing, &short_count};
+    for (const std::vector<uint8_t>* bytes : frames) {
+        ASSERT_TRUE(fakehost::SendFrame(host_, bytes->data(), bytes->size()));
+        EXPECT_FALSE(g_uis.recv_msg(&msg));
+    }
+    ASSERT_TRUE(fakehost::SendFrame(host_, good.data(), good.size()));
+    ASSERT_TRUE(g_uis.recv_msg(&msg));
+    EXPECT_EQ(msg_to_text(&msg), "WRIN{CH01=INDI{LABL=\"01\"}}");
+    // The largest body a frame can announce is read whole.
+    auto biggest = MessageOfSize(0xFFFF);
+    std::vector<uint8_t> bytes(0xFFFF);
+    ASSERT_EQ(biggest->Serialize(bytes.data()), 0xFFFF);
+    ASSERT_TRUE(fakehost::SendFrame(host_, bytes.data(), bytes.size()));
+    ASSERT_TRUE(g_uis.recv_msg(&msg));
+    EXPECT_EQ(msg.GetSize(), 0xFFFF);
+    EXPECT_TRUE(g_uis.link_valid());
+    EXPECT_EQ(g_exit_calls, 0);
+}
+
+TEST_F(UisLink, AnAnnouncedLengthAboveTheLimitIsABrokenLink) {
+    for (uint32_t announced : {0x10000u, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(announced);
+        g_exit_calls = 0;
+        ASSERT_TRUE(fakehost::SendLength(host_, announced));
+        CMsg2 msg;
+        EXPECT_FALSE(g_uis.recv_msg(&msg));
+        EXPECT_EQ(g_exit_calls, 1);
+        EXPECT_EQ(g_exit_status, 0);
+        EXPECT_FALSE(g_uis.link_valid());
+        // A fresh link for the next case.
+        g_uis.close();
+        close(host_);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+        ASSERT_TRUE(g_uis.attach_link(fds_[0]));
+    }
+}
+
+TEST_F(UisLink, TheHostClosingItsEndFailsTheNextRead) {
+    close(host_);
+    host_ = -1;
+    CMsg2 msg;
+    EXPECT_FALSE(g_uis.recv_msg(&msg));
+    EXPECT_EQ(g_exit_calls, 1);
+    EXPECT_EQ(g_exit_status, 0);
+}
+
+// --- the link inside a running supervisor ---
+
+class UisEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Log_SetSink(txn_test::QuietSink);
+        g_exit_calls = 0;
+        g_exit_status = -1;
+        uis_set_exit_hook(&RecordExit);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+        setenv(kPipeFdEnv, std::to_string(fds_[1]).c_str(), 1);
+        acl_.handler = [](c_txn_dscr*, CMsg2* msg) {
+            auto copy = std::make_unique<CMsg2>(*msg);
+            copy->SetTag(FCC("INDI"));
+            return txn_reply(std::move(copy));
+        };
+        ASSERT_TRUE(g_svsr.set_layer(&g_uis));
+        ASSERT_TRUE(g_svsr.set_layer(&acl_));
+        ASSERT_TRUE(g_svsr.set_layer(&shc_));
+        ASSERT_TRUE(g_svsr.set_layer(&gpio_));
+        ASSERT_TRUE(g_svsr.open());
+        ASSERT_TRUE(g_uis.link_valid());
+    }
+    void TearDown() override {
+        Log_SetSink(txn_test::QuietSink);
+        // The host goes away: the reader's read fails and it ends, as the process would.
+        if (host_ >= 0) close(host_);
+        EXPECT_TRUE(WaitFor([] { return g_exit_calls > 0; }));
+        EXPECT_TRUE(WaitFor([] { return g_svsr.busy_count() == 1; }));
+        g_svsr.close();
+        for (uint16_t id : {kLayerUil, kLayerAcl, kLayerShc, kLayerGpioSvc}) g_svsr.clear_layer(id);
+        Log_SetSink(nullptr);
+        uis_set_exit_hook(nullptr);
+    }
+    void Send(const std::string& text) {
+        const std::vector<uint8_t> bytes = WireOf(text);
+        ASSERT_TRUE(fakehost::SendFrame(host_, bytes.data(), bytes.size()));
+    }
+    uint32_t SlotId(unsigned slot) {
+        c_txn_dscr* txn = g_svsr.get_txn_dscr(slot);
+        std::lock_guard lock(txn->m_mutex);
+        return txn->m_id;
+    }
+
+    SavedEnv env_{kPipeFdEnv};
+    int fds_[2] = {-1, -1};
+    int& host_ = fds_[0];  // the engine's end, fds_[1], belongs to g_uis once it is open
+    TestLayer acl_{kLayerAcl};
+    TestLayer shc_{kLayerShc};
+    TestLayer gpio_{kLayerGpioSvc};
+};
+
+TEST_F(UisEngine, AStampedRequestIsAnsweredWithTheHostsAddressUnchanged) {
+    // As deckhost stamps: -3 = 1 and -1 = eight bytes of its own (thread and counter, each
+    // little-endian); with and without a -4 of the same value.
+    Send("WRIN{CH01=01,FFFFFFFD=01,FFFFFFFF=0100000007000000}");
+    EXPECT_EQ(NextNonLog(host_),
+              "INDI{CH01=01,FFFFFFFD=02,FFFFFFFF=0100000007000000,FFFFFFFC=0100000007000000}");
+    Send("WRIN{CH02=02,FFFFFFFD=01,FFFFFFFC=0100000008000000,FFFFFFFF=0100000008000000}");
+    EXPECT_EQ(NextNonLog(host_),
+              "INDI{CH02=02,FFFFFFFD=02,FFFFFFFC=0100000008000000,FFFFFFFF=0100000008000000}");
+}
+
+TEST_F(UisEngine, RepliesOfOneRequestReachTheHostInTheOrderMade) {
+    acl_.handler = [](c_txn_dscr*, CMsg2*) {
+        for (uint32_t n = 1; n <= 5; ++n) {
+            auto reply = std::make_unique<CMsg2>();
+            reply->SetTag(FCC("INDI"));
+            reply->SetLong(FCC("NUMB"), n);
+            txn_reply(std::move(reply));
+        }
+        return true;
+    };
+    Send("READ{CH01=01,FFFFFFFD=01,FFFFFFFF=0100000001000000}");
+    for (int n = 1; n <= 5; ++n) {
+        EXPECT_EQ(NextNonLog(host_), "INDI{NUMB=0000000" + std::to_string(n) +
+                                         ",FFFFFFFD=02,FFFFFFFC=0100000001000000}");
+    }
+}
+
+TEST_F(UisEngine, AReplyStampedHostMessageIsDroppedWithoutStartingATransaction) {
+    // The first reader runs on slot 1; slot 2 has never been started.
+    ASSERT_TRUE(WaitFor([&] { return g_svsr.busy_count() == 2; }));
+    ASSERT_EQ(SlotId(1), 1u + kTxnIdStep);
+    ASSERT_EQ(SlotId(2), 2u);
+    Send("INDI{CH01=01,FFFFFFFD=02,FFFFFFFC=0100000001000000}");
+    Send("WRIN{CH09=09}");  // read after it, by the same reader
+    EXPECT_EQ(NextNonLog(host_).rfind("INDI{CH09=09,", 0), 0u);
+    EXPECT_EQ(acl_.handled, 1);
+    // Only the second message started a transaction (the replacement reader on slot 2).
+    EXPECT_EQ(SlotId(2), 2u + kTxnIdStep);
+    EXPECT_EQ(SlotId(3), 3u);
+}
+
+TEST_F(UisEngine, EmptyAndUnparsableFramesAreSkippedAndLaterRequestsServed) {
+    ASSERT_TRUE(fakehost::SendLength(host_, 0));
+    const uint8_t garbage[] = {0xDE, 0xAD};
+    ASSERT_TRUE(fakehost::SendFrame(host_, garbage, sizeof garbage));
+    Send("WRIN{CH03=03,FFFFFFFD=01,FFFFFFFF=0100000003000000}");
+    EXPECT_EQ(NextNonLog(host_).rfind("INDI{CH03=03,FFFFFFFD=02,", 0), 0u);
+    EXPECT_EQ(acl_.handled, 1);
+}
+
+TEST_F(UisEngine, AMessageForALayerNotThereIsAnsweredByALogLineOnly) {
+    Log_SetSink(&host_log_sink);
+    Send("READ{SRLE=01,FFFFFFFD=01,FFFFFFFF=0100000004000000}");
+    // Thread lines may come first; the answer is the log line, and nothing else follows.
+    std::string text;
+    do {
+        text = NextText(host_);
+    } while (!text.empty() && text.find("uis: no layer") == std::string::npos);
+    EXPECT_EQ(text, "SLOG{LOGN=\"uis: no layer ssc for message READ\"}");
+    Log_SetSink(txn_test::QuietSink);
+    Send("WRIN{CH04=04}");
+    EXPECT_EQ(NextNonLog(host_).rfind("INDI{CH04=04", 0), 0u);
+}
+
+TEST_F(UisEngine, OnlyIndicationsFromTheGpioSideAreTakenAndNoneReachTheHost) {
+    // Each message is posted to the host link from a transaction of the given layer, as that
+    // layer's receive loop or logic would.
+    auto post_from = [](TestLayer* layer, const std::string& text) {
+        auto msg = EngineMsg(text);
+        layer->body = [&](c_txn_dscr*) { g_uis.post_msg(msg.get()); };
+        ASSERT_TRUE(g_svsr.start_txn(layer, nullptr, nullptr));
+        // Slot 0 and the reader are left once the poster's transaction has ended.
+        ASSERT_TRUE(WaitFor([] { return g_svsr.busy_count() == 2; }));
+        layer->body = nullptr;
+    };
+    post_from(&gpio_, "INDI{00000109=01}");
+    post_from(&gpio_, "NEST{CH01=INDI{LEVL=0100}}");
+    post_from(&acl_, "NEST{CH01=INDI{LEVL=0200}}");
+    EXPECT_EQ(NextNonLog(host_), "NEST{CH01=INDI{LEVL=0200}}");
+    EXPECT_TRUE(NothingPending(host_));
+}
+
+TEST_F(UisEngine, TheStartUpShowFallsBackToMinus3ThenMinus2) {
+    std::vector<uint32_t> asked;
+    bool answer = false;
+    shc_.handler = [&](c_txn_dscr*, CMsg2* msg) {
+        CMsg2* show = msg->GetMsg(FCC("SHOW"));
+        if (!show) return false;
+        const uint32_t id = show->GetLong(FCC("SHWI"));
+        asked.push_back(id);
+        if (!answer || id != 0xFFFFFFFEu) return true;  // no such show: no answer
+        CMsg2 indi;
+        indi.SetTag(FCC("INDI"));
+        indi.SetLong(FCC("SHWI"), id);
+        indi.SetString(FCC("SHWN"), "last");
+        return txn_reply_nested(FCC("SHOW"), &indi);
+    };
+    // The test thread is slot 0, which has a frame to send from.
+    EXPECT_FALSE(g_uis.request_startup_show(5));
+    EXPECT_EQ(asked, (std::vector<uint32_t>{5, 0xFFFFFFFDu, 0xFFFFFFFEu}));
+    asked.clear();
+    EXPECT_FALSE(g_uis.request_startup_show(-3));
+    EXPECT_EQ(asked, (std::vector<uint32_t>{0xFFFFFFFDu, 0xFFFFFFFEu}));
+    asked.clear();
+    EXPECT_FALSE(g_uis.request_startup_show(-2));
+    EXPECT_EQ(asked, (std::vector<uint32_t>{0xFFFFFFFEu}));
+    asked.clear();
+    // Without a configured show (the store's -4) the answer of -2 goes to the host.
+    answer = true;
+    EXPECT_TRUE(g_uis.send_startup_show());
+    EXPECT_EQ(asked, (std::vector<uint32_t>{0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFEu}));
+    EXPECT_EQ(NextNonLog(host_), "NEST{SHOW=INDI{SHWI=FFFFFFFE,SHWN=\"last\"}}");
+}
+
+TEST_F(UisEngine, FramesOfConcurrentWritersNeverInterleave) {
+    constexpr int kWriters = 8;
+    constexpr int kEach = 50;
+    for (int w = 0; w < kWriters; ++w) {
+        ASSERT_TRUE(g_svsr.start_txn(&acl_, txn_test::Task([w](c_txn_dscr* txn) {
+            txn_notify_started(txn);
+            for (int n = 0; n < kEach; ++n) {
+                CMsg2 msg;
+                msg.SetTag(FCC("INDI"));
+                msg.SetLong(FCC("WRTR"), uint32_t(w));
+                msg.SetLong(FCC("NUMB"), uint32_t(n));
+                // Sizes differ by writer, so a torn frame could not parse as another's.
+                std::vector<uint8_t> pad(size_t(w) * 500 + 1, uint8_t(w));
+                msg.SetBytes(FCC("PADD"), uint16_t(pad.size()), pad.data());
+                g_uis.send_msg(&msg);
+            }
+        }),
+                                     nullptr));
+    }
+    std::map<uint32_t, uint32_t> next;  // writer -> the number it must send next
+    for (int i = 0; i < kWriters * kEach; ++i) {
+        std::vector<uint8_t> body;
+        ASSERT_EQ(fakehost::ReadFrame(host_, &body, 10000), fakehost::ReadResult::kFrame) << i;
+        fakehost::Msg msg;
+        ASSERT_TRUE(fakehost::DecodeMsg(body.data(), body.size(), &msg)) << i;
+        const fakehost::Item* writer = fakehost::FindItem(msg, fakehost::Tag("WRTR"));
+        const fakehost::Item* number = fakehost::FindItem(msg, fakehost::Tag("NUMB"));
+        ASSERT_TRUE(writer && number);
+        EXPECT_EQ(number->number, next[uint32_t(writer->number)]++);
+    }
+    EXPECT_EQ(next.size(), size_t(kWriters));
+}
+
+TEST_F(UisEngine, TheHostClosingItsEndEndsTheReader) {
+    close(host_);
+    host_ = -1;
+    EXPECT_TRUE(WaitFor([] { return g_exit_calls > 0; }));
+    EXPECT_EQ(g_exit_status, 0);
+    EXPECT_TRUE(WaitFor([] { return g_svsr.busy_count() == 1; }));
+}
+
+}  // namespace
