@@ -1,0 +1,114 @@
+// fake_engine: the mixing engine's end of the console's reliable-UDP links, for tests and for
+// driving mixlogic by hand.
+//
+// It binds the supervisor and connector sockets, prints one line on stdout for every packet it
+// receives or sends (the message in the text form of tools/fake_host), and takes control lines
+// on stdin that set the engine state and switch faults on and off. Tests start it, wait for the
+// "ready" line, and then wait for the lines they expect. Nothing of the product's codec or
+// reliable UDP is used. Exit status: 0 after "quit" or the end of stdin, 1 on a run-time
+// error, 2 for bad options or sockets that cannot be bound.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/fake_engine/sim.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: fake_engine [options] < control lines
+
+The mixing engine over reliable UDP: answers the console supervisor's polls with its state
+(6 until the initialisation write, then 9), acknowledges and answers the console's requests
+(write echoes, attribute reads, DATA block reads), and prints every packet as one line:
+  ready svsr ADDR:PORT conn ADDR:PORT state N        once the sockets are bound
+  rx svsr|conn FROM tid=T mode=M MSG                 a data packet received
+  rx ... repeat | refused ... | dropped ... | undecodable HEX | short N bytes HEX
+  ack|nak TO tid=T                                   an answer we sent
+  tx svsr|conn TO tid=T mode=M MSG                   a message we sent (tx-retry on a retry)
+  rx-ack|rx-nak FROM tid=T, tx-timeout TO tid=T      the outcome of an acknowledged send
+  state N [ssip ADDR]                                a state change
+
+options:
+  --bind ADDR             local address of all sockets (default 0.0.0.0)
+  --svsr-port P           supervisor socket (default 4002; 0: any free port)
+  --console-svsr-port P   the console's supervisor port, where state reports go (default 4002)
+  --port P                connector-facing socket (default 5003; 0: any free port)
+  --reply-port P          the console's connector port, where answers go (default 6003)
+  --enip ADDR             the engine address reported in ENIP (default: --bind when given,
+                          else the QIDE of the first poll)
+  --state N               the state at start (default 6)
+  --stay                  keep running when stdin ends (stop it with a signal)
+  --help                  this text
+
+)";
+
+bool ParsePort(const char* text, uint16_t* out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v < 0 || v > 65535) return false;
+    *out = uint16_t(v);
+    return true;
+}
+
+bool ParseAddr(const char* text, uint32_t* out) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) return false;
+    *out = a.s_addr;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fakeengine::Options opt;
+    bool stay = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::puts(fakeengine::FakeEngine::kControlHelp);
+            return 0;
+        } else if (arg == "--stay") {
+            stay = true;
+            continue;
+        } else if (!value) {
+            ok = false;
+        } else if (arg == "--bind") {
+            ok = ParseAddr(value, &opt.bind_addr);
+        } else if (arg == "--svsr-port") {
+            ok = ParsePort(value, &opt.svsr_port);
+        } else if (arg == "--console-svsr-port") {
+            ok = ParsePort(value, &opt.console_svsr_port);
+        } else if (arg == "--port") {
+            ok = ParsePort(value, &opt.conn_port);
+        } else if (arg == "--reply-port") {
+            ok = ParsePort(value, &opt.reply_port);
+        } else if (arg == "--enip") {
+            ok = ParseAddr(value, &opt.enip);
+        } else if (arg == "--state") {
+            uint16_t s = 0;
+            ok = ParsePort(value, &s) && s <= 255;
+            opt.initial_state = uint8_t(s);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "fake_engine: bad option %s (see --help)\n", arg.c_str());
+            return 2;
+        }
+        ++i;
+    }
+    fakeengine::FakeEngine engine(opt, [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    });
+    if (!engine.Open()) return 2;
+    return engine.Run(STDIN_FILENO, stay);
+}

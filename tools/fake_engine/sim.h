@@ -1,0 +1,143 @@
+// The mixing engine as the console's engine runtime meets it, played over reliable UDP on
+// loopback or inside a private network namespace, for tests and for poking mixlogic by hand.
+//
+// Two sockets face the console:
+//   - the supervisor socket (default port 4002): polls NEST{SUPV=READ{QIDE,STAT}} and the
+//     initialisation write NEST{SUPV=WRIN{CMND=04,SSIP,...}} arrive here; the engine's state goes
+//     back as NEST{SUPV=INDI{STAT,ENIP[,SSIP]}} to the sender's address on the console's
+//     supervisor port (default 4002). The state starts at 6 (asks to be initialised) and becomes
+//     9 (ready, serving the console named by SSIP) after the initialisation write.
+//   - the connector socket (default port 5003): requests from the console's transactions.
+//     Writes (WRIN, and WRNI when it carries a return address) are echoed as INDI, reads answer
+//     the stored value, DATA reads answer a block of the engine's size for that tag. Every answer
+//     is stamped as a reply (item -3 = 2, item -4 = the request's address) and sent,
+//     acknowledged, to the sender's address on the connector's port (default 6003) from a third,
+//     unbound socket that also receives the acknowledgements.
+// Every data packet asking for one is acknowledged; repeats (same sender, same TID) are
+// acknowledged again but served once. Fault switches bend this behaviour on request.
+//
+// The packet framing here is written from the wire layout alone and the message codec is the
+// test peers' own (tools/fake_host/host_msg.h), so nothing of the product's codec or reliable
+// UDP is used and a bug there cannot hide itself.
+//
+// Single-threaded: Run() polls the three sockets and the control descriptor; timed sends
+// (delayed answers, retries of unacknowledged sends) are kept in a queue ordered by due time.
+// Every line of output (received and sent packets, state changes, command results) goes through
+// one sink callback, so the caller decides where it goes.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/fake_host/host_msg.h"
+
+namespace fakeengine {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+struct Options {
+    uint32_t bind_addr = INADDR_ANY;    // network order
+    uint16_t svsr_port = 4002;          // our supervisor socket
+    uint16_t console_svsr_port = 4002;  // where state indications go on the console
+    uint16_t conn_port = 5003;          // our connector-facing socket
+    uint16_t reply_port = 6003;         // where answers go on the console
+    uint32_t enip = 0;                  // network order; 0: the bind address, else the poll's QIDE
+    uint8_t initial_state = 6;
+};
+
+// One packet waiting to go out: when, where, and how many tries are left for an acknowledged one.
+struct Outgoing {
+    Clock::time_point due;
+    sockaddr_in to{};
+    Bytes packet;  // header and payload
+    int sock = -1;
+    bool acked = false;
+    int try_index = 0;
+    std::string what;  // for the output line
+};
+
+class FakeEngine {
+public:
+    using Sink = std::function<void(const std::string& line)>;
+
+    FakeEngine(const Options& options, Sink sink);
+    ~FakeEngine();
+    FakeEngine(const FakeEngine&) = delete;
+    FakeEngine& operator=(const FakeEngine&) = delete;
+
+    // Opens the sockets; false (with a line on the sink) when one cannot be bound.
+    bool Open();
+    // Serves packets and control lines read from control_fd until "quit", or until control_fd
+    // ends when stay is false. Returns the exit status for the program.
+    int Run(int control_fd, bool stay);
+
+    // One control line (see kControlHelp); false when the program should end.
+    bool Command(const std::string& line);
+
+    static const char* const kControlHelp;
+
+private:
+    struct Faults {
+        bool silence = false;
+        int delay_ms = 0;
+        bool wrong_echo = false;
+        int stat_code = -1;  // -1: off
+        bool nak = false;
+        bool dup = false;
+        int drop_acks = 0;
+        bool wrni_echo = true;
+    };
+
+    void Emit(const std::string& line);
+    void OnReadable(int sock, const char* name);
+    void OnDatagram(int sock, const char* name, const sockaddr_in& from, const uint8_t* data,
+                    size_t len);
+    void OnAnswer(const sockaddr_in& from, const uint8_t* data, size_t len);
+    void ServeSupervisor(const sockaddr_in& from, const fakehost::Msg& msg);
+    void ServeConnector(const sockaddr_in& from, const fakehost::Msg& msg);
+    bool AnswerVerb(const fakehost::Msg& request, uint32_t object, fakehost::Msg* answer);
+    void SendState(uint32_t console_addr);
+    // Queues a message (delay applied) to addr:port from sock.
+    void Queue(int sock, uint32_t addr, uint16_t port, const fakehost::Msg& msg, bool acked,
+               const std::string& what, bool apply_delay = true);
+    void SendAnswerPacket(int sock, const sockaddr_in& to, const uint8_t* header, bool ok);
+    void FlushDue();
+    int MillisToNextDue() const;
+    bool IsRepeat(const sockaddr_in& from, uint32_t tid);
+
+    Options opt_;
+    Sink sink_;
+    int svsr_sock_ = -1;
+    int conn_sock_ = -1;
+    int client_sock_ = -1;
+    uint32_t tid_ = 0;
+    Faults faults_;
+    uint8_t state_ = 6;
+    uint8_t sub_state_ = 0;
+    bool has_sub_state_ = false;
+    uint32_t ssip_ = 0;  // item form (first octet in the low byte); 0: none
+    bool has_ssip_ = false;
+    uint32_t console_ = 0;  // network order; the last console heard on the supervisor socket
+    std::vector<Outgoing> queue_;
+    // (addr, port) -> the sender's last TID and when it came
+    std::map<std::pair<uint32_t, uint16_t>, std::pair<uint32_t, Clock::time_point>> last_tid_;
+    Bytes rx_buf_;
+    std::map<std::pair<uint32_t, uint32_t>, fakehost::Item> attrs_;  // (object, attribute)
+    std::map<uint32_t, Bytes> blocks_;                               // DATA tag -> block
+};
+
+// Item value of an IPv4 address in the supervisor's form: the first octet in the least
+// significant byte. addr is in network order.
+uint32_t AddrToItem(uint32_t addr);
+uint32_t ItemToAddr(uint32_t value);
+std::string AddrText(uint32_t addr);
+
+}  // namespace fakeengine
