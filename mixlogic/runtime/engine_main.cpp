@@ -1,17 +1,60 @@
 // The engine's entry (see engine_main.h).
 #include "mixlogic/runtime/engine_main.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "common/platform/child_link.h"
+#include "common/platform/data_folder.h"
 #include "common/platform/log.h"
 #include "common/platform/sys.h"
+#include "common/util/str.h"
+#include "mixlogic/profiles/xfg.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/svsr_store.h"
 #include "mixlogic/runtime/uis.h"
+
+int import_legacy_ini(const char* path) {
+    if (!path) return 0;
+    FILE* file = std::fopen(path, "rbe");
+    if (!file) return 0;
+    c_cfg_store& store = svsr_store();
+    char line[1024];
+    char key[32];
+    char value[256];
+    while (Str_ReadConfigLine(sizeof line, file, line)) {
+        if (!parse_key_value(line, key, value)) continue;
+        if (std::strcmp(key, "rsc_addr") == 0) {
+            store.set_str("general", "engine_addr", value);
+        } else if (std::strcmp(key, "startup_profile_id") == 0) {
+            store.set_int("general", "startup_show", int32_t(std::strtoul(value, nullptr, 0)));
+        } else if (std::strcmp(key, "use_ntp") == 0) {
+            store.set_int("general/NTP", "active", value[0] == 't' ? 1 : 0);
+        } else if (std::strcmp(key, "ntp_srv_ip_addr") == 0) {
+            store.set_str("general/NTP", "address", value);
+        } else if (std::strcmp(key, "ntp_srv_ip_addr2") == 0) {
+            store.set_str("general/NTP", "backup", value);
+        } else if (std::strcmp(key, "time_zone_shift") == 0) {
+            store.set_int("general/NTP", "tz_shift", int32_t(std::strtol(value, nullptr, 10)));
+        }
+    }
+    std::fclose(file);
+    // The legacy file is the only copy of these settings until the store holds them durably.
+    if (!store.commit()) {
+        std::fprintf(stderr, "mixlogic: settings of %s not stored; the file is kept\n", path);
+        return -1;
+    }
+    return ::unlink(path);
+}
 
 int mixlogic_run(std::span<c_layer* const> extra_layers) {
     Sys_Init();
@@ -25,6 +68,14 @@ int mixlogic_run(std::span<c_layer* const> extra_layers) {
                      kPipeFdEnv);
         return 2;
     }
+
+    const std::string data = Sys_DataFolder();
+    ::mkdir((data + "/logs").c_str(), 0755);
+    xfg_init();
+    static c_xfg_cfg_store xfg_store;
+    svsr_set_store(&xfg_store);
+    import_legacy_ini((data + "/config/km.ini").c_str());
+
     // Until the link is open the sink writes to stderr; from then on every line reaches the
     // host, whichever thread logs it.
     Log_SetSink(&host_log_sink);
@@ -41,11 +92,23 @@ int mixlogic_run(std::span<c_layer* const> extra_layers) {
         }
     }
 
-    if (g_svsr.open()) {
-        host_log(quenda::kLogInfo, "Ver. %s started", kMixlogicVersion);
-        while (g_uis.keep_running()) usleep(100 * 1000);
-        g_svsr.close();
+    svsr_service_cfg services;
+    services.enabled = true;
+    services.ctl_parent_dir = data + "/exchange";
+    g_svsr.set_service_cfg(services);
+
+    if (!g_svsr.open()) {
+        std::fprintf(stderr,
+                     "mixlogic: the supervisor cannot open (transaction slots, UDP port %u or a "
+                     "layer failed)\n",
+                     unsigned(services.svsr_port));
+        std::printf("main::exiting\n");
+        std::fflush(stdout);
+        return 1;
     }
+    host_log(quenda::kLogInfo, "Ver. %s started", kMixlogicVersion);
+    while (g_uis.keep_running()) usleep(100 * 1000);
+    g_svsr.close();
     std::printf("main::exiting\n");
     std::fflush(stdout);
     return 0;

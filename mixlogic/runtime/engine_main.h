@@ -1,13 +1,15 @@
 // The engine's entry: everything `main` of mixlogic does, as a function, so that a test build of
 // the engine can run the same start-up with extra layers of its own in the table.
 //
-// mixlogic_run starts the platform, checks that the engine was given its link to deckhost
-// (without one it says so on stderr and returns 2: there is nobody to serve), sends every log
-// line of the engine to the host, registers the host link and the extra layers with the
-// supervisor and opens it (which opens the host link and starts its reader), logs the start
-// line, and then idles. The process normally ends inside the host link, with exit code 0, when
-// the link to deckhost fails; the function returns only if the supervisor cannot open (0, after
-// "main::exiting") or a layer cannot be registered (2).
+// mixlogic_run starts the platform (clock, data folder), checks that the engine was given its
+// link to deckhost (without one it says so on stderr and returns 2: there is nobody to serve),
+// creates the logs folder, brings the configuration store up and imports a legacy km.ini into
+// it, sends every log line of the engine to the host, registers the host link and the extra
+// layers with the supervisor and opens it with its network services (which opens the layers in
+// id order and starts the service tasks), logs the start line, and then idles. The process
+// normally ends inside the host link, with exit code 0, when the link to deckhost fails; the
+// function returns only if the supervisor cannot open (1, with the reason on stderr) or a layer
+// cannot be registered (2).
 //
 // Runs on the program's main thread, which becomes transaction slot 0; call it once.
 #pragma once
@@ -20,3 +22,9 @@ class c_layer;
 inline constexpr const char* kMixlogicVersion = "1.0.9";
 
 int mixlogic_run(std::span<c_layer* const> extra_layers = {});
+
+// Imports a legacy settings file (key = value lines: rsc_addr, startup_profile_id, use_ntp,
+// ntp_srv_ip_addr, ntp_srv_ip_addr2, time_zone_shift) into the store and then deletes it, once
+// the store has made the values durable. 0 when there was no file or it was imported and
+// deleted; otherwise the failing call's -1 (the file is kept for the next start).
+int import_legacy_ini(const char* path);

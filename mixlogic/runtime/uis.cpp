@@ -14,6 +14,7 @@
 #include "common/platform/deadline.h"
 #include "common/platform/log.h"
 #include "common/platform/pipe_frame.h"
+#include "mixlogic/runtime/gpio_svc.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
 
@@ -51,10 +52,37 @@ void ExitProcess(int status) {
 
 std::atomic<uis_exit_fn> g_exit_hook{&ExitProcess};
 
+constexpr uint32_t kTagVmix = FCC("VMIX");
+constexpr uint32_t kTagRamp = FCC("RAMP");
+constexpr uint32_t kTagLpid = FCC("LPID");
+constexpr uint32_t kTagPinn = FCC("PINN");
+constexpr uint32_t kTagVall = FCC("VALL");
+constexpr uint32_t kTagWrni = FCC("WRNI");
+constexpr unsigned kVmixCount = 8;
+// Ramp switch inputs of a virtual mixer: pin 14 - f is the switch of fader f.
+constexpr uint8_t kRampPinFirst = 9;
+constexpr uint8_t kRampPinLast = 13;
+
+uint32_t NoVmixPort(unsigned) {
+    return 0;
+}
+
+std::atomic<uis_vmix_lpid_fn> g_vmix_lpid{&NoVmixPort};
+
+// A tag made of two letters and a two-digit number: VM03, IN05.
+uint32_t NumberedTag(char a, char b, unsigned n) {
+    return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
+           (uint32_t('0' + n / 10 % 10) << 8) | uint32_t('0' + n % 10);
+}
+
 }  // namespace
 
 uis_exit_fn uis_set_exit_hook(uis_exit_fn hook) {
     return g_exit_hook.exchange(hook ? hook : &ExitProcess);
+}
+
+uis_vmix_lpid_fn uis_set_vmix_lpid_fn(uis_vmix_lpid_fn fn) {
+    return g_vmix_lpid.exchange(fn ? fn : &NoVmixPort);
 }
 
 c_uis::c_uis() : c_layer(kLayerUil) {}
@@ -240,14 +268,58 @@ bool c_uis::handle_msg(c_txn_dscr* txn, CMsg2* msg) {
     return true;
 }
 
-void c_uis::on_gpio_indi(CMsg2* /*msg*/) {
-    // Input changes become console-logic requests once the GPIO service and the virtual mixers'
-    // port table exist; until then an indication changes nothing.
+void c_uis::on_gpio_indi(CMsg2* msg) {
+    if (!msg) return;
+    for (uint16_t i = 0; i < msg->Count(); ++i) {
+        const CMsg2Item* item = msg->ItemAt(i);
+        if (item->type != kMsgByte) continue;
+        const uint32_t key = item->tag;
+        const uint8_t state = uint8_t(item->value.num);
+        std::lock_guard gpio(m_gpio_mutex);
+        auto [it, inserted] = m_gpio_last.try_emplace(key, state);
+        if (!inserted) {
+            if (it->second == state) continue;
+            it->second = state;
+        }
+        on_gpio_input_change(key >> 8, uint8_t(key & 0xFF), state);
+    }
 }
 
-void c_uis::handle_gpio_write(CMsg2* /*msg*/) {
-    // Logic-port writes go to the console logic's port writer, which comes with it; until then
-    // a host's GPIO write changes nothing.
+void c_uis::on_gpio_input_change(uint32_t lpid, uint8_t pin, uint8_t state) {
+    if (state > 1 || pin < kRampPinFirst || pin > kRampPinLast) return;
+    c_layer* acl = g_svsr.get_layer(kLayerAcl);
+    if (!acl) return;
+    const uis_vmix_lpid_fn port_of = g_vmix_lpid.load();
+    for (unsigned n = 1; n <= kVmixCount; ++n) {
+        if (port_of(n) != lpid) continue;
+        CMsg2 indi;
+        indi.SetTag(kTagIndi);
+        indi.SetByte(kTagRamp, state);
+        CMsg2 input;
+        input.SetTag(kTagNest);
+        input.SetMsg(NumberedTag('I', 'N', 14u - pin), &indi);
+        CMsg2 mixer;
+        mixer.SetTag(kTagNest);
+        mixer.SetMsg(NumberedTag('V', 'M', n), &input);
+        CMsg2 request;
+        request.SetTag(kTagNest);
+        request.SetMsg(kTagVmix, &mixer);
+        acl->post_msg(&request);
+    }
+}
+
+void c_uis::handle_gpio_write(CMsg2* msg) {
+    CMsg2* write = msg ? msg->GetMsg(kTagGpio) : nullptr;
+    if (!write || write->Tag() != kTagWrni) return;
+    const CMsg2Item* lpid_item = write->Find(kTagLpid);
+    const CMsg2Item* pins = write->Find(kTagPinn);
+    const CMsg2Item* values = write->Find(kTagVall);
+    if (!lpid_item || !pins || !values) return;
+    if (pins->type != kMsgBytes || values->type != kMsgBytes) return;
+    if (pins->length != values->length || !pins->value.bytes || !values->value.bytes) return;
+    const uint32_t lpid = lpid_item->type == kMsgLong ? lpid_item->value.num : 0;
+    for (uint16_t i = 0; i < pins->length; ++i)
+        gpio_write_attrb(lpid, pins->value.bytes[i], values->value.bytes[i]);
 }
 
 int32_t c_uis::startup_show_setting() const {

@@ -20,7 +20,12 @@
 //
 // The GPIO service hands its network traffic up to this layer. That peer may only report its
 // inputs: an indication from it goes to the GPIO handling, anything else it sends is dropped,
-// and nothing it sends is passed on to the host.
+// and nothing it sends is passed on to the host. The GPIO handling remembers the last state
+// reported per pin key and acts only on changes: a ramp switch input (pins 9 to 13, state 0 or 1)
+// becomes a RAMP indication for the matching fader of every virtual mixer wired to that logic
+// port, posted to the console logic. A host's GPIO write (WRNI with LPID, PINN, VALL) becomes one
+// logic-port write per pin. The GPIO mutex guards the last-state map and is held while an input
+// change is posted.
 //
 // One reader at a time: the reader is a transaction started for this layer without a task. It
 // holds the layer's attribute lock shared and the receiver lock exclusively only while it waits
@@ -38,6 +43,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -53,6 +59,12 @@ inline constexpr size_t kUisMaxBody = 0xFFF8;
 using uis_exit_fn = void (*)(int status);
 // Replaces the exit hook (null restores _exit); returns the previous one.
 uis_exit_fn uis_set_exit_hook(uis_exit_fn hook);
+
+// The logic-port id configured for virtual mixer 1..8 (0: none), read by the GPIO handling. The
+// console logic installs the reader of its virtual mixers; until one is installed no mixer has a
+// logic port. Null restores that default; returns the previous reader.
+using uis_vmix_lpid_fn = uint32_t (*)(unsigned mixer);
+uis_vmix_lpid_fn uis_set_vmix_lpid_fn(uis_vmix_lpid_fn fn);
 
 class c_uis : public c_layer {
 public:
@@ -111,9 +123,11 @@ private:
     // does not have yet; until it does, the value is what the store gives for an absent
     // setting, -4.
     int32_t startup_show_setting() const;
-    // The GPIO service's seams, filled in with that service: an input indication from it, and a
-    // logic-port write from the host.
+    // An input indication from the GPIO service: every byte item is a pin key and its state.
     void on_gpio_indi(CMsg2* msg);
+    // One input that changed (called with the GPIO mutex held).
+    void on_gpio_input_change(uint32_t lpid, uint8_t pin, uint8_t state);
+    // A host's logic-port write: the item GPIO holds WRNI{LPID, PINN, VALL}.
     void handle_gpio_write(CMsg2* msg);
 
     std::mutex m_handle_lock;            // opening and closing the link
@@ -125,6 +139,8 @@ private:
     c_attrb_lock m_receiver_lock;        // held by the one transaction that reads the link
     std::atomic<uint8_t> m_keep_running{1};
     std::vector<uint8_t> m_read_buf;
+    std::mutex m_gpio_mutex;                   // guards m_gpio_last
+    std::map<uint32_t, uint8_t> m_gpio_last;  // pin key -> last state reported
 };
 
 extern c_uis g_uis;

@@ -140,6 +140,7 @@ exit 0 1000
 
 TEST(UisIntegration, AStampedRequestIsAnsweredThroughTheLayerWithItsAddress) {
     const RunResult run = FakeHost("echo_engine", R"(
+expect SLOG{LOGI="Ver. 1.0.9 started"}
 request WRIN{CH01=INDI{PSID=000003E9,LABL="01"}}
 reply
 request4 READ{CH02=01}
