@@ -30,6 +30,8 @@ constexpr size_t kNameMax = 15;
 constexpr int kHandleSlots = 1024;
 constexpr int kReadDepthMax = 32;
 constexpr size_t kReadBlock = 4096;
+// A restore file is held in memory whole; far above any real store, far below harm.
+constexpr size_t kRestoreMax = size_t(64) << 20;
 
 struct xfg_value {
     char name[kNameMax + 1] = {};
@@ -585,32 +587,57 @@ void XMLCALL on_end(void* data, const XML_Char*) {
 struct ParserFree {
     void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
+using Parser = std::unique_ptr<XML_ParserStruct, ParserFree>;
 struct FileClose {
     void operator()(FILE* f) const { std::fclose(f); }
 };
+
+// Files are read as ISO-8859-1 (see to_bytes), whatever their declaration says.
+Parser make_parser() {
+    return Parser(XML_ParserCreate("ISO-8859-1"));
+}
+
+void log_xml_error(const char* path, XML_Parser parser, const char* outcome) {
+    Log_Printf(quenda::kLogError, "xfg: %s: %s at line %lu, %s", path,
+               XML_ErrorString(XML_GetErrorCode(parser)),
+               static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), outcome);
+}
 
 void keep_bad_copy(const std::string& path, XML_Parser parser) {
     const std::string bad = path + ".bad";
     FILE* in = std::fopen(path.c_str(), "rbe");
     const bool kept = in != nullptr && Str_CopyToFile(bad.c_str(), in);
-    Log_Printf(quenda::kLogError, "xfg: %s: %s at line %lu, %s", path.c_str(),
-               XML_ErrorString(XML_GetErrorCode(parser)),
-               static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
-               kept ? "kept as .bad" : "no .bad copy");
+    log_xml_error(path.c_str(), parser, kept ? "kept as .bad" : "no .bad copy");
 }
 
-void read_file(xfg_node* node, const std::string& path, bool replace) {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return;
-    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("ISO-8859-1"));
-    if (!parser) return;
-    ReadState s;
+// A read into node: the parser with the tree handlers on state s, node held for the read.
+Parser begin_read(ReadState& s, xfg_node* node, bool replace) {
+    Parser parser = make_parser();
+    if (!parser) return parser;
     s.start = node;
     s.current = node;
     s.replace = replace;
     node_ref(node);
     XML_SetUserData(parser.get(), &s);
     XML_SetElementHandler(parser.get(), on_start, on_end);
+    return parser;
+}
+
+void end_read(ReadState& s) {
+    // A file cut short leaves tags open; close them as their end tags would have.
+    while (s.depth > 0 && s.current != nullptr) end_node(s);
+    if (!s.replace) s.start->flags &= ~XFG_NODE_DIRTY;
+    node_release(s.start, !s.replace);
+}
+
+// Reads one of the store's own files into node, keeping what came before an XML error: a
+// damaged file at start-up still yields its intact part, and the damaged file is kept as .bad.
+void read_file(xfg_node* node, const std::string& path, bool replace) {
+    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
+    if (!file) return;
+    ReadState s;
+    Parser parser = begin_read(s, node, replace);
+    if (!parser) return;
     char block[kReadBlock];
     bool failed = false;
     for (;;) {
@@ -623,10 +650,65 @@ void read_file(xfg_node* node, const std::string& path, bool replace) {
         if (final) break;
     }
     if (failed) keep_bad_copy(path, parser.get());
-    // A file cut short leaves tags open; close them as their end tags would have.
-    while (s.depth > 0 && s.current != nullptr) end_node(s);
-    if (!replace) node->flags &= ~XFG_NODE_DIRTY;
-    node_release(node, !replace);
+    end_read(s);
+}
+
+// The whole content of a restore file; false when it cannot be read to its end or is larger
+// than a store file can sensibly be (it is held in memory while it is checked and applied).
+bool read_restore_file(const char* path, std::string* out) {
+    std::unique_ptr<FILE, FileClose> file(std::fopen(path, "rbe"));
+    if (!file) return false;
+    char block[kReadBlock];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) {
+        if (out->size() + n > kRestoreMax) {
+            Log_Printf(quenda::kLogError, "xfg: %s: larger than %zu bytes, not loaded", path,
+                       kRestoreMax);
+            return false;
+        }
+        out->append(block, n);
+    }
+    return std::ferror(file.get()) == 0;
+}
+
+// Whether text is one complete, well-formed document with a "config" element. A restore applies
+// nothing unless this holds, so a cut or damaged file can never leave the store half replaced.
+bool whole_store_file(std::string_view text, const char* path) {
+    Parser parser = make_parser();
+    if (!parser) return false;
+    bool config = false;
+    XML_SetUserData(parser.get(), &config);
+    XML_SetStartElementHandler(parser.get(), [](void* data, const XML_Char* tag, const XML_Char**) {
+        if (std::strcmp(tag, "config") == 0) *static_cast<bool*>(data) = true;
+    });
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) ==
+        XML_STATUS_ERROR) {
+        log_xml_error(path, parser.get(), "not loaded");
+        return false;
+    }
+    if (!config) {
+        Log_Printf(quenda::kLogError, "xfg: %s: no config element, not loaded", path);
+        return false;
+    }
+    return true;
+}
+
+// Writes every unheld file node below n whose content is not on disk yet; false when one stays
+// unwritten (its write failed, or a handle still holds it).
+bool flush_file_nodes(xfg_node* n) {
+    bool ok = true;
+    for (xfg_node* c = n->children.get(); c != nullptr; c = c->next.get()) {
+        const bool file = (c->flags & XFG_NODE_FILE) != 0;
+        if (file && !(c->flags & XFG_NODE_LOADED)) continue;  // unloaded: on disk already
+        if (file && c->refs == 0) {
+            node_unload(c);
+            if (c->flags & XFG_NODE_LOADED) ok = false;
+            continue;
+        }
+        if (!flush_file_nodes(c)) ok = false;
+        if (file && (c->flags & XFG_NODE_DIRTY)) ok = false;
+    }
+    return ok;
 }
 
 // ---- handles ----
@@ -860,10 +942,29 @@ bool xfg_save_to(FILE* file) {
 
 bool xfg_load_from(const char* path) {
     if (path == nullptr) return false;
+    std::string text;
+    if (!read_restore_file(path, &text)) return false;
     std::lock_guard lock(g_lock);
     if (!g_root) return false;
-    if (access(path, R_OK) != 0) return false;
-    read_file(g_root.get(), path, true);
+    // Checked whole before anything is applied; the apply pass then parses the same bytes with
+    // the same parser settings, so it cannot meet an error part-way.
+    if (!whole_store_file(text, path)) return false;
+    ReadState s;
+    Parser parser = begin_read(s, g_root.get(), true);
+    if (!parser) return false;
+    XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+    end_read(s);
     write_file(g_root.get());
     return true;
+}
+
+bool xfg_flush() {
+    std::lock_guard lock(g_lock);
+    if (!g_root) return false;
+    xfg_node* root = g_root.get();
+    // A held root may be part-way through a rewrite by its holder; its file waits for the
+    // release, as it always does.
+    if (root->refs == 0 && (root->flags & XFG_NODE_DIRTY)) write_file(root);
+    const bool files = flush_file_nodes(root);
+    return files && !(root->flags & XFG_NODE_DIRTY);
 }

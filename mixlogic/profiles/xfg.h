@@ -17,7 +17,10 @@
 //
 // Errors are not reported beyond the results: opens give 0, getters their default, setters do
 // nothing. A failed file write keeps the node in memory and dirty and is retried at the next
-// release; a file that fails to parse is copied to "<file>.bad" before anything rewrites it.
+// release; xfg_flush retries at once and tells whether every change has reached the disk. One of
+// the store's own files that fails to parse yields the part before the error and is copied to
+// "<file>.bad" before anything rewrites it; a restore file (xfg_load_from) is taken whole or not
+// at all.
 // Texts are byte strings: every byte except NUL is kept, and bytes that XML cannot carry (control
 // bytes other than tab, line feed and carriage return) are written as a blank.
 //
@@ -94,5 +97,14 @@ int32_t xfg_get_int(xfg_handle_t handle, const char* name, int32_t def);
 // failed.
 bool xfg_save_to(FILE* file);
 // Reads a file written by xfg_save_to into the tree, replacing the content of every node it
-// names, then rewrites the root file. False when the file cannot be opened.
+// names, then rewrites the root file. The file is checked whole first: when it cannot be read,
+// is not well-formed XML to its end (cut short, a syntax error, a byte XML cannot carry) or has
+// no config element, nothing changes and the result is false. Whether the rewritten files
+// reached the disk is xfg_flush's to tell.
 bool xfg_load_from(const char* path);
+
+// Writes now every change that no open handle holds (including changes whose earlier write
+// failed). True when every change made so far is on disk; false when a write failed (logged;
+// the change stays in memory and is tried again later) or a change is still held by an open
+// handle (its file is written when that handle closes).
+bool xfg_flush();

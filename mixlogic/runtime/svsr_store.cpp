@@ -155,6 +155,10 @@ bool c_xfg_cfg_store::load_from(const char* path) {
     return xfg_load_from(path);
 }
 
+bool c_xfg_cfg_store::commit() {
+    return xfg_flush();
+}
+
 c_cfg_store& svsr_store() {
     return *g_store.load();
 }

@@ -55,8 +55,8 @@ private:
 };
 
 // The engine's configuration store (Xfg) behind the same interface; xfg_init must have run.
-// commit() is true: Xfg writes a changed node's file when its last handle closes, which every
-// call here does, and reports no failure of that write.
+// Xfg writes a changed node's file when its last handle closes, which every call here does; a
+// write that failed stays pending, and commit() retries it and reports the outcome (xfg_flush).
 class c_xfg_cfg_store final : public c_cfg_store {
 public:
     bool get_str(const char* node, const char* name, std::string* out) override;
@@ -65,6 +65,7 @@ public:
     void set_int(const char* node, const char* name, int32_t value) override;
     bool save_to(FILE* file) override;
     bool load_from(const char* path) override;
+    bool commit() override;
 };
 
 // The store the supervisor uses.

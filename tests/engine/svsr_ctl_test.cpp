@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "mixlogic/profiles/xfg.h"
+#include "mixlogic/runtime/engine_main.h"
 #include "mixlogic/runtime/svsr_store.h"
 #include "mixlogic/runtime/svsr_tasks.h"
 #include "mixlogic/web/km_http_svc.h"
@@ -247,6 +248,105 @@ TEST(XfgCfgStore, ValuesAndSaveLoadThroughTheService) {
 
     ::unlink((svc.exchange_dir() + "/s.xml").c_str());
     svc.close();
+    svsr_set_store(nullptr);
+    xfg_exit();
+    std::system(("rm -rf '" + data + "'").c_str());
+}
+
+// The service over loopback with the engine's own store behind it.
+class XfgCtlService : public CtlService {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/svsr_xfgsvc_XXXXXX";
+        ASSERT_TRUE(mkdtemp(templ));
+        data = templ;
+        ASSERT_TRUE(xfg_init_in(data.c_str()));
+        CtlService::SetUp();
+        svsr_set_store(&xfg_store);
+    }
+    void TearDown() override {
+        CtlService::TearDown();
+        xfg_exit();
+        std::system(("rm -rf '" + data + "'").c_str());
+    }
+    std::string ReadAll(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string data;
+    c_xfg_cfg_store xfg_store;
+};
+
+// A cut restore file answers 0, applies none of itself and triggers no reload; the intact file
+// then loads.
+TEST_F(XfgCtlService, TruncatedLoadAnswersZeroAndChangesNothing) {
+    xfg_store.set_str("general", "engine_addr", "10.0.0.5");
+    xfg_store.set_int("general/NTP", "tz_shift", -60);
+    ctl_record reply{};
+    ASSERT_TRUE(Exchange(kCtlSave, "a.cfg", &reply));
+    ASSERT_EQ(reply.command, 1);
+    const std::string saved = svc.exchange_dir() + "/a.cfg";
+    const std::string whole = ReadAll(saved);
+
+    xfg_store.set_str("general", "engine_addr", "10.9.9.9");
+    xfg_store.set_int("general/NTP", "tz_shift", 30);
+    const std::string root_file = ReadAll(data + "/config/acl_cfg.xml");
+    // Cut after the first value: a reader that applies as it goes would have taken it.
+    const size_t cut = whole.find("/>") + 2;
+    ASSERT_NE(cut, std::string::npos + 2);
+    std::ofstream(saved, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+    ASSERT_TRUE(Exchange(kCtlLoad, "a.cfg", &reply));
+    EXPECT_EQ(reply.command, 0);
+    std::string text;
+    ASSERT_TRUE(xfg_store.get_str("general", "engine_addr", &text));
+    EXPECT_EQ(text, "10.9.9.9");
+    EXPECT_EQ(xfg_store.get_int("general/NTP", "tz_shift", 0), 30);
+    EXPECT_EQ(ReadAll(data + "/config/acl_cfg.xml"), root_file);
+    EXPECT_EQ(reloads.load(), 0);
+
+    std::ofstream(saved, std::ios::binary | std::ios::trunc) << whole;
+    ASSERT_TRUE(Exchange(kCtlLoad, "a.cfg", &reply));
+    EXPECT_EQ(reply.command, 1);
+    ASSERT_TRUE(xfg_store.get_str("general", "engine_addr", &text));
+    EXPECT_EQ(text, "10.0.0.5");
+    EXPECT_EQ(xfg_store.get_int("general/NTP", "tz_shift", 0), -60);
+    EXPECT_EQ(reloads.load(), 1);
+}
+
+// The legacy settings file goes only once the engine's store has its values on disk.
+TEST(XfgCfgStore, LegacyFileStaysUntilItsValuesAreWritten) {
+    char templ[] = "/tmp/svsr_xfgini_XXXXXX";
+    ASSERT_TRUE(mkdtemp(templ));
+    const std::string data = templ;
+    ASSERT_TRUE(xfg_init_in(data.c_str()));
+    c_xfg_cfg_store store;
+    svsr_set_store(&store);
+    const std::string ini = data + "/config/km.ini";
+    std::ofstream(ini) << "rsc_addr=10.1.2.3:5010\ntime_zone_shift=-120\n";
+    EXPECT_TRUE(store.commit());  // nothing pending yet
+
+    // A folder in the temporary file's place makes every write of the root file fail.
+    const std::string blocker = data + "/config/acl_cfg.xml.new";
+    ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+    EXPECT_NE(import_legacy_ini(ini.c_str()), 0);
+    EXPECT_EQ(::access(ini.c_str(), F_OK), 0);
+    EXPECT_FALSE(store.commit());
+
+    ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+    EXPECT_EQ(import_legacy_ini(ini.c_str()), 0);
+    EXPECT_NE(::access(ini.c_str(), F_OK), 0);
+    EXPECT_TRUE(store.commit());
+    // What a restart reads back.
+    xfg_exit();
+    ASSERT_TRUE(xfg_init_in(data.c_str()));
+    std::string text;
+    ASSERT_TRUE(store.get_str("general", "engine_addr", &text));
+    EXPECT_EQ(text, "10.1.2.3:5010");
+    EXPECT_EQ(store.get_int("general/NTP", "tz_shift", 0), -120);
+
     svsr_set_store(nullptr);
     xfg_exit();
     std::system(("rm -rf '" + data + "'").c_str());

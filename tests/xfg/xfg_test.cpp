@@ -513,6 +513,123 @@ TEST_F(XfgTest, SaveAndRestoreWholeTree) {
     EXPECT_EQ(ReadAll(Cfg("sources.xml")), src);
 }
 
+// A restore is checked whole before any of it is applied: each damaged copy of a good save
+// fails and leaves the tree and every file as they were, though under a reader that applies as
+// it goes most of them would already have replaced "general" (the first node in the file).
+TEST_F(XfgTest, RestoreTakesAWholeFileOrNothing) {
+    BuildSample();
+    const std::string saved = Cfg("../saved.xml");
+    ASSERT_TRUE(xfg_save_to(fopen(saved.c_str(), "wbe")));
+    const std::string good = ReadAll(saved);
+    xfg_handle_t g = xfg_open("general", XFG_READ | XFG_WRITE);
+    xfg_set_int(g, "startup_show", 5);
+    xfg_set_int(g, "extra", 1);
+    xfg_close(g);
+    xfg_handle_t s = xfg_open("sources/id00000001", XFG_READ | XFG_WRITE);
+    xfg_set_int(s, "SRCT", 9);
+    xfg_close(s);
+    const char* files[] = {"acl_cfg.xml", "sources.xml", "shows-id00000001.xml"};
+    std::vector<std::pair<std::string, ino_t>> before;
+    for (const char* f : files) before.emplace_back(ReadAll(Cfg(f)), Inode(Cfg(f)));
+
+    const size_t last_value = good.rfind(" v=\"") + 4;
+    const size_t end_tag = good.rfind("</config>");
+    const std::string head = good.substr(0, last_value), tail = good.substr(last_value);
+    const std::string ctl = head + '\x01' + tail;
+    const std::string nul = head + '\0' + tail;
+    const std::string wrong_end = good.substr(0, end_tag) + "</confg>\n";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"cut in the middle", good.substr(0, good.size() / 2)},
+        {"cut before the last line", good.substr(0, end_tag)},
+        {"syntax error at the end", wrong_end},
+        {"control byte", ctl},
+        {"NUL byte", nul},
+        {"content after the document", good + "<more/>\n"},
+        {"no config element",
+         "<?xml version=\"1.0\"?>\n<store><general><startup_show v=\"1\"/>"
+         "</general></store>\n"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteAll(saved, c.text);
+        {
+            std::lock_guard lock(g_log_lock);
+            g_log.clear();
+        }
+        EXPECT_FALSE(xfg_load_from(saved.c_str()));
+        EXPECT_TRUE(LoggedError());
+        EXPECT_EQ(Int("general", "startup_show"), 5);
+        EXPECT_EQ(Int("general", "extra"), 1);
+        EXPECT_EQ(Int("sources/id00000001", "SRCT"), 9);
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(ReadAll(Cfg(files[i])), before[i].first) << files[i];
+            EXPECT_EQ(Inode(Cfg(files[i])), before[i].second) << files[i];
+        }
+        EXPECT_FALSE(Exists(saved + ".bad"));  // the restore file is not the store's to keep
+    }
+
+    WriteAll(saved, good);
+    EXPECT_TRUE(xfg_load_from(saved.c_str()));
+    EXPECT_EQ(Int("general", "startup_show"), 1);
+    EXPECT_EQ(Int("general", "extra"), -99);  // general is named by the file: replaced whole
+    EXPECT_EQ(Int("sources/id00000001", "SRCT"), 1);
+}
+
+// xfg_flush tells whether what was changed is on disk, and retries what failed.
+TEST_F(XfgTest, FlushReportsWhetherChangesReachedTheDisk) {
+    EXPECT_TRUE(xfg_flush());  // nothing changed yet
+    BuildSample();
+    EXPECT_TRUE(xfg_flush());
+
+    // A folder in the temporary file's place makes the replace fail.
+    for (const char* file : {"acl_cfg.xml", "sources.xml"}) {
+        SCOPED_TRACE(file);
+        const std::string blocker = Cfg(file) + ".new";
+        const bool root = std::string(file) == "acl_cfg.xml";
+        ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+        xfg_handle_t h = xfg_open(root ? "general" : "sources/id00000001", XFG_READ | XFG_WRITE);
+        xfg_set_int(h, "flushed", 1);
+        xfg_close(h);
+        EXPECT_FALSE(xfg_flush());
+        EXPECT_FALSE(xfg_flush());  // still failing: still pending
+        EXPECT_EQ(ReadAll(Cfg(file)).find("flushed"), std::string::npos);
+        ASSERT_EQ(rmdir(blocker.c_str()), 0);
+        EXPECT_TRUE(xfg_flush());
+        EXPECT_NE(ReadAll(Cfg(file)).find("<flushed v=\"1\"/>"), std::string::npos);
+    }
+
+    // A change still under an open handle is not on disk until that handle closes; merely
+    // holding handles is not a pending change.
+    xfg_handle_t held = xfg_open("sources", XFG_READ);
+    EXPECT_TRUE(xfg_flush());
+    xfg_handle_t g = xfg_open("general", XFG_READ | XFG_WRITE);
+    xfg_set_int(g, "later", 1);
+    EXPECT_FALSE(xfg_flush());
+    xfg_close(g);
+    xfg_close(held);
+    EXPECT_TRUE(xfg_flush());
+
+    // The root file rewritten by a restore that changed it is reported the same way.
+    const std::string saved = Cfg("../saved.xml");
+    ASSERT_TRUE(xfg_save_to(fopen(saved.c_str(), "wbe")));
+    g = xfg_open("general", XFG_READ | XFG_WRITE);
+    xfg_set_int(g, "flushed", 2);
+    xfg_close(g);
+    ASSERT_EQ(mkdir((Cfg("acl_cfg.xml") + ".new").c_str(), 0700), 0);
+    EXPECT_TRUE(xfg_load_from(saved.c_str()));
+    EXPECT_FALSE(xfg_flush());
+    ASSERT_EQ(rmdir((Cfg("acl_cfg.xml") + ".new").c_str()), 0);
+    EXPECT_TRUE(xfg_flush());
+    Restart();
+    EXPECT_EQ(Int("general", "flushed"), 1);
+    EXPECT_EQ(Int("sources/id00000001", "flushed"), 1);
+    EXPECT_EQ(Int("general", "later"), 1);
+}
+
 // Many threads on their own nodes and on one shared node at once.
 TEST_F(XfgTest, ConcurrentClients) {
     std::vector<std::thread> threads;
