@@ -18,6 +18,7 @@
 #include "common/platform/sys.h"
 #include "common/util/str.h"
 #include "mixlogic/profiles/xfg.h"
+#include "mixlogic/runtime/gpio_svc.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/svsr_store.h"
@@ -82,6 +83,11 @@ int mixlogic_run(std::span<c_layer* const> extra_layers) {
 
     if (!g_svsr.set_layer(&g_uis)) {
         std::fprintf(stderr, "mixlogic: cannot register layer %s\n", layer_name(kLayerUil));
+        return 2;
+    }
+    if (!register_interface_layers()) {
+        std::fprintf(stderr, "mixlogic: cannot register layers %s and %s\n",
+                     layer_name(kLayerRpl), layer_name(kLayerGpioSvc));
         return 2;
     }
     for (c_layer* layer : extra_layers) {

@@ -67,8 +67,8 @@ bool c_rudp_connector::receive(CMessage* msg) {
     const ssize_t n = recvfrom(socket.Handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) return false;
-    if (ntohl(from.sin_addr.s_addr) != m_target_addr.load() ||
-        ntohs(from.sin_port) != m_target_port.load()) {
+    // The engine answers from whichever of its sockets it likes, so only its address counts.
+    if (ntohl(from.sin_addr.s_addr) != m_target_addr.load()) {
         // Consumed before the reliable-UDP layer sees it: a stranger gets no ACK either.
         (void)recv(socket.Handle(), &first, 1, MSG_DONTWAIT);
         ++m_foreign_dropped;

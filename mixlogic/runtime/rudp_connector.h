@@ -5,7 +5,8 @@
 // are routed to the frames waiting for them, and the engine's own requests and indications are
 // served by the upper layer (the console logic). The engine is one peer at one address and port
 // (the target), taken from the configuration at open and at restart. Only that peer is listened
-// to: a datagram from any other address or port is consumed unread, unanswered, and counted.
+// to: a datagram from any other address is consumed unread, unanswered, and counted (the engine
+// may answer from another of its ports, so the port is not checked).
 //
 // Locking: as every interface layer (rudp_if_layer.h); the target is written only with the
 // layer's lock group held exclusively and read with the layer lock held (shared).
@@ -35,7 +36,7 @@ public:
 
     // The engine as the connector now sees it: address in host order and port.
     RUdpDest target() const { return {m_target_addr.load(), m_target_port.load()}; }
-    // Datagrams dropped because they came from another address or port than the engine's.
+    // Datagrams dropped because they came from another address than the engine's.
     uint32_t foreign_dropped() const { return m_foreign_dropped.load(); }
 
 protected:

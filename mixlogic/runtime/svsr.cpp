@@ -24,6 +24,8 @@
 #include "common/net/net.h"
 #include "common/platform/data_folder.h"
 #include "common/platform/local_if.h"
+#include "mixlogic/runtime/gpio_svc.h"
+#include "mixlogic/runtime/rudp_connector.h"
 #include "mixlogic/runtime/svsr_store.h"
 #include "mixlogic/runtime/svsr_tasks.h"
 #include "mixlogic/runtime/uis.h"
@@ -147,6 +149,12 @@ bool c_svsr::open() {
         m_busy = 1;
     }
     txn_set_current(slot0);
+    // The connector reads its target from its configuration when it opens; the record gets the
+    // address now, while the connector is closed, so that it opens toward the engine.
+    if (services && threads_ok) {
+        if (auto* rpl = dynamic_cast<c_rudp_connector*>(layers[kLayerRpl]))
+            rpl->set_engine_addr(m_engine_addr.load(), m_engine_port.load());
+    }
 
     if (!threads_ok || (services && !open_net())) {
         stop_all_and_wait(true);
@@ -162,6 +170,12 @@ bool c_svsr::open() {
         if (services) close_net();
         teardown_slots();
         return false;
+    }
+
+    // The logic-port devices report on their group; the service hears them only once joined.
+    if (auto* gpio = dynamic_cast<c_gpio_svc*>(layers[kLayerGpioSvc]); gpio && gpio->cfg()) {
+        const uint32_t group = gpio->cfg()->group_net;
+        gpio->m_grp_net = gpio->join_grp(group) ? group : 0;
     }
 
     {
@@ -185,6 +199,10 @@ void c_svsr::close() {
     if (layers[kLayerUil]) layers[kLayerUil]->close();
     stop_all_and_wait(true);
     close_net();
+    if (auto* gpio = dynamic_cast<c_gpio_svc*>(layers[kLayerGpioSvc]); gpio && gpio->m_grp_net) {
+        gpio->leave_grp(gpio->m_grp_net);
+        gpio->m_grp_net = 0;
+    }
     for (unsigned id = kLayerUil + 1; id < kLayerCount; ++id)
         if (layers[id]) layers[id]->close();
     teardown_slots();
@@ -606,6 +624,11 @@ bool c_svsr::update_if_cfg(c_layer* layer) {
     if (c_txn_dscr* self = txn_current()) txn_notify_started(self);
     std::printf("c_svsr::update_if_cfg: updating if %s\n", layer_name(kLayerRpl));
     std::fflush(stdout);
+    // The connector takes the address from its configuration record, which load_engine_addr
+    // has only noted here: hand it over, restarting the connector toward it.
+    if (auto* conn = dynamic_cast<c_rudp_connector*>(rpl))
+        return conn->set_engine_addr(m_engine_addr.load(), m_engine_port.load()) &&
+               conn->m_open.load() != 0;
     return rpl ? rpl->restart() : false;
 }
 

@@ -183,7 +183,7 @@ TEST_F(IfLayerTest, AClosedConnectorFailsWithMinus5AndCannotBeRestarted) {
     EXPECT_FALSE(conn_.m_open.load());
 }
 
-TEST_F(IfLayerTest, PacketsFromAnotherAddressOrPortAreDroppedUnansweredAndCounted) {
+TEST_F(IfLayerTest, PacketsFromAnotherAddressAreDroppedUnansweredAndCounted) {
     std::atomic<int> served{0};
     acl_.handler = [&](c_txn_dscr*, CMsg2* msg) {
         ++served;
@@ -191,7 +191,7 @@ TEST_F(IfLayerTest, PacketsFromAnotherAddressOrPortAreDroppedUnansweredAndCounte
         copy->SetTag(FCC("INDI"));
         return txn_reply(std::move(copy));
     };
-    RawPeer stranger;  // same address, another port
+    RawPeer stranger(0x7F000002u);  // another address on this machine
     stranger.SendText(conn_cfg_.local_port, "WRIN{CH05=01,FFFFFFFD=01,FFFFFFFF=0002000000010001}");
     stranger.SendText(conn_cfg_.local_port, "INDI{CH05=01,FFFFFFFD=02,FFFFFFFC=0002000000010001}");
     ASSERT_TRUE(WaitFor([&] { return conn_.foreign_dropped() == 2; }));
@@ -229,8 +229,8 @@ TEST_F(IfLayerTest, RepliesForAnUnknownLayerOrASlotNotWaitingAreDropped) {
 }
 
 TEST_F(IfLayerTest, TheEngineAddressCanBeChangedWhileOpen) {
-    RawPeer other_engine;
-    ASSERT_TRUE(conn_.set_engine_addr(kLoopback, other_engine.port()));
+    RawPeer other_engine(0x7F000002u);
+    ASSERT_TRUE(conn_.set_engine_addr(0x7F000002u, other_engine.port()));
     EXPECT_EQ(conn_.target().port, other_engine.port());
     EXPECT_EQ(conn_cfg_.engine_port, other_engine.port());
     auto result = Request("READ{CH09=01}");
