@@ -49,9 +49,8 @@ protected:
         };
         ASSERT_TRUE(g_svsr.set_layer(&gpio_));
         txn_test::EngineTest::SetUp();
-        // The supervisor's part: join the group once the service is open.
-        ASSERT_TRUE(gpio_.join_grp(cfg_.group_net));
-        gpio_.m_grp_net = cfg_.group_net;
+        // The supervisor joins the group once every layer is open.
+        ASSERT_EQ(gpio_.m_grp_net, cfg_.group_net);
 
         device_ = std::make_unique<RawPeer>(0, cfg_.group_port);
         ip_mreq mreq{};
