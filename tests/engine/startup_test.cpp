@@ -1,0 +1,331 @@
+// The engine's start-up end to end, in a private network namespace: rpl_engine (the engine with
+// its interface layers and a probe layer in place of the console logic) started by fake_host on
+// the console side, fake_engine as the mixing engine on 10.99.0.2. Each test drives both peers
+// through their control lines and reads what they printed: the engine state reaching the host,
+// the initialisation write, writes to the engine through the connector and their outcome, the
+// connector turning away a stranger, and a logic-port input reaching the host link.
+//
+// Inside the namespace both addresses are local, so a packet to 10.99.0.2 would leave with
+// 10.99.0.2 as its source and the engine would answer itself; the local route of 10.99.0.2 is
+// given 10.99.0.1 as preferred source, so the console speaks from 10.99.0.1 as on a real net.
+// For the same reason qveth1 is made a non-multicast link: the console takes the first
+// broadcast+multicast interface on the engine's net as its own address.
+//
+// fake_host prints a message only when one of its commands reads it, so every check of the
+// host's output is preceded by an `expect` (or `reply`) that reads up to that message.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/scratch.h"
+#include "tools/fake_host/host_msg.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kBin = QUENDA_TEST_BIN_DIR;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A program with its stdin on a pipe we write control lines into and its output in a file.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& out_path,
+          const std::vector<std::string>& env)
+        : out_(out_path) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> args = argv, envs = env;
+        std::vector<char*> argp, envp;
+        for (auto& a : args) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argp.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[0]);
+        in_ = fds[1];
+    }
+    ~Child() {
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0) {
+            int status = 0;
+            for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+    }
+    bool ok() const { return pid_ > 0; }
+    void Say(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
+    }
+    std::string Output() const { return ReadFile(out_); }
+    // Waits until the output holds what (generous: sanitizer builds start slowly).
+    bool WaitFor(const std::string& what, int ms = 20000) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (Output().find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+};
+
+std::vector<std::string> Environment(const std::string& data) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string var = *e;
+        if (var.rfind("QUENDA_PIPE_FD=", 0) == 0 || var.rfind("XDG_DATA_HOME=", 0) == 0) continue;
+        env.push_back(var);
+    }
+    env.push_back("XDG_DATA_HOME=" + data);
+    return env;
+}
+
+bool InsideNamespace() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.99.0.1", &sa.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool RunIp(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argp.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One reliable-UDP data packet: type 3, mode, kind 2 (message), version 7, TID, then the message.
+std::vector<uint8_t> Packet(const std::string& text, uint8_t mode, uint32_t tid) {
+    fakehost::Msg msg;
+    std::string error;
+    std::vector<uint8_t> payload;
+    EXPECT_TRUE(fakehost::ParseMsgText(text, &msg, &error)) << error;
+    EXPECT_TRUE(fakehost::EncodeMsg(msg, &payload, &error)) << error;
+    // Sized once and filled by index: growing a 16-byte vector by insert trips a GCC 12
+    // -Warray-bounds false positive under -O3.
+    constexpr size_t kHeader = 16;
+    std::vector<uint8_t> packet(kHeader + payload.size(), 0);
+    const uint8_t header[8] = {3, mode, 2, 7, uint8_t(tid >> 24), uint8_t(tid >> 16),
+                               uint8_t(tid >> 8), uint8_t(tid)};
+    for (size_t i = 0; i < sizeof header; ++i) packet[i] = header[i];
+    for (size_t i = 0; i < payload.size(); ++i) packet[kHeader + i] = payload[i];
+    return packet;
+}
+
+int UdpFrom(const char* addr) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &sa.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return fd;
+}
+
+bool SendTo(int fd, const char* addr, uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &to.sin_addr);
+    return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(bytes.size());
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!InsideNamespace()) GTEST_SKIP() << "needs the private network of tools/netns-run";
+        ASSERT_TRUE(RunIp({"route", "replace", "local", "10.99.0.2", "dev", "qveth1", "table",
+                           "local", "proto", "kernel", "scope", "host", "src", "10.99.0.1"}));
+        // The console names as its own address the first broadcast+multicast interface on the
+        // engine's net; qveth1 (the engine's side) must not be a candidate.
+        ASSERT_TRUE(RunIp({"link", "set", "qveth1", "multicast", "off"}));
+        const std::string dir = scratch_.path().string();
+        engine_ = std::make_unique<Child>(
+            std::vector<std::string>{kBin + "/fake_engine", "--bind", "10.99.0.2"},
+            dir + "/engine.out", Environment(dir));
+        ASSERT_TRUE(engine_->ok());
+        ASSERT_TRUE(engine_->WaitFor("ready svsr 10.99.0.2:4002 conn 10.99.0.2:5003 state 6"))
+            << engine_->Output();
+        host_ = std::make_unique<Child>(
+            std::vector<std::string>{kBin + "/fake_host", "--engine", kBin + "/rpl_engine",
+                                     "--env", "RPL_ENGINE_ADDR=10.99.0.2", "--output",
+                                     dir + "/console.out"},
+            dir + "/host.out", Environment(dir));
+        ASSERT_TRUE(host_->ok());
+        host_->Say("timeout 20000");
+        host_->Say("expect SLOG{LOGI=\"Ver. 1.0.9 started\"}");
+        ASSERT_TRUE(host_->WaitFor("< SLOG{LOGI=\"Ver. 1.0.9 started\"}")) << host_->Output();
+    }
+    void TearDown() override {
+        if (host_) {
+            host_->Say("close");
+            host_->Say("exit 0 5000");
+            host_->Say("echo closed");
+            // A clean end of the engine is part of every case: an exit status other than 0
+            // (a sanitizer's report included) shows up as a FAIL line of fake_host.
+            EXPECT_TRUE(host_->WaitFor("closed\n")) << host_->Output();
+            EXPECT_EQ(host_->Output().find("FAIL"), std::string::npos) << host_->Output();
+            const std::string console = ReadFile(scratch_.path().string() + "/console.out");
+            EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
+            EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
+        }
+        if (engine_) engine_->Say("quit");
+        host_.reset();
+        engine_.reset();
+    }
+
+    // Configures the console (engine 10.99.0.2, channel 1) and waits for the engine to be ready.
+    void Configure() {
+        host_->Say("request NEST{CONF=WRIN{ENGA=0200630A,CMSK=\"1\"}}");
+        host_->Say("reply");
+        // fake_host prints only what a command reads: wait there for the ready state.
+        host_->Say("expect NEST{SUPV=INDI{STAT=09}}");
+        ASSERT_TRUE(host_->WaitFor("< NEST{SUPV=INDI{STAT=09}}")) << host_->Output();
+    }
+    // Asks the probe to write NEST{CH01: WRIN{FAGN=0100}}; the text of the host's answer.
+    std::string ProbeWrite(int n) {
+        host_->Say("request RPLW{CH01=WRIN{FAGN=0100}}");
+        host_->Say("reply");
+        host_->Say("echo probe " + std::to_string(n));
+        EXPECT_TRUE(host_->WaitFor("probe " + std::to_string(n) + "\n")) << host_->Output();
+        const std::string out = host_->Output();
+        const size_t end = out.find("probe " + std::to_string(n) + "\n");
+        const size_t at = out.rfind("< RPLR{", end);
+        if (at == std::string::npos) return "";
+        return out.substr(at, out.find('\n', at) - at);
+    }
+
+    ScratchDir scratch_{"startup"};
+    std::unique_ptr<Child> engine_;
+    std::unique_ptr<Child> host_;
+};
+
+TEST_F(StartupTest, TheEngineIsInitialisedOnceConfiguredAndBecomesReady) {
+    // The first poll goes out at once and is answered with state 6; with no console
+    // configuration yet the answer is ignored: no initialisation, no state for the host.
+    ASSERT_TRUE(engine_->WaitFor("tx svsr 10.99.0.1:4002")) << engine_->Output();
+    host_->Say("none 1000 NEST{SUPV=INDI{STAT=06");
+    host_->Say("echo quiet");
+    ASSERT_TRUE(host_->WaitFor("quiet\n")) << host_->Output();
+    EXPECT_EQ(host_->Output().find("FAIL"), std::string::npos) << host_->Output();
+    EXPECT_EQ(engine_->Output().find("SUPV=WRIN"), std::string::npos) << engine_->Output();
+
+    Configure();
+    const std::string host = host_->Output();
+    const size_t six = host.find("< NEST{SUPV=INDI{STAT=06}}");
+    ASSERT_NE(six, std::string::npos) << host;
+    EXPECT_LT(six, host.find("< NEST{SUPV=INDI{STAT=09}}")) << host;
+    // The initialisation write names the console as the engine sees it, and the engine
+    // registered that console.
+    const std::string engine = engine_->Output();
+    EXPECT_NE(engine.find("rx svsr 10.99.0.1:4002 tid="), std::string::npos) << engine;
+    EXPECT_NE(engine.find("NEST{SUPV=WRIN{CMND=04,SSIP="), std::string::npos) << engine;
+    const size_t ssip = engine.find("SSIP=", engine.find("SUPV=WRIN"));
+    const std::string value = engine.substr(ssip + 5, 8);
+    EXPECT_NE(engine.find("state 9 ssip"), std::string::npos) << engine;
+    EXPECT_NE(engine.find("INDI{STAT=09,ENIP=0200630A,SSIP=" + value), std::string::npos)
+        << engine;
+}
+
+TEST_F(StartupTest, AWriteThroughTheConnectorGetsTheEngineEchoAlsoAfterALostAck) {
+    // The first ACK the engine sends is the one for the first write.
+    engine_->Say("drop-acks 1");
+    Configure();
+    EXPECT_EQ(ProbeWrite(1).rfind("< RPLR{STAT=00000000,ECHO=INDI{FAGN=0100}", 0), 0u)
+        << host_->Output() << engine_->Output();
+    EXPECT_GE(Count(engine_->Output(), "repeat"), 1u) << engine_->Output();
+    EXPECT_EQ(ProbeWrite(2).rfind("< RPLR{STAT=00000000,ECHO=INDI{FAGN=0100}", 0), 0u)
+        << host_->Output();
+}
+
+TEST_F(StartupTest, ASilentEngineFailsTheWriteAndIsReportedGoneAfterTenSeconds) {
+    Configure();
+    engine_->Say("silence on");
+    engine_->Say("echo silent");
+    ASSERT_TRUE(engine_->WaitFor("silent"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ProbeWrite(1).rfind("< RPLR{STAT=FFFFFFFF", 0), 0u) << host_->Output();
+    host_->Say("expect NEST{SUPV=INDI{STAT=00}}");
+    host_->Say("echo gone");
+    ASSERT_TRUE(host_->WaitFor("gone\n", 30000)) << host_->Output();
+    EXPECT_EQ(host_->Output().find("FAIL"), std::string::npos) << host_->Output();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(StartupTest, APacketFromAnotherSenderIsNotServed) {
+    Configure();
+    const int stranger = UdpFrom("10.99.0.1");
+    ASSERT_TRUE(SendTo(stranger, "10.99.0.1", 6003, Packet("RPLW{CH01=WRIN{FAGN=0100}}", 'M', 7)));
+    pollfd pfd{stranger, POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, 500), 0) << "the stranger got an answer";
+    ::close(stranger);
+    // The engine itself is still served: its request is acknowledged and answered.
+    engine_->Say("send conn WRIN{CH09=01}");
+    EXPECT_TRUE(engine_->WaitFor("rx-ack 10.99.0.1:6003")) << engine_->Output();
+    // The answer goes out on the serving transaction's own socket, not from port 6003.
+    EXPECT_TRUE(engine_->WaitFor("mode=M INDI{FFFFFFFD=02")) << engine_->Output();
+}
+
+TEST_F(StartupTest, ALogicPortInputReachesTheHostLink) {
+    const int device = UdpFrom("10.99.0.1");
+    // Logic port 1, pin 10, state 1: virtual mixer 1 (given port 1 by rpl_engine), input 4.
+    ASSERT_TRUE(SendTo(device, "239.192.255.4", 2055, Packet("INDI{0000010A=01}", 0, 1)));
+    ::close(device);
+    host_->Say("expect NEST{VMIX=");
+    EXPECT_TRUE(host_->WaitFor("< NEST{VMIX=NEST{VM01=NEST{IN04=INDI{RAMP=01}}}}", 10000))
+        << host_->Output();
+}
+
+}  // namespace
