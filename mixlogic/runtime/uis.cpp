@@ -283,6 +283,7 @@ void c_uis::on_gpio_indi(CMsg2* msg) {
         }
         on_gpio_input_change(key >> 8, uint8_t(key & 0xFF), state);
     }
+    m_gpio_indications.fetch_add(1, std::memory_order_release);
 }
 
 void c_uis::on_gpio_input_change(uint32_t lpid, uint8_t pin, uint8_t state) {

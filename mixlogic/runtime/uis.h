@@ -68,6 +68,8 @@ uis_vmix_lpid_fn uis_set_vmix_lpid_fn(uis_vmix_lpid_fn fn);
 
 class c_uis : public c_layer {
 public:
+    // Indications from the GPIO service handled completely so far (diagnostics, tests).
+    uint32_t gpio_indications() const { return m_gpio_indications.load(std::memory_order_acquire); }
     c_uis();
     ~c_uis() override;
 
@@ -139,7 +141,11 @@ private:
     c_attrb_lock m_receiver_lock;        // held by the one transaction that reads the link
     std::atomic<uint8_t> m_keep_running{1};
     std::vector<uint8_t> m_read_buf;
-    std::mutex m_gpio_mutex;                   // guards m_gpio_last
+    // Indications from the GPIO service handled so far. Indications are served on transactions
+    // of their own and may overlap; the count tells when one has been taken in completely
+    // (diagnostics, tests).
+    std::atomic<uint32_t> m_gpio_indications{0};
+    std::mutex m_gpio_mutex;                  // guards m_gpio_last
     std::map<uint32_t, uint8_t> m_gpio_last;  // pin key -> last state reported
 };
 

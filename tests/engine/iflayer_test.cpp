@@ -309,11 +309,19 @@ protected:
         return g_seen;
     }
     // Sends an indication as a device would and waits until the service has taken it in.
+    // Each packet is served on a transaction of its own, so the next one could overtake it:
+    // an indication is waited for until the host link has handled it completely.
     void Indicate(const std::string& text) {
+        const uint32_t before = g_uis.gpio_indications();
         device_.SendText(gpio_cfg_.local_port, WithTestPorts(text));
         // The service acknowledges every packet it takes in.
         auto ack = device_.Recv();
         ASSERT_TRUE(ack && ack->is_ack()) << text;
+        if (text.rfind("INDI{", 0) == 0) {
+            ASSERT_TRUE(WaitFor([&] { return g_uis.gpio_indications() != before; },
+                                std::chrono::seconds(5)))
+                << text;
+        }
     }
     bool SeenCount(size_t n) {
         return WaitFor([&] { return Seen().size() >= n; }, std::chrono::seconds(5));
