@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/support/timing.h"
+#include "common/platform/child_link.h"
 #include "tools/fake_host/host_link.h"
 #include "tools/fake_host/host_msg.h"
 
@@ -25,14 +26,6 @@ namespace {
 constexpr auto kRunTime = std::chrono::milliseconds(1500);
 constexpr int kWarmup = 200;
 constexpr int kReadTimeoutMs = 10000;
-
-std::string SiblingProgram(const char* name) {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return name;
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
 
 // A stamped request whose body is `blob` bytes of payload, as deckhost stamps it.
 std::vector<uint8_t> Request(size_t blob) {
@@ -72,7 +65,7 @@ int main() {
     fakehost::EngineProcess engine;
     std::string error;
     if (!dir.Make("bench_engine_pipe") ||
-        !engine.Start(SiblingProgram("echo_engine"), dir.path(), -1, {}, &error)) {
+        !engine.Start(Sys_FindSiblingProgram("echo_engine", nullptr), dir.path(), -1, {}, &error)) {
         std::fprintf(stderr, "bench_engine_pipe: cannot start echo_engine: %s\n", error.c_str());
         return 1;
     }

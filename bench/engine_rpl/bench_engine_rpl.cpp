@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/support/timing.h"
+#include "common/platform/child_link.h"
 #include "tools/fake_host/host_link.h"
 #include "tools/fake_host/host_msg.h"
 
@@ -39,14 +40,6 @@ namespace {
 constexpr auto kRunTime = std::chrono::milliseconds(1500);
 constexpr int kWarmup = 50;
 constexpr int kReadTimeoutMs = 10000;
-
-std::string SiblingProgram(const char* name) {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return name;
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + name;
-}
 
 bool Run(std::vector<std::string> args, const char* out_path = nullptr, int stdin_fd = -1,
          pid_t* child = nullptr) {
@@ -177,8 +170,8 @@ int main() {
     int control[2];
     if (pipe2(control, O_CLOEXEC) != 0) return 1;
     pid_t peer = -1;
-    if (!Run({SiblingProgram("fake_engine"), "--bind", "10.99.0.2"}, engine_out.c_str(),
-             control[0], &peer) ||
+    if (!Run({Sys_FindSiblingProgram("fake_engine", nullptr), "--bind", "10.99.0.2"},
+             engine_out.c_str(), control[0], &peer) ||
         !WaitForText(engine_out, "ready svsr")) {
         std::fprintf(stderr, "bench_engine_rpl: fake_engine did not start\n");
         return 1;
@@ -189,15 +182,13 @@ int main() {
     {
         fakehost::EngineProcess engine;
         std::string error;
-        if (!engine.Start(SiblingProgram("rpl_engine"), dir.path(), -1,
+        if (!engine.Start(Sys_FindSiblingProgram("rpl_engine", nullptr), dir.path(), -1,
                           {"RPL_ENGINE_ADDR=10.99.0.2"}, &error) ||
             !ReadUntil(engine.fd(), "SLOG{LOGI=\"Ver.", nullptr)) {
-            std::fprintf(stderr, "bench_engine_rpl: rpl_engine did not start: %s\n",
-                         error.c_str());
+            std::fprintf(stderr, "bench_engine_rpl: rpl_engine did not start: %s\n", error.c_str());
             status = 1;
         } else {
-            const std::vector<uint8_t> conf =
-                Request("NEST{CONF=WRIN{ENGA=0200630A,CMSK=\"1\"}}");
+            const std::vector<uint8_t> conf = Request("NEST{CONF=WRIN{ENGA=0200630A,CMSK=\"1\"}}");
             if (!fakehost::SendFrame(engine.fd(), conf.data(), conf.size()) ||
                 !ReadUntil(engine.fd(), "NEST{SUPV=INDI{STAT=09}}", nullptr)) {
                 std::fprintf(stderr, "bench_engine_rpl: the mixing engine did not become ready\n");

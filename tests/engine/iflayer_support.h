@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
+#include "tests/engine/engine_msg.h"
 #include "tools/fake_host/host_msg.h"
 
 namespace iflayer_test {
@@ -34,16 +35,6 @@ inline std::string TextOf(CMsg2* msg) {
     return fakehost::MsgToText(decoded);
 }
 
-inline std::unique_ptr<CMsg2> EngineMsg(const std::string& text) {
-    fakehost::Msg msg;
-    std::string error;
-    EXPECT_TRUE(fakehost::ParseMsgText(text, &msg, &error)) << text << ": " << error;
-    std::vector<uint8_t> bytes;
-    EXPECT_TRUE(fakehost::EncodeMsg(msg, &bytes, &error)) << text << ": " << error;
-    auto engine = std::make_unique<CMsg2>();
-    EXPECT_EQ(engine->Parse(bytes.data(), bytes.size()), bytes.size()) << text;
-    return engine;
-}
 
 inline std::string Hex16(uint64_t v) {
     char buf[17];

@@ -23,6 +23,7 @@
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
+#include "tests/engine/engine_msg.h"
 #include "tests/engine/txn_support.h"
 #include "tests/support/scratch.h"
 #include "tools/fake_host/host_link.h"
@@ -40,17 +41,6 @@ void RecordExit(int status) {
     ++g_exit_calls;
 }
 
-// An engine message built from the test host's text, so that tests read like the wire.
-std::unique_ptr<CMsg2> EngineMsg(const std::string& text) {
-    fakehost::Msg msg;
-    std::string error;
-    EXPECT_TRUE(fakehost::ParseMsgText(text, &msg, &error)) << text << ": " << error;
-    std::vector<uint8_t> bytes;
-    EXPECT_TRUE(fakehost::EncodeMsg(msg, &bytes, &error)) << text << ": " << error;
-    auto engine = std::make_unique<CMsg2>();
-    EXPECT_EQ(engine->Parse(bytes.data(), bytes.size()), bytes.size()) << text;
-    return engine;
-}
 
 std::vector<uint8_t> WireOf(const std::string& text) {
     fakehost::Msg msg;
