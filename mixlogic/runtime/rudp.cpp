@@ -97,20 +97,21 @@ int CInetSocket::WaitForRead(int ms) {
     }
 }
 
-bool CInetSocket::JoinMcastGroup(uint32_t group_net) {
-    if (m_fd < 0) return false;
+// Joins (IP_ADD_MEMBERSHIP) or leaves (IP_DROP_MEMBERSHIP) a group on the default interface.
+static bool SetMembership(int fd, int option, uint32_t group_net) {
+    if (fd < 0) return false;
     ip_mreq mreq{};
     mreq.imr_multiaddr.s_addr = group_net;
     mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    return setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+    return setsockopt(fd, IPPROTO_IP, option, &mreq, sizeof mreq) == 0;
+}
+
+bool CInetSocket::JoinMcastGroup(uint32_t group_net) {
+    return SetMembership(m_fd, IP_ADD_MEMBERSHIP, group_net);
 }
 
 bool CInetSocket::LeaveMcastGroup(uint32_t group_net) {
-    if (m_fd < 0) return false;
-    ip_mreq mreq{};
-    mreq.imr_multiaddr.s_addr = group_net;
-    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    return setsockopt(m_fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+    return SetMembership(m_fd, IP_DROP_MEMBERSHIP, group_net);
 }
 
 bool CInetSocket::SetMulticastLoop(bool on) {
