@@ -255,6 +255,11 @@ bool c_attrb_lock_grp::request(e_request kind, const deadline_rec* deadline) {
 
     {
         std::lock_guard slot(x->m_mutex);
+        // A stop that came before this request found nothing to wake: it must not wait now.
+        if (txn_is_stopping(x)) {
+            x->m_status = kTxnStopped;
+            return false;
+        }
         c_lock_wait& lw = x->m_lock_wait;
         lw.m_grant = kLockPending;
         lw.m_queue = static_cast<uint8_t>(q);

@@ -22,6 +22,7 @@
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/svsr_store.h"
+#include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/uis.h"
 
 int import_legacy_ini(const char* path) {
@@ -70,6 +71,9 @@ int mixlogic_run(std::span<c_layer* const> extra_layers) {
         return 2;
     }
 
+    // The console traces get their writer before any transaction can trace.
+    engine_trace_start();
+
     const std::string data = Sys_DataFolder();
     ::mkdir((data + "/logs").c_str(), 0755);
     xfg_init();
@@ -86,8 +90,8 @@ int mixlogic_run(std::span<c_layer* const> extra_layers) {
         return 2;
     }
     if (!register_interface_layers()) {
-        std::fprintf(stderr, "mixlogic: cannot register layers %s and %s\n",
-                     layer_name(kLayerRpl), layer_name(kLayerGpioSvc));
+        std::fprintf(stderr, "mixlogic: cannot register layers %s and %s\n", layer_name(kLayerRpl),
+                     layer_name(kLayerGpioSvc));
         return 2;
     }
     for (c_layer* layer : extra_layers) {
@@ -108,14 +112,16 @@ int mixlogic_run(std::span<c_layer* const> extra_layers) {
                      "mixlogic: the supervisor cannot open (transaction slots, UDP port %u or a "
                      "layer failed)\n",
                      unsigned(services.svsr_port));
-        std::printf("main::exiting\n");
+        engine_trace("main::exiting\n");
+        engine_trace_flush();
         std::fflush(stdout);
         return 1;
     }
     host_log(quenda::kLogInfo, "Ver. %s started", kMixlogicVersion);
     while (g_uis.keep_running()) usleep(100 * 1000);
     g_svsr.close();
-    std::printf("main::exiting\n");
+    engine_trace("main::exiting\n");
+    engine_trace_flush();
     std::fflush(stdout);
     return 0;
 }

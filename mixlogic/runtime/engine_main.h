@@ -3,7 +3,7 @@
 //
 // mixlogic_run starts the platform (clock, data folder), checks that the engine was given its
 // link to deckhost (without one it says so on stderr and returns 2: there is nobody to serve),
-// creates the logs folder, brings the configuration store up and imports a legacy km.ini into
+// starts the console-trace writer (trace.h; every exit path flushes it), creates the logs folder, brings the configuration store up and imports a legacy km.ini into
 // it, sends every log line of the engine to the host, registers the host link and the extra
 // layers with the supervisor and opens it with its network services (which opens the layers in
 // id order and starts the service tasks), logs the start line, and then idles. The process

@@ -28,6 +28,7 @@
 #include "mixlogic/runtime/rudp_connector.h"
 #include "mixlogic/runtime/svsr_store.h"
 #include "mixlogic/runtime/svsr_tasks.h"
+#include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/uis.h"
 
 c_svsr g_svsr;
@@ -269,13 +270,11 @@ bool c_svsr::start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> 
             self->m_status = kTxnNoSlot;
         }
         pause_ms(5);
-        std::fputs("!\n", stdout);
-        std::fflush(stdout);
+        engine_trace("!\n");
         return false;
     }
     if (!slot->start(layer, std::move(task), out_id)) {
-        std::fputs("c_svsr::start_txn : txn_dscr->start failed\n", stdout);
-        std::fflush(stdout);
+        engine_trace("c_svsr::start_txn : txn_dscr->start failed\n");
         std::lock_guard lock(m_mutex);
         slot->m_next_free = m_free;
         m_free = slot;
@@ -536,16 +535,81 @@ bool c_svsr::handle_supv(CMsg2* msg) {
     if (local) m_local_addr = local;
     svsr_engine_step step;
     {
-        std::lock_guard lock(m_engine_lock);
-        // The loop rearms the silence deadline after this; a message that ends a silence is
-        // reported even when the state is unchanged.
-        step = m_engine.on_indi(indi, local_addr(), m_silent.load());
+        // Held exclusively while the state changes and released as modified, which wakes every
+        // wait_engine_ready. Without a transaction on this thread no lock can be taken (nobody
+        // could wait for this change either way but through a later one); the state still
+        // changes under the engine mutex.
+        c_attrb_lock_grp status_grp(&m_engine_status_lock);
+        const bool held = txn_current() && status_grp.lock_excl();
+        {
+            std::lock_guard lock(m_engine_lock);
+            // The loop rearms the silence deadline after this; a message that ends a silence is
+            // reported even when the state is unchanged.
+            step = m_engine.on_indi(indi, local_addr(), m_silent.load());
+        }
+        if (held) status_grp.unlock(true);
     }
     if (step.send_init) send_init();
     if (step.send_host_state) send_host_state(step.host_state);
-    if (step.first_registration) request_startup_show();
-    if (step.restore) m_restore_requests.fetch_add(1);
+    const svsr_console_hooks hooks = console_hooks();
+    if (step.first_registration) {
+        request_startup_show();
+        if (hooks.restore_maps) hooks.restore_maps();
+    }
+    if (step.restore) {
+        m_restore_requests.fetch_add(1);
+        if (hooks.restore) hooks.restore();
+    }
     return true;
+}
+
+bool c_svsr::engine_ready() {
+    std::lock_guard lock(m_engine_lock);
+    return m_engine.state == 9 && m_engine.ours;
+}
+
+bool c_svsr::wait_engine_ready() {
+    c_txn_dscr* txn = txn_current();
+    if (!txn) return engine_ready();
+    // Stoppable for the wait only: the caller may sit in a section that must not be cut short.
+    struct stoppable_scope {
+        c_txn_dscr* txn;
+        uint8_t saved;
+        ~stoppable_scope() { txn->m_stoppable.store(saved); }
+    } scope{txn, txn->m_stoppable.exchange(1)};
+
+    c_attrb_lock_grp grp(&m_engine_status_lock);
+    // The first look is taken holding the lock shared, so that the group's grant records the
+    // change count the look saw: any change after it ends the next wait_modified at once.
+    if (!grp.lock_shared_timed(nullptr)) return false;
+    for (;;) {
+        const bool ready = engine_ready();
+        grp.unlock(false);
+        if (ready) return true;
+        // A stop that came before the wait would find nobody waiting to wake.
+        if (txn_is_stopping(txn)) {
+            std::lock_guard slot(txn->m_mutex);
+            txn->m_status = kTxnStopped;
+            return false;
+        }
+        if (!grp.wait_modified()) return false;
+    }
+}
+
+namespace {
+
+std::atomic<void (*)()> g_hook_restore{nullptr};
+std::atomic<void (*)()> g_hook_restore_maps{nullptr};
+
+}  // namespace
+
+void svsr_set_console_hooks(const svsr_console_hooks& hooks) {
+    g_hook_restore.store(hooks.restore);
+    g_hook_restore_maps.store(hooks.restore_maps);
+}
+
+svsr_console_hooks c_svsr::console_hooks() {
+    return svsr_console_hooks{g_hook_restore.load(), g_hook_restore_maps.load()};
 }
 
 c_svsr_engine c_svsr::engine() {
@@ -614,16 +678,12 @@ bool c_svsr::load_ntp_cfg() {
 }
 
 bool c_svsr::update_if_cfg(c_layer* layer) {
-    std::printf("c_svsr::update_if_cfg: updating if %s\n", layer_name(kLayerRpl));
+    engine_trace("c_svsr::update_if_cfg: updating if %s\n", layer_name(kLayerRpl));
     c_layer* rpl = get_layer(kLayerRpl);
-    if (layer && layer == rpl) {
-        std::fflush(stdout);
-        return false;
-    }
-    std::printf("c_svsr::update_if_cfg: restarting if %s\n", layer_name(kLayerRpl));
+    if (layer && layer == rpl) return false;
+    engine_trace("c_svsr::update_if_cfg: restarting if %s\n", layer_name(kLayerRpl));
     if (c_txn_dscr* self = txn_current()) txn_notify_started(self);
-    std::printf("c_svsr::update_if_cfg: updating if %s\n", layer_name(kLayerRpl));
-    std::fflush(stdout);
+    engine_trace("c_svsr::update_if_cfg: updating if %s\n", layer_name(kLayerRpl));
     // The connector takes the address from its configuration record, which load_engine_addr
     // has only noted here: hand it over, restarting the connector toward it.
     if (auto* conn = dynamic_cast<c_rudp_connector*>(rpl))
@@ -667,24 +727,33 @@ std::unique_ptr<CMsg2> c_svsr::handle_conf(CMsg2* conf) {
         for (uint16_t i = 0; i < conf->Count(); ++i) {
             const uint32_t tag = conf->ItemAt(i)->tag;
             switch (tag) {
-            case kTagEnga:
-                answer->SetLong(tag, stored_addr_as_wire(kNodeGeneral, "engine_addr",
-                                                         kEnginePortDefault));
-                break;
-            case kTagNtpa:
-                answer->SetLong(tag, stored_addr_as_wire(kNodeNtp, "address", kNtpPortDefault));
-                break;
-            case kTagNtpb:
-                answer->SetLong(tag, stored_addr_as_wire(kNodeNtp, "backup", kNtpPortDefault));
-                break;
-            case kTagNtpn: answer->SetByte(tag, ntp_server()); break;
-            case kTagNtpo: answer->SetByte(tag, store.get_int(kNodeNtp, "active", 0) != 0); break;
-            case kTagNtps: answer->SetByte(tag, ntp_status()); break;
-            case kTagNtpt:
-                answer->SetShort(tag, uint16_t(store.get_int(kNodeNtp, "tz_shift", 0)));
-                break;
-            case kTagSurr: answer->SetByte(tag, surround_enabled() ? 1 : 0); break;
-            default: break;
+                case kTagEnga:
+                    answer->SetLong(
+                        tag, stored_addr_as_wire(kNodeGeneral, "engine_addr", kEnginePortDefault));
+                    break;
+                case kTagNtpa:
+                    answer->SetLong(tag, stored_addr_as_wire(kNodeNtp, "address", kNtpPortDefault));
+                    break;
+                case kTagNtpb:
+                    answer->SetLong(tag, stored_addr_as_wire(kNodeNtp, "backup", kNtpPortDefault));
+                    break;
+                case kTagNtpn:
+                    answer->SetByte(tag, ntp_server());
+                    break;
+                case kTagNtpo:
+                    answer->SetByte(tag, store.get_int(kNodeNtp, "active", 0) != 0);
+                    break;
+                case kTagNtps:
+                    answer->SetByte(tag, ntp_status());
+                    break;
+                case kTagNtpt:
+                    answer->SetShort(tag, uint16_t(store.get_int(kNodeNtp, "tz_shift", 0)));
+                    break;
+                case kTagSurr:
+                    answer->SetByte(tag, surround_enabled() ? 1 : 0);
+                    break;
+                default:
+                    break;
             }
         }
         if (!answer->Count()) return nullptr;
@@ -892,8 +961,8 @@ void c_svsr::supervisor_loop(c_txn_dscr* txn) {
         const uint64_t until = m_clock->NowMs() + timers.wait_ms();
         for (;;) {
             const uint64_t now = m_clock->NowMs();
-            const uint32_t step = uint32_t(std::min<uint64_t>(until > now ? until - now : 0,
-                                                              kLoopWaitCapMs));
+            const uint32_t step =
+                uint32_t(std::min<uint64_t>(until > now ? until - now : 0, kLoopWaitCapMs));
             CMessage msg;
             // Only engine state is taken from the network: CONF comes from the host alone.
             if (m_rudp.ReceiveMsg(int32_t(step), &msg) && handle_supv(&msg)) {

@@ -22,7 +22,15 @@
 // (svsr_tasks.h). The engine fields change under `m_engine_lock`; the console configuration
 // tables under `m_conf_lock`, read by other layers only as copies; the SURR flag is an atomic.
 // Lock order: layer mutex, then engine lock, then configuration lock; none of them is held
-// across a send to the host or the engine.
+// across a send to the host or the engine. Besides the engine lock, which guards the copy, every
+// change of the engine state is made holding the engine status attribute lock exclusively and
+// released with the modified flag: that is what `wait_engine_ready` waits on (the status lock is
+// taken before the engine lock).
+//
+// The console logic is a library above this one: it installs its restore routines as hooks
+// (`svsr_set_console_hooks`), which the supervisor calls on the loop's transaction when the
+// engine registers this console for the first time (restore_maps, after the start-up show) and
+// when a registered engine becomes ready again (restore).
 //
 // There is one supervisor, the static `g_svsr`.
 #pragma once
@@ -54,6 +62,16 @@ struct svsr_supv_indi {
 // Reads an engine state indication; false unless it is a NEST with SUPV holding an INDI with a
 // STAT item and an ENIP item.
 bool svsr_parse_supv(CMsg2* msg, svsr_supv_indi* out);
+
+// The console logic's part of the engine's start-up: restore_maps writes the logic's stored
+// maps to the engine after its first registration, restore pushes the whole console state to an
+// engine that became ready again. Null members do nothing.
+struct svsr_console_hooks {
+    void (*restore)() = nullptr;
+    void (*restore_maps)() = nullptr;
+};
+// Installs the hooks (a value with null members removes them); may be called at any time.
+void svsr_set_console_hooks(const svsr_console_hooks& hooks);
 
 // What the supervisor does after one engine state indication.
 struct svsr_engine_step {
@@ -176,6 +194,11 @@ public:
 
     // A copy of the engine as last seen.
     c_svsr_engine engine();
+    // Waits until the engine is in state 9 and ours. The calling transaction is stoppable for
+    // the wait (its flag is restored after); true when ready, false when the wait failed, with
+    // the transaction's status saying why (-2 stopped, -3 the caller holds the status lock).
+    // Without a transaction on the thread it only looks.
+    bool wait_engine_ready();
     uint16_t engine_port() const { return m_engine_port.load(); }
     // Time-setting status (NTPS) and server in use (NTPN).
     uint8_t ntp_status() const { return m_ntp_status.load(); }
@@ -198,7 +221,8 @@ public:
 
     // Starts a transaction for layer on the first free slot, running task (or, without one, the
     // layer's own run). Its id goes to *out_id before it runs. No free slot: the caller's status
-    // -7, a 5 ms pause, "!\n" on stdout, false. The task is deleted when the start fails.
+    // -7, a 5 ms pause, "!\n" on the console traces (trace.h), false. The task is deleted when the
+    // start fails.
     bool start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task, uint32_t* out_id);
     // The slot of an index below 80 while open, else null.
     c_txn_dscr* get_txn_dscr(uint32_t index);
@@ -224,6 +248,9 @@ public:
 
 private:
     void supervisor_loop(c_txn_dscr* txn);
+    // State 9 and ours, now.
+    bool engine_ready();
+    static svsr_console_hooks console_hooks();
     void send_to_host(CMsg2* msg);
     void send_host_state(uint8_t state);
     // Sends msg to the engine's supervisor, unacknowledged, from the supervisor's port.
@@ -260,8 +287,8 @@ private:
     c_rudp_if_ex<CRUdpLayer3Server> m_rudp;
     uint32_t m_joined_group = 0;
     std::atomic<uint16_t> m_bound_svsr_port{0};
-    uint32_t m_loop_id = 0;              // the supervisor loop's transaction
-    std::atomic<bool> m_silent{true};    // the engine has been silent for 10 s
+    uint32_t m_loop_id = 0;            // the supervisor loop's transaction
+    std::atomic<bool> m_silent{true};  // the engine has been silent for 10 s
 
     c_km_http_svc m_http[2];
     uint32_t m_task_ids[4] = {};  // HTTP 8080, HTTP 8081, link watch, describer
@@ -271,6 +298,8 @@ private:
     std::string m_ctl_dir;
 
     std::mutex m_engine_lock;  // guards m_engine
+    // Held exclusively while m_engine changes, released modified; waited on (see the top).
+    c_attrb_lock m_engine_status_lock;
     c_svsr_engine m_engine;
     std::atomic<uint16_t> m_engine_port{5003};
     std::atomic<uint8_t> m_ntp_status{0};

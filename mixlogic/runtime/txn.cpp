@@ -82,6 +82,18 @@ void txn_set_current(c_txn_dscr* txn) {
     t_current = txn;
 }
 
+uint64_t txn_arrival_seq(const c_txn_dscr* txn) {
+    if (!txn) return 0;
+    // The slot mutex guards the field; the lock does not change what the caller sees as const.
+    std::lock_guard lock(const_cast<c_txn_dscr*>(txn)->m_mutex);
+    return txn->m_arrival_seq;
+}
+
+uint64_t txn_next_arrival_seq() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool txn_is_stopping(const c_txn_dscr* txn) {
     return txn && txn->m_stop.load() && txn->m_stoppable.load();
 }
@@ -177,6 +189,8 @@ bool c_txn_dscr::start(c_layer* layer, std::unique_ptr<c_task_dscr> task, uint32
         m_waiting = 0;
         m_stoppable = 1;
         m_id += kTxnIdStep;
+        m_arrival_seq = 0;
+        m_arrival_time = {};
         if (out_id) *out_id = m_id;
         m_busy = 1;
         m_event.Set();

@@ -179,6 +179,13 @@ public:
     uint32_t m_id = 0;
     uint16_t m_seq = 0;  // advanced by every stamped request, never reset by a start
     time_rec m_activity{};
+    // Arrival of the host frame this transaction serves: its place in the order the host link
+    // read frames (strictly increasing from 1, one counter for the whole engine), and when it
+    // was read (monotonic clock, for diagnostics). Work that orders by arrival (fader levels of
+    // one channel) compares the sequence, never the time: two frames can share a tick. 0 while
+    // the transaction serves no host frame; a start clears both.
+    uint64_t m_arrival_seq = 0;
+    time_rec m_arrival_time{};
     std::unique_ptr<c_task_dscr> m_task;
     c_layer* m_layer = nullptr;
     c_txn_frame* m_frame = nullptr;  // innermost frame; null while idle
@@ -215,6 +222,11 @@ private:
 c_txn_dscr* txn_current();
 // True when both the stop flag and the stoppable flag are set. Takes no lock.
 bool txn_is_stopping(const c_txn_dscr* txn);
+// The arrival sequence of the host frame txn serves (see m_arrival_seq); 0 for none or no txn.
+uint64_t txn_arrival_seq(const c_txn_dscr* txn);
+// The next arrival sequence (1 for the first call of the process); the host link's reader takes
+// one per frame it reads.
+uint64_t txn_next_arrival_seq();
 // Binds the calling thread to a transaction (slot threads at their start, the main thread for
 // slot 0, tests); null unbinds.
 void txn_set_current(c_txn_dscr* txn);

@@ -16,6 +16,7 @@
 #include "common/platform/pipe_frame.h"
 #include "mixlogic/runtime/gpio_svc.h"
 #include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/txn.h"
 
 c_uis g_uis;
@@ -62,6 +63,13 @@ constexpr unsigned kVmixCount = 8;
 // Ramp switch inputs of a virtual mixer: pin 14 - f is the switch of fader f.
 constexpr uint8_t kRampPinFirst = 9;
 constexpr uint8_t kRampPinLast = 13;
+
+// Marks txn as serving the host frame of that arrival (0: none).
+void set_arrival(c_txn_dscr* txn, uint64_t seq, const time_rec& at) {
+    std::lock_guard slot(txn->m_mutex);
+    txn->m_arrival_seq = seq;
+    txn->m_arrival_time = at;
+}
 
 uint32_t NoVmixPort(unsigned) {
     return 0;
@@ -133,6 +141,8 @@ bool c_uis::link_valid() const {
 }
 
 void c_uis::link_failed() {
+    // The process may end right here: the buffered traces go out first (bounded wait).
+    engine_trace_flush();
     std::fflush(stdout);
     m_failed.store(true);
     const int fd = m_fd.load();
@@ -141,10 +151,10 @@ void c_uis::link_failed() {
 }
 
 bool c_uis::pipe_write_or_exit(int fd, const uint8_t* body, size_t len) {
-    std::printf("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
-                static_cast<unsigned long>(len));
+    engine_trace("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
+                 static_cast<unsigned long>(len));
     if (pipe_write_frame(fd, body, len, kUisMaxBody) == PipeStatus::kOk) {
-        std::printf("OK!\n");
+        engine_trace("OK!\n");
         return true;
     }
     if (!m_closing.load()) link_failed();
@@ -189,13 +199,25 @@ void c_uis::run(c_txn_dscr* txn) {
         if (!receiver_grp.try_lock_excl()) break;
         if (!msg) msg = std::make_unique<CMessage>(16);
         const bool got = recv_msg(msg.get());
+        // Numbered while this reader still holds the receiver lock, so the numbers follow the
+        // order in which frames were read, whichever transaction serves them.
+        uint64_t arrival_seq = 0;
+        time_rec arrival_time{};
+        if (got) {
+            arrival_seq = txn_next_arrival_seq();
+            time_now(&arrival_time);
+        }
         // Serving holds neither lock, so the layer can close and the next reader can read.
         receiver_grp.unlock(false);
         layer_grp.unlock(false);
         if (got && !txn_is_stopping(txn) && !txn_msg_is_reply(msg.get())) {
             // Without a reader to take over, the link would go unread while this one serves;
             // so with no free transaction the message is dropped instead.
-            if (g_svsr.start_txn(this, nullptr, nullptr)) serve_host_msg(msg.get(), txn);
+            if (g_svsr.start_txn(this, nullptr, nullptr)) {
+                set_arrival(txn, arrival_seq, arrival_time);
+                serve_host_msg(msg.get(), txn);
+                set_arrival(txn, 0, time_rec{});
+            }
         }
         if (!layer_grp.lock_shared_timed(nullptr)) break;
     }

@@ -27,6 +27,11 @@
 // logic-port write per pin. The GPIO mutex guards the last-state map and is held while an input
 // change is posted.
 //
+// Arrival order: the reader numbers every frame it reads (txn_next_arrival_seq, taken while it
+// holds the receiver lock, so the numbers follow the read order) and the transaction serving the
+// frame carries that number in m_arrival_seq for the duration of the serve. Each frame written
+// leaves two trace lines on stdout through engine_trace (trace.h), which never blocks.
+//
 // One reader at a time: the reader is a transaction started for this layer without a task. It
 // holds the layer's attribute lock shared and the receiver lock exclusively only while it waits
 // for and reads a frame; before it serves what it read it starts a replacement reader, so the

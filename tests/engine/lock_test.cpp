@@ -614,6 +614,20 @@ TEST(LockStop, StoppedWaiterGivesUpAndTheRequestsBehindItAreGranted) {
     }
 }
 
+TEST(LockStop, AStopThatCameBeforeTheRequestIsNotLost) {
+    // The stop found no wait to end; the request that would have to wait must not start one.
+    c_attrb_lock a;
+    c_attrb_lock_grp holder(&a), late(&a);
+    txn_thread t1, t2;
+    ASSERT_TRUE(t1.call([&] { return holder.lock_excl(); }));
+    t2.request_stop(true);
+    EXPECT_FALSE(t2.call([&] { return late.lock(); }));
+    EXPECT_EQ(t2.status(), kTxnStopped);
+    EXPECT_EQ(a.state().queued[1], 0u);
+    t1.call(release(holder));
+    expect_free(a);
+}
+
 // ---- misuse -----------------------------------------------------------------------------------
 
 TEST(LockMisuse, RefusedWithTheirStatus) {

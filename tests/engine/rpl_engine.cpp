@@ -91,7 +91,9 @@ public:
 
 c_probe_layer g_probe;
 
-uint32_t vmix_lpid(unsigned mixer) { return mixer == 1 ? 1 : 0; }
+uint32_t vmix_lpid(unsigned mixer) {
+    return mixer == 1 ? 1 : 0;
+}
 
 // The settings file is read from the data folder; this program is always started without a
 // config.ini, so that folder is the working folder.

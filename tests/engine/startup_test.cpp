@@ -151,8 +151,8 @@ std::vector<uint8_t> Packet(const std::string& text, uint8_t mode, uint32_t tid)
     // -Warray-bounds false positive under -O3.
     constexpr size_t kHeader = 16;
     std::vector<uint8_t> packet(kHeader + payload.size(), 0);
-    const uint8_t header[8] = {3, mode, 2, 7, uint8_t(tid >> 24), uint8_t(tid >> 16),
-                               uint8_t(tid >> 8), uint8_t(tid)};
+    const uint8_t header[8] = {
+        3, mode, 2, 7, uint8_t(tid >> 24), uint8_t(tid >> 16), uint8_t(tid >> 8), uint8_t(tid)};
     for (size_t i = 0; i < sizeof header; ++i) packet[i] = header[i];
     for (size_t i = 0; i < payload.size(); ++i) packet[kHeader + i] = payload[i];
     return packet;
@@ -172,8 +172,8 @@ bool SendTo(int fd, const char* addr, uint16_t port, const std::vector<uint8_t>&
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     inet_pton(AF_INET, addr, &to.sin_addr);
-    return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                    reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(bytes.size());
+    return ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == ssize_t(bytes.size());
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -199,9 +199,8 @@ protected:
         ASSERT_TRUE(engine_->WaitFor("ready svsr 10.99.0.2:4002 conn 10.99.0.2:5003 state 6"))
             << engine_->Output();
         host_ = std::make_unique<Child>(
-            std::vector<std::string>{kBin + "/fake_host", "--engine", kBin + "/rpl_engine",
-                                     "--env", "RPL_ENGINE_ADDR=10.99.0.2", "--output",
-                                     dir + "/console.out"},
+            std::vector<std::string>{kBin + "/fake_host", "--engine", kBin + "/rpl_engine", "--env",
+                                     "RPL_ENGINE_ADDR=10.99.0.2", "--output", dir + "/console.out"},
             dir + "/host.out", Environment(dir));
         ASSERT_TRUE(host_->ok());
         host_->Say("timeout 20000");
@@ -275,8 +274,7 @@ TEST_F(StartupTest, TheEngineIsInitialisedOnceConfiguredAndBecomesReady) {
     const size_t ssip = engine.find("SSIP=", engine.find("SUPV=WRIN"));
     const std::string value = engine.substr(ssip + 5, 8);
     EXPECT_NE(engine.find("state 9 ssip"), std::string::npos) << engine;
-    EXPECT_NE(engine.find("INDI{STAT=09,ENIP=0200630A,SSIP=" + value), std::string::npos)
-        << engine;
+    EXPECT_NE(engine.find("INDI{STAT=09,ENIP=0200630A,SSIP=" + value), std::string::npos) << engine;
 }
 
 TEST_F(StartupTest, AWriteThroughTheConnectorGetsTheEngineEchoAlsoAfterALostAck) {

@@ -58,7 +58,9 @@ TEST_F(SvsrConf, ChannelMaskTable) {
         {"0101", 0xA},
         {"1x1", 0x5},  // any other character clears
         {"", 0x0},
-        {"1111111111111111111111111111111111111111111111111111111111111111" "1", ~0ull},
+        {"1111111111111111111111111111111111111111111111111111111111111111"
+         "1",
+         ~0ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -235,16 +237,17 @@ protected:
 };
 
 TEST_F(LegacyIni, KeysGoToTheirSettingsAndTheFileIsDeleted) {
-    Write("[general]\n"
-          "# comment\n"
-          "rsc_addr = 10.1.2.3:5010\n"
-          "startup_profile_id=010\n"
-          "use_ntp=true\n"
-          "ntp_srv_ip_addr=pool.local\n"
-          "ntp_srv_ip_addr2=10.0.0.7\n"
-          "time_zone_shift=-120\n"
-          "unknown_key=1\n"
-          "startup_profile_id=0x1f\n");
+    Write(
+        "[general]\n"
+        "# comment\n"
+        "rsc_addr = 10.1.2.3:5010\n"
+        "startup_profile_id=010\n"
+        "use_ntp=true\n"
+        "ntp_srv_ip_addr=pool.local\n"
+        "ntp_srv_ip_addr2=10.0.0.7\n"
+        "time_zone_shift=-120\n"
+        "unknown_key=1\n"
+        "startup_profile_id=0x1f\n");
     EXPECT_EQ(import_legacy_ini(path.c_str()), 0);
     EXPECT_FALSE(Exists());
     std::string text;

@@ -122,7 +122,7 @@ TEST_F(CtlService, PingEchoesTheRecordWithResultOne) {
 
 TEST_F(CtlService, ListensOnLoopbackOnlyInAPrivateFolder) {
     EXPECT_TRUE(ListensOnLoopbackOnly(svc.port()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(svc.exchange_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -133,7 +133,7 @@ TEST_F(CtlService, SaveAndLoadRoundTripThroughTheExchangeFolder) {
     ctl_record reply{};
     ASSERT_TRUE(Exchange(kCtlSave, "a.cfg", &reply));
     EXPECT_EQ(reply.command, 1);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((svc.exchange_dir() + "/a.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -169,12 +169,12 @@ TEST_F(CtlService, RefusedPathsAndBadFilesAnswerZeroAndChangeNothing) {
     store.set_str("general", "engine_addr", "10.0.0.5");
     std::ofstream(parent + "/outside.cfg") << "quenda-settings 1\n";
     std::ofstream(svc.exchange_dir() + "/bad.cfg") << "quenda-settings 1\nno tabs here\n";
-    ASSERT_EQ(::symlink((parent + "/outside.cfg").c_str(),
-                        (svc.exchange_dir() + "/link.cfg").c_str()),
-              0);
+    ASSERT_EQ(
+        ::symlink((parent + "/outside.cfg").c_str(), (svc.exchange_dir() + "/link.cfg").c_str()),
+        0);
     const std::string outside = parent + "/outside.cfg";
     const char* paths[] = {"missing.cfg", "../outside.cfg", "bad.cfg", "link.cfg",
-                           "/etc/passwd", outside.c_str(), "", ".."};
+                           "/etc/passwd", outside.c_str(),  "",        ".."};
     for (const char* p : paths) {
         SCOPED_TRACE(p);
         ctl_record reply{};
@@ -356,7 +356,10 @@ TEST(KmHttpSvc, AnswersNotFoundOnLoopbackAndStops) {
     c_km_http_svc svc;
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
-    std::thread t([&] { svc.serve(nullptr, [&] { return stop.load(); }, [&] { ++served; }); });
+    std::thread t([&] {
+        svc.serve(
+            nullptr, [&] { return stop.load(); }, [&] { ++served; });
+    });
     for (int i = 0; i < 500 && !svc.bound_port(); ++i) usleep(2000);
     const uint16_t port = svc.bound_port();
     ASSERT_NE(port, 0);

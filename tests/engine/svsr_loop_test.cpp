@@ -13,18 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/child_link.h"
 #include "common/platform/log.h"
-#include "mixlogic/runtime/uis.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/svsr_store.h"
+#include "mixlogic/runtime/uis.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mixlogic/runtime/trace.h"
 #include "tests/engine/txn_support.h"
 
 namespace txn_test {
@@ -402,8 +403,10 @@ TEST_F(SlotTest, NoFreeSlot) {
     c_txn_dscr* self = txn_current();
     self->m_status = kTxnOk;
     bool ran = false;
+    engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
     const bool started = g_svsr.start_txn(&acl_, Task([&](c_txn_dscr*) { ran = true; }), nullptr);
+    engine_trace_flush();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(started);
     EXPECT_FALSE(ran);

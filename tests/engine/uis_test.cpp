@@ -22,6 +22,7 @@
 #include "common/platform/log.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/txn.h"
 #include "tests/engine/engine_msg.h"
 #include "tests/engine/txn_support.h"
@@ -40,7 +41,6 @@ void RecordExit(int status) {
     g_exit_status = status;
     ++g_exit_calls;
 }
-
 
 std::vector<uint8_t> WireOf(const std::string& text) {
     fakehost::Msg msg;
@@ -172,8 +172,10 @@ TEST_F(UisLink, TheLogSinkWritesToTheHostWhileTheLinkIsUpElseToStderr) {
 
 TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingTheLink) {
     auto biggest = MessageOfSize(kUisMaxBody);
+    engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
     EXPECT_TRUE(g_uis.send_msg(biggest.get()));
+    engine_trace_flush();
     const std::string traces = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(traces, std::regex("[0-9]+ sending 65528 bytes\nOK!\n")))
         << traces;
@@ -182,8 +184,10 @@ TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingT
     EXPECT_EQ(body.size(), kUisMaxBody);
 
     auto too_big = MessageOfSize(kUisMaxBody + 1);
+    engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
     EXPECT_FALSE(g_uis.send_msg(too_big.get()));
+    engine_trace_flush();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not even a trace line
     EXPECT_TRUE(NothingPending(host_));
     // Beyond what a message can hold at all: refused the same way.
@@ -203,8 +207,10 @@ TEST_F(UisLink, AWriteToAClosedHostEndsTheProcessWithZeroOnce) {
     close(host_);
     host_ = -1;
     auto msg = EngineMsg("INDI{CH01=01}");
+    engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
     EXPECT_FALSE(g_uis.send_msg(msg.get()));
+    engine_trace_flush();
     const std::string traces = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(traces, std::regex("[0-9]+ sending 12 bytes\n"))) << traces;
     EXPECT_EQ(g_exit_calls, 1);

@@ -2,7 +2,9 @@
 // console's supervisor socket, its connector socket and one transaction's client socket with
 // raw UDP, builds packets from the wire layout, and watches the simulator's output lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -327,6 +329,225 @@ TEST_F(FakeEngineTest, SendCommandsReachTheConsole) {
     auto st = svsr_.Recv(2000);
     ASSERT_TRUE(st);
     EXPECT_EQ(Payload(*st), "NEST{SUPV=INDI{STAT=00}}");
+}
+
+// The object model: what a write puts in force is what its echo and later reads report.
+TEST_F(FakeEngineTest, EchoAndReadGiveTheValueInForce) {
+    uint32_t tid = 900;
+    Request("NEST{CH01=WRIN{ONSW=01}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CH01=INDI{ONSW=01},FFFFFFFD=02," + kAddr + "}");
+
+    // An engine that puts another value in force echoes that value, and reads agree with it;
+    // the counter covers one write, and other attributes are not touched.
+    engine_->Send("wrong-echo-next CH01 ONSW 1");
+    Request("NEST{CH01=WRIN{ONSW=00},CH02=WRIN{ONSW=00}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CH01=INDI{ONSW=01},CH02=INDI{ONSW=00},FFFFFFFD=02," + kAddr + "}");
+    Request("NEST{CH01=READ{ONSW=00}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CH01=INDI{ONSW=01},FFFFFFFD=02," + kAddr + "}");
+    Request("NEST{CH01=WRIN{ONSW=00}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CH01=INDI{ONSW=00},FFFFFFFD=02," + kAddr + "}");
+
+    // value+1 keeps the width of the item: a short at its top wraps, a pair changes its first.
+    engine_->Send("wrong-echo-next M007 TM01 1");
+    engine_->Send("wrong-echo-next CH03 FAGN 1");
+    Request("NEST{M007=WRIN{TM01=FFFFFFFF},CH03=WRIN{FAGN=FFFF}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(),
+              "NEST{M007=INDI{TM01=00000000},CH03=INDI{FAGN=0000},FFFFFFFD=02," + kAddr + "}");
+}
+
+TEST_F(FakeEngineTest, FaderLevelsAndTopLevelGainsShareTheModel) {
+    uint32_t tid = 1000;
+    // The console's unanswered fader write is the channel's FAGN.
+    Request("WRNI{FA05=0123}", tid++);
+    Request("WRNI{FA05=0456}", tid++);
+    EXPECT_FALSE(Reply(200));
+    Request("NEST{CH05=READ{FAGN=00}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CH05=INDI{FAGN=0456},FFFFFFFD=02," + kAddr + "}");
+
+    // A confirmed fader write is echoed under its own tag, and sets the same level.
+    Request("WRIN{FA05=0200," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "INDI{FA05=0200,FFFFFFFD=02," + kAddr + "}");
+    Request("NEST{CH05=READ{FAGN=00}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CH05=INDI{FAGN=0200},FFFFFFFD=02," + kAddr + "}");
+
+    // An unanswered fader write is no echo: it leaves a wrong-echo-next counter for the next
+    // confirmed one.
+    engine_->Send("wrong-echo-next - FA06 1");
+    Request("WRNI{FA06=0010}", tid++);
+    Request("NEST{CH06=READ{FAGN=00}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CH06=INDI{FAGN=0010},FFFFFFFD=02," + kAddr + "}");
+    Request("WRIN{FA06=0020," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "INDI{FA06=0021,FFFFFFFD=02," + kAddr + "}");
+
+    // Master gains not nested: WRIN is answered with the value, WRNI stores without a word.
+    Request("WRIN{CRMG=0300," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "INDI{CRMG=0300,FFFFFFFD=02," + kAddr + "}");
+    Request("WRNI{STMG=0044}", tid++);
+    EXPECT_FALSE(Reply(200));
+    Request("READ{STMG=00,CRMG=00," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "INDI{STMG=0044,CRMG=0300,FFFFFFFD=02," + kAddr + "}");
+}
+
+// The display records and the channel-state block are built from the model at each read.
+TEST_F(FakeEngineTest, DisplayRecordsAndChannelStateFollowTheModel) {
+    uint32_t tid = 1100;
+    auto block = [&](const char* tag) {
+        Request(std::string("NEST{DATA=READ{") + tag + "=00}," + kStamp + "}", tid++);
+        std::vector<uint8_t> bytes;
+        auto reply = Reply();
+        fakehost::Msg msg;
+        std::string err;
+        if (!reply || !fakehost::ParseMsgText(*reply, &msg, &err)) return bytes;
+        const fakehost::Item* data = fakehost::FindItem(msg, fakehost::Tag("DATA"));
+        if (!data || data->type != 6 || data->nested[0].items.empty()) return bytes;
+        for (uint64_t e : data->nested[0].items[0].entries) bytes.push_back(uint8_t(e));
+        return bytes;
+    };
+
+    // Nothing written: word 1 at the front, the monitors audible and in their normal modes.
+    auto crsr = block("CRSR");
+    ASSERT_EQ(crsr.size(), 156u);
+    EXPECT_EQ(std::vector<uint8_t>(crsr.begin(), crsr.begin() + 4),
+              (std::vector<uint8_t>{1, 0, 0, 0}));
+    for (size_t i = 4; i < 144; ++i) ASSERT_EQ(crsr[i], 0) << "byte " << i;
+    EXPECT_EQ(crsr[144], 0);
+    EXPECT_EQ(crsr[145], 0);
+    for (size_t i : {146, 147, 148, 149, 154, 155}) EXPECT_EQ(crsr[i], 1) << "byte " << i;
+    auto stsr = block("STSR");
+    ASSERT_EQ(stsr.size(), 72u);
+    EXPECT_EQ(stsr[0], 1);
+    EXPECT_EQ(stsr[68], 0);
+    EXPECT_EQ(stsr[69], 1);
+    EXPECT_EQ(stsr[71], 1);
+
+    // Writes from the console and values put in by control lines.
+    Request("NEST{CH02=WRIN{PREV=01},CH05=WRIN{TTCR=01},CH64=WRIN{TTST=01},CRMO=WRIN{MUTE=00}," +
+                kStamp + "}",
+            tid++);
+    ASSERT_TRUE(Reply());
+    engine_->Send("set CRMO SSEL byte 3");
+    engine_->Send("set CRHP SSEL byte 22");
+    engine_->Send("set CRHP TALK byte 2");
+    engine_->Send("set PREV MUTE byte 0");
+    engine_->Send("set STMO SSEL byte 0x07");
+    engine_->Send("set STMO MUTE byte 0");
+    engine_->Send("set CH09 TTCR byte 2");  // only 1 counts as talking
+    crsr = block("CRSR");
+    ASSERT_EQ(crsr.size(), 156u);
+    for (size_t k = 0; k < 64; ++k) {
+        EXPECT_EQ(crsr[4 + k], k == 1 ? 1 : 0) << "preview of channel " << k + 1;
+        EXPECT_EQ(crsr[68 + k], k == 4 || k == 63 ? 1 : 0) << "talk of channel " << k + 1;
+    }
+    EXPECT_EQ(crsr[144], 3);
+    EXPECT_EQ(crsr[145], 22);
+    EXPECT_EQ(crsr[146], 1);
+    EXPECT_EQ(crsr[147], 1);
+    EXPECT_EQ(crsr[148], 2);
+    EXPECT_EQ(crsr[149], 1);
+    EXPECT_EQ(crsr[154], 0);
+    EXPECT_EQ(crsr[155], 0);
+    stsr = block("STSR");
+    ASSERT_EQ(stsr.size(), 72u);
+    for (size_t k = 0; k < 64; ++k)
+        EXPECT_EQ(stsr[4 + k], k == 4 || k == 63 ? 1 : 0) << "talk of channel " << k + 1;
+    EXPECT_EQ(stsr[68], 7);
+    EXPECT_EQ(stsr[69], 1);
+    EXPECT_EQ(stsr[71], 0);
+
+    // CHST: the five arrays by channel index, set per channel.
+    engine_->Send("chst 1 1 0 2 0 0");
+    engine_->Send("chst CH64 255 3 4 5 6");
+    auto chst = block("CHST");
+    ASSERT_EQ(chst.size(), 324u);
+    EXPECT_EQ(std::vector<uint8_t>(chst.begin(), chst.begin() + 4),
+              (std::vector<uint8_t>{1, 0, 0, 0}));
+    const uint8_t first[5] = {1, 0, 2, 0, 0}, last[5] = {255, 3, 4, 5, 6};
+    for (size_t a = 0; a < 5; ++a) {
+        EXPECT_EQ(chst[4 + 64 * a], first[a]) << "array " << a;
+        EXPECT_EQ(chst[4 + 64 * a + 63], last[a]) << "array " << a;
+        for (size_t k = 1; k < 63; ++k) ASSERT_EQ(chst[4 + 64 * a + k], 0);
+    }
+
+    // A stored block wins over the model.
+    engine_->Send("block STSR 0203");
+    EXPECT_EQ(block("STSR"), (std::vector<uint8_t>{2, 3}));
+    auto lines = engine_->Sync();
+    for (const auto& l : lines) EXPECT_EQ(l.find("error"), std::string::npos) << l;
+}
+
+TEST_F(FakeEngineTest, SilenceNextHoldsBackOneAttributeOnly) {
+    uint32_t tid = 1200;
+    engine_->Send("silence-next CRMO MUTE 2");
+    // Acknowledged, but neither answered nor put in force.
+    Request("NEST{CRMO=WRIN{MUTE=00}," + kStamp + "}", tid++);
+    EXPECT_FALSE(Reply(300));
+    EXPECT_TRUE(engine_->WaitFor("silenced CRMO.MUTE left 1"));
+    // Other attributes of the same object are served meanwhile.
+    Request("NEST{CRMO=WRIN{SSEL=02}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CRMO=INDI{SSEL=02},FFFFFFFD=02," + kAddr + "}");
+    // A read naming it counts too.
+    Request("NEST{CRMO=READ{MUTE=00}," + kStamp + "}", tid++);
+    EXPECT_FALSE(Reply(300));
+    EXPECT_TRUE(engine_->WaitFor("silenced CRMO.MUTE left 0"));
+    // Used up: served again, and the silenced write never took effect.
+    Request("NEST{CRMO=READ{MUTE=00}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CRMO=INDI{MUTE=00},FFFFFFFD=02," + kAddr + "}");
+    Request("NEST{CRMO=WRIN{MUTE=01}," + kStamp + "}", tid++);
+    EXPECT_EQ(Reply(), "NEST{CRMO=INDI{MUTE=01},FFFFFFFD=02," + kAddr + "}");
+
+    // DATA blocks are named under DATA.
+    engine_->Send("silence-next DATA CRSR 1");
+    Request("NEST{DATA=READ{CRSR=00}," + kStamp + "}", tid++);
+    EXPECT_FALSE(Reply(300));
+    Request("NEST{DATA=READ{CRSR=00}," + kStamp + "}", tid++);
+    EXPECT_TRUE(Reply());
+}
+
+TEST_F(FakeEngineTest, ReceivedLinesCarryIncreasingMonotonicTimes) {
+    auto time_of = [](const std::string& line) {
+        const size_t p = line.rfind(" t=");
+        EXPECT_NE(p, std::string::npos) << line;
+        return p == std::string::npos ? -1.0 : std::strtod(line.c_str() + p + 3, nullptr);
+    };
+    Request("NEST{CH01=WRIN{MUTE=00}," + kStamp + "}", 1300);
+    ASSERT_TRUE(Reply());
+    auto first = engine_->WaitFor("tid=00000514 mode=M NEST{CH01=WRIN{MUTE=00}");
+    ASSERT_TRUE(first);
+    usleep(50000);
+    Request("NEST{CH01=WRIN{ONSW=01}," + kStamp + "}", 1301);
+    ASSERT_TRUE(Reply());
+    auto second = engine_->WaitFor("tid=00000515 mode=M NEST{CH01=WRIN{ONSW=01}");
+    ASSERT_TRUE(second);
+    EXPECT_GE(time_of(*second) - time_of(*first), 0.045) << *first << "\n" << *second;
+    // Six digits of microseconds.
+    const std::string t = second->substr(second->rfind(" t=") + 3);
+    EXPECT_EQ(t.size() - t.find('.'), 7u) << t;
+    // The acknowledgement of our answer is a received packet too.
+    auto ack = engine_->WaitFor("rx-ack ");
+    ASSERT_TRUE(ack);
+    EXPECT_GE(time_of(*ack), time_of(*second));
+}
+
+TEST_F(FakeEngineTest, SetAndDumpControlLines) {
+    engine_->Send("set CRMO SSEL byte 3");
+    engine_->Send("set CH01 LABL text \"Mic 1\"");
+    engine_->Send("set M007 TM01 long 0x10");
+    engine_->Send("set CH01 NAME bytes 0102");
+    engine_->Send("set - FA01 short 256");  // the fader level of channel 1
+    engine_->Send("dump CRMO");
+    EXPECT_TRUE(engine_->WaitFor("dump CRMO {SSEL=03}"));
+    engine_->Send("dump CH01");
+    EXPECT_TRUE(engine_->WaitFor("dump CH01 {FAGN=0100,LABL=\"Mic 1\",NAME=[01,02]}"));
+    engine_->Send("dump M007");
+    EXPECT_TRUE(engine_->WaitFor("dump M007 {TM01=00000010}"));
+    engine_->Send("dump CH02");
+    EXPECT_TRUE(engine_->WaitFor("dump CH02 {}"));
+    for (const char* wrong :
+         {"set CRMO SSEL byte 256", "set CRMO SSEL word 1", "set CRMO SS byte 1",
+          "chst 65 0 0 0 0 0", "chst 1 0 0 0 0", "silence-next CRMO MUTE x"}) {
+        engine_->Send(wrong);
+        EXPECT_TRUE(engine_->WaitFor(std::string("error: cannot understand: ") + wrong)) << wrong;
+    }
 }
 
 // On one host the console's supervisor socket is bound to every address; the engine binds the

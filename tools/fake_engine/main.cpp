@@ -3,7 +3,8 @@
 //
 // It binds the supervisor and connector sockets, prints one line on stdout for every packet it
 // receives or sends (the message in the text form of tools/fake_host), and takes control lines
-// on stdin that set the engine state and switch faults on and off. Tests start it, wait for the
+// on stdin that set the engine state, put values into its object model and switch faults on and
+// off. Tests start it, wait for the
 // "ready" line, and then wait for the lines they expect. Nothing of the product's codec or
 // reliable UDP is used. Exit status: 0 after "quit" or the end of stdin, 1 on a run-time
 // error, 2 for bad options or sockets that cannot be bound.
@@ -31,6 +32,15 @@ The mixing engine over reliable UDP: answers the console supervisor's polls with
   tx svsr|conn TO tid=T mode=M MSG                   a message we sent (tx-retry on a retry)
   rx-ack|rx-nak FROM tid=T, tx-timeout TO tid=T      the outcome of an acknowledged send
   state N [ssip ADDR]                                a state change
+  silenced OBJ.ATTR left N                           a request held back by silence-next
+  dump OBJ {ATTR=VALUE,...}                          the answer to "dump OBJ"
+Every line about a received packet (rx ..., rx-ack, rx-nak) ends with " t=S.UUUUUU", the
+CLOCK_MONOTONIC time at which the datagram was read.
+
+The engine keeps every attribute written; echoes and reads give the value in force. FAnn (not
+nested) is the fader level CHnn.FAGN. DATA CHST, CRSR and STSR are built from the attributes
+(CHnn.PREV, TTCR, TTST; CRMO, CRHP, PREV, STMO SSEL/MUTE/...) and the chst arrays, unless a
+block was stored for the tag.
 
 options:
   --bind ADDR             local address of all sockets (default 0.0.0.0)

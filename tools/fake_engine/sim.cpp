@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <sstream>
 
 namespace fakeengine {
@@ -127,6 +129,109 @@ void SpoilEcho(Item* item) {
     }
 }
 
+// Changes a stored value to the next one up (at its own width), for an engine that put another
+// value in force than the one written.
+void PlusOne(Item* item) {
+    auto bump = [](uint64_t v, uint8_t width_type) -> uint64_t {
+        switch (width_type) {
+            case 7:
+            case 3:
+                return (v + 1) & 0xFFu;
+            case 8:
+            case 4:
+                return (v + 1) & 0xFFFFu;
+            case 1:
+            case 5:
+                return (v + 1) & 0xFFFFFFFFu;
+            default:
+                return v + 1;
+        }
+    };
+    switch (item->type) {
+        case 1:
+        case 7:
+        case 8:
+        case 9:
+            item->number = bump(item->number, item->type);
+            break;
+        case 2:
+            if (!item->bytes.empty()) item->bytes[0] = char(uint8_t(item->bytes[0]) + 1);
+            break;
+        case 3:
+        case 4:
+        case 5:
+        case 10:
+            if (!item->entries.empty()) item->entries[0] = bump(item->entries[0], item->type);
+            break;
+        default:
+            break;
+    }
+}
+
+// "CHnn" for channel index 0..63.
+uint32_t ChannelTag(int index) {
+    const int n = index + 1;
+    return Tag("CH00") + (uint32_t(n / 10) << 8) + uint32_t(n % 10);
+}
+
+// The channel index 0..63 of CHnn or FAnn (prefix given), else -1.
+int ChannelIndexOf(uint32_t tag, char p0, char p1) {
+    if (char(tag >> 24) != p0 || char((tag >> 16) & 0xFF) != p1) return -1;
+    const char d1 = char((tag >> 8) & 0xFF), d2 = char(tag & 0xFF);
+    if (d1 < '0' || d1 > '9' || d2 < '0' || d2 > '9') return -1;
+    const int n = (d1 - '0') * 10 + (d2 - '0');
+    return n >= 1 && n <= 64 ? n - 1 : -1;
+}
+
+// A tag written on a control line: four characters or eight hexadecimal digits.
+bool ParseTagWord(const std::string& text, uint32_t* out) {
+    if (text.size() == 4) {
+        uint32_t t = 0;
+        for (char c : text) t = (t << 8) | uint8_t(c);
+        *out = t;
+        return true;
+    }
+    if (text.size() == 8 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        *out = uint32_t(std::strtoul(text.c_str(), nullptr, 16));
+        return true;
+    }
+    return false;
+}
+
+// An object on a control line: a tag, or "-" for items that are not nested.
+bool ParseObjectWord(const std::string& text, uint32_t* out) {
+    if (text == "-") {
+        *out = 0;
+        return true;
+    }
+    return ParseTagWord(text, out);
+}
+
+std::string ObjectText(uint32_t object) {
+    return object == 0 ? std::string("-") : fakehost::TagToText(object);
+}
+
+// Decimal, or hexadecimal after 0x; never octal, so "08" is eight.
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    *out = v;
+    return true;
+}
+
+std::string MonotonicText() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "t=%lld.%06ld", static_cast<long long>(ts.tv_sec),
+                  ts.tv_nsec / 1000);
+    return buf;
+}
+
 bool ParseAddrText(const std::string& text, uint32_t* out) {
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
@@ -218,7 +323,18 @@ const char* const FakeEngine::kControlHelp =
   wrni-echo on|off    answer a WRNI that carries a return address (on at start)
   reset               every fault switch back to its start value
   set OBJ{ATTR=VALUE,...}   store attribute values for reads of OBJ
-  block TAG HEX       store a DATA block (any size) for reads of DATA TAG
+  set OBJ ATTR TYPE VALUE   store one value; TYPE byte|short|long|quad (VALUE decimal or
+                      0x hex), text (VALUE the rest of the line), bytes (VALUE hex pairs)
+  block TAG HEX       store a DATA block (any size) for reads of DATA TAG; it wins over
+                      the block built from the model
+  chst CH A B C D E   channel CH's bytes (1..64 or CHnn) of the CHST arrays A to E
+  silence-next OBJ ATTR N     acknowledge but neither serve nor answer the next N requests
+                      that name OBJ.ATTR (OBJ - for items that are not nested, DATA for
+                      blocks); prints "silenced OBJ.ATTR left N"
+  wrong-echo-next OBJ ATTR N  the next N echoed writes of OBJ.ATTR put value+1 (at the
+                      item's width) in force and echo it; N 0 clears either counter
+  dump OBJ            print "dump OBJ {ATTR=VALUE,...}": the values stored for OBJ (- for
+                      top-level items, DATA for the stored blocks)
   send svsr|conn MSG  send MSG to the console's supervisor port (not acknowledged) or
                       connector port (acknowledged)
   echo TEXT           print TEXT (a marker: every line before it has been acted on)
@@ -237,6 +353,119 @@ FakeEngine::~FakeEngine() {
 
 void FakeEngine::Emit(const std::string& line) {
     if (sink_) sink_(line);
+}
+
+void FakeEngine::EmitRx(const std::string& line) {
+    Emit(line + " " + rx_time_);
+}
+
+FakeEngine::Key FakeEngine::Canonical(uint32_t object, uint32_t attribute) {
+    if (object == 0) {
+        const int ch = ChannelIndexOf(attribute, 'F', 'A');
+        if (ch >= 0) return {ChannelTag(ch), Tag("FAGN")};
+    }
+    return {object, attribute};
+}
+
+void FakeEngine::Store(uint32_t object, const Item& item) {
+    const Key key = Canonical(object, item.tag);
+    Item stored = item;
+    stored.tag = key.second;
+    attrs_[key] = std::move(stored);
+}
+
+const Item* FakeEngine::Lookup(uint32_t object, uint32_t attribute) const {
+    auto found = attrs_.find(Canonical(object, attribute));
+    return found == attrs_.end() ? nullptr : &found->second;
+}
+
+uint8_t FakeEngine::ByteOf(uint32_t object, uint32_t attribute, uint8_t fallback) const {
+    const Item* it = Lookup(object, attribute);
+    if (!it) return fallback;
+    switch (it->type) {
+        case 1:
+        case 7:
+        case 8:
+        case 9:
+            return uint8_t(it->number);
+        default:
+            return fallback;
+    }
+}
+
+uint8_t FakeEngine::ChannelTalks(int index) const {
+    const uint32_t ch = ChannelTag(index);
+    return ByteOf(ch, Tag("TTCR"), 0) == 1 || ByteOf(ch, Tag("TTST"), 0) == 1 ? 1 : 0;
+}
+
+bool FakeEngine::BlockFor(uint32_t tag, Bytes* out) const {
+    if (auto found = blocks_.find(tag); found != blocks_.end()) {
+        *out = found->second;
+        return true;
+    }
+    const size_t size = BlockSize(tag);
+    if (size == 0) return false;
+    out->assign(size, 0);
+    Bytes& b = *out;
+    // Word 0 of the three records is the 1 the console puts in its buffer before the read.
+    switch (tag) {
+        case Tag("CHST"):
+            b[0] = 1;
+            for (int a = 0; a < 5; ++a)
+                for (int k = 0; k < 64; ++k) b[size_t(4 + 64 * a + k)] = chst_[a][k];
+            break;
+        case Tag("CRSR"):
+            b[0] = 1;
+            for (int k = 0; k < 64; ++k) {
+                b[size_t(4 + k)] = ByteOf(ChannelTag(k), Tag("PREV"), 0) != 0 ? 1 : 0;
+                b[size_t(68 + k)] = ChannelTalks(k);
+            }
+            b[144] = ByteOf(Tag("CRMO"), Tag("SSEL"), 0);
+            b[145] = ByteOf(Tag("CRHP"), Tag("SSEL"), 0);
+            b[146] = ByteOf(Tag("CRHP"), Tag("INDP"), 1);
+            b[147] = ByteOf(Tag("CRHP"), Tag("PVSW"), 1);
+            b[148] = ByteOf(Tag("CRHP"), Tag("TALK"), 1);
+            b[149] = ByteOf(Tag("PREV"), Tag("TALK"), 1);
+            b[154] = ByteOf(Tag("CRMO"), Tag("MUTE"), 1);
+            b[155] = ByteOf(Tag("PREV"), Tag("MUTE"), 1);
+            break;
+        case Tag("STSR"):
+            b[0] = 1;
+            for (int k = 0; k < 64; ++k) b[size_t(4 + k)] = ChannelTalks(k);
+            b[68] = ByteOf(Tag("STMO"), Tag("SSEL"), 0);
+            b[69] = 1;
+            b[71] = ByteOf(Tag("STMO"), Tag("MUTE"), 1);
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+bool FakeEngine::TakeSilence(const Msg& msg) {
+    if (silence_next_.empty()) return false;
+    std::set<Key> named;
+    if (msg.tag == Tag("NEST")) {
+        for (const Item& it : msg.items) {
+            if (IsStampTag(it.tag) || it.type != 6 || it.nested.empty()) continue;
+            for (const Item& attr : it.nested[0].items)
+                if (!IsStampTag(attr.tag)) named.insert(Canonical(it.tag, attr.tag));
+        }
+    } else {
+        for (const Item& attr : msg.items)
+            if (!IsStampTag(attr.tag)) named.insert(Canonical(0, attr.tag));
+    }
+    bool silenced = false;
+    for (const Key& key : named) {
+        auto found = silence_next_.find(key);
+        if (found == silence_next_.end()) continue;
+        silenced = true;
+        const int left = --found->second;
+        Emit("silenced " + ObjectText(key.first) + "." + fakehost::TagToText(key.second) +
+             " left " + std::to_string(left));
+        if (left <= 0) silence_next_.erase(found);
+    }
+    return silenced;
 }
 
 bool FakeEngine::Open() {
@@ -386,6 +615,87 @@ bool FakeEngine::Command(const std::string& raw) {
         faults_.wrni_echo = on;
     } else if (cmd == "reset") {
         faults_ = Faults{};
+    } else if (cmd == "set" && line.find('{') == std::string::npos) {
+        uint32_t object = 0, attribute = 0;
+        std::string type;
+        in >> type;
+        const std::string value = rest_after(4);
+        if (!ParseObjectWord(a, &object) || !ParseTagWord(b, &attribute)) return bad(), true;
+        Item item;
+        item.tag = attribute;
+        uint64_t n = 0;
+        if (type == "byte" && ParseUnsigned(value, 0xFF, &n)) {
+            item.type = 7;
+            item.number = n;
+        } else if (type == "short" && ParseUnsigned(value, 0xFFFF, &n)) {
+            item.type = 8;
+            item.number = n;
+        } else if (type == "long" && ParseUnsigned(value, 0xFFFFFFFFu, &n)) {
+            item.type = 1;
+            item.number = n;
+        } else if (type == "quad" && ParseUnsigned(value, UINT64_MAX, &n)) {
+            item.type = 9;
+            item.number = n;
+        } else if (type == "text") {
+            std::string text = value;
+            if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+                text = text.substr(1, text.size() - 2);
+            item.type = 2;
+            item.bytes = text + '\0';
+        } else if (type == "bytes") {
+            Bytes bytes;
+            if (!fakehost::ParseHexBytes(value, &bytes)) return bad(), true;
+            item.type = 3;
+            item.entries.assign(bytes.begin(), bytes.end());
+        } else {
+            return bad(), true;
+        }
+        Store(object, item);
+    } else if (cmd == "silence-next" || cmd == "wrong-echo-next") {
+        uint32_t object = 0, attribute = 0;
+        std::string count;
+        in >> count;
+        if (!ParseObjectWord(a, &object) || !ParseTagWord(b, &attribute) ||
+            !ParseInt(count, 0, 1000000, &v))
+            return bad(), true;
+        auto& counters = cmd == "silence-next" ? silence_next_ : wrong_echo_next_;
+        if (v == 0)
+            counters.erase(Canonical(object, attribute));
+        else
+            counters[Canonical(object, attribute)] = int(v);
+    } else if (cmd == "chst") {
+        int index = -1;
+        uint64_t n = 0;
+        if (ParseUnsigned(a, 64, &n) && n >= 1) {
+            index = int(n) - 1;
+        } else if (uint32_t t = 0; ParseTagWord(a, &t)) {
+            index = ChannelIndexOf(t, 'C', 'H');
+        }
+        if (index < 0) return bad(), true;
+        std::string words[5] = {b, "", "", "", ""};
+        for (int i = 1; i < 5; ++i) in >> words[i];
+        uint8_t values[5];
+        for (int i = 0; i < 5; ++i) {
+            if (!ParseUnsigned(words[i], 0xFF, &n)) return bad(), true;
+            values[i] = uint8_t(n);
+        }
+        for (int i = 0; i < 5; ++i) chst_[i][index] = values[i];
+    } else if (cmd == "dump") {
+        uint32_t object = 0;
+        if (!ParseObjectWord(a, &object)) return bad(), true;
+        Msg m;
+        if (object == Tag("DATA")) {
+            for (const auto& [tag, bytes] : blocks_) {
+                Item it;
+                it.tag = tag;
+                it.type = 3;
+                it.entries.assign(bytes.begin(), bytes.end());
+                m.items.push_back(std::move(it));
+            }
+        }
+        for (const auto& [key, item] : attrs_)
+            if (key.first == object) m.items.push_back(item);
+        Emit("dump " + ObjectText(object) + " " + fakehost::MsgToText(m));
     } else if (cmd == "set") {
         Msg m;
         std::string err;
@@ -393,7 +703,7 @@ bool FakeEngine::Command(const std::string& raw) {
             Emit("error: " + err);
             return true;
         }
-        for (const Item& it : m.items) attrs_[{m.tag, it.tag}] = it;
+        for (const Item& it : m.items) Store(m.tag, it);
     } else if (cmd == "block") {
         Bytes bytes;
         const std::string hex = rest_after(2);
@@ -430,8 +740,9 @@ void FakeEngine::OnReadable(int sock, const char* name) {
     const ssize_t got = recvfrom(sock, rx_buf_.data(), rx_buf_.size(), MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &fl);
     if (got < 0) return;
+    rx_time_ = MonotonicText();
     if (size_t(got) > rx_buf_.size()) {
-        Emit(std::string("rx ") + name + " " + PeerText(from) + " truncated");
+        EmitRx(std::string("rx ") + name + " " + PeerText(from) + " truncated");
         return;
     }
     if (sock == client_sock_)
@@ -462,18 +773,18 @@ void FakeEngine::OnDatagram(int sock, const char* name, const sockaddr_in& from,
                             const uint8_t* data, size_t len) {
     const std::string who = std::string("rx ") + name + " " + PeerText(from);
     if (len < kHeaderBytes) {
-        Emit(who + " short " + std::to_string(len) + " bytes " + HexBytes(data, len));
+        EmitRx(who + " short " + std::to_string(len) + " bytes " + HexBytes(data, len));
         return;
     }
     const uint8_t type = data[0], mode = data[1], kind = data[2], version = data[3];
     const uint32_t tid = GetBe32(data + 4);
     const std::string head = who + " tid=" + Hex32(tid) + " mode=" + ModeText(mode);
     if (version != kVersion) {
-        Emit(head + " dropped: version " + std::to_string(version));
+        EmitRx(head + " dropped: version " + std::to_string(version));
         return;
     }
     if (type <= 2 || mode == kModeReply) {
-        Emit(head + " refused: type " + std::to_string(type));
+        EmitRx(head + " refused: type " + std::to_string(type));
         if (!faults_.silence) SendAnswerPacket(sock, from, data, false);
         return;
     }
@@ -481,7 +792,7 @@ void FakeEngine::OnDatagram(int sock, const char* name, const sockaddr_in& from,
         if (faults_.silence) {
             // no answer at all
         } else if (faults_.nak) {
-            Emit(head + " refused by the nak switch");
+            EmitRx(head + " refused by the nak switch");
             SendAnswerPacket(sock, from, data, false);
             return;
         } else if (faults_.drop_acks > 0) {
@@ -492,20 +803,20 @@ void FakeEngine::OnDatagram(int sock, const char* name, const sockaddr_in& from,
         }
     }
     if (IsRepeat(from, tid)) {
-        Emit(head + " repeat");
+        EmitRx(head + " repeat");
         return;
     }
     if (kind != kKindMsg) {
-        Emit(head + " payload kind " + std::to_string(kind) + " " +
-             HexBytes(data + kHeaderBytes, len - kHeaderBytes));
+        EmitRx(head + " payload kind " + std::to_string(kind) + " " +
+               HexBytes(data + kHeaderBytes, len - kHeaderBytes));
         return;
     }
     Msg msg;
     if (!fakehost::DecodeMsg(data + kHeaderBytes, len - kHeaderBytes, &msg)) {
-        Emit(head + " undecodable " + HexBytes(data + kHeaderBytes, len - kHeaderBytes));
+        EmitRx(head + " undecodable " + HexBytes(data + kHeaderBytes, len - kHeaderBytes));
         return;
     }
-    Emit(head + " " + fakehost::MsgToText(msg));
+    EmitRx(head + " " + fakehost::MsgToText(msg));
     if (faults_.silence) return;
     if (sock == svsr_sock_)
         ServeSupervisor(from, msg);
@@ -515,7 +826,7 @@ void FakeEngine::OnDatagram(int sock, const char* name, const sockaddr_in& from,
 
 void FakeEngine::OnAnswer(const sockaddr_in& from, const uint8_t* data, size_t len) {
     if (len != 8 || data[3] != kVersion || (data[1] != 'A' && data[1] != 'N')) {
-        Emit("rx client " + PeerText(from) + " stray " + HexBytes(data, len));
+        EmitRx("rx client " + PeerText(from) + " stray " + HexBytes(data, len));
         return;
     }
     const uint32_t tid = GetBe32(data + 4);
@@ -524,12 +835,12 @@ void FakeEngine::OnAnswer(const sockaddr_in& from, const uint8_t* data, size_t l
         if (GetBe32(it->packet.data() + 4) != tid ||
             it->to.sin_addr.s_addr != from.sin_addr.s_addr || it->to.sin_port != from.sin_port)
             continue;
-        Emit(std::string(data[1] == 'A' ? "rx-ack " : "rx-nak ") + PeerText(from) +
-             " tid=" + Hex32(tid));
+        EmitRx(std::string(data[1] == 'A' ? "rx-ack " : "rx-nak ") + PeerText(from) +
+               " tid=" + Hex32(tid));
         queue_.erase(it);
         return;
     }
-    Emit("rx-answer unmatched " + PeerText(from) + " " + HexBytes(data, len));
+    EmitRx("rx-answer unmatched " + PeerText(from) + " " + HexBytes(data, len));
 }
 
 void FakeEngine::ServeSupervisor(const sockaddr_in& from, const Msg& msg) {
@@ -595,7 +906,7 @@ void FakeEngine::SendState(uint32_t console_addr) {
     Queue(svsr_sock_, console_addr, opt_.console_svsr_port, nest, false, "svsr");
 }
 
-bool FakeEngine::AnswerVerb(const Msg& request, uint32_t object, Msg* answer) {
+bool FakeEngine::AnswerVerb(const Msg& request, uint32_t object, bool answered, Msg* answer) {
     const bool write = request.tag == Tag("WRIN") || request.tag == Tag("WRNI");
     const bool read = request.tag == Tag("READ");
     if (!write && !read) return false;
@@ -603,36 +914,38 @@ bool FakeEngine::AnswerVerb(const Msg& request, uint32_t object, Msg* answer) {
     for (const Item& it : request.items) {
         if (IsStampTag(it.tag)) continue;
         if (write) {
-            if (object == Tag("DATA") && it.type == 3) {
+            // The echo is the value now in force: what was written, unless a wrong-echo-next
+            // counter makes the engine put another one in force (only echoed writes use it up).
+            Item in_force = it;
+            auto wrong = wrong_echo_next_.find(Canonical(object, it.tag));
+            if (answered && wrong != wrong_echo_next_.end()) {
+                PlusOne(&in_force);
+                if (--wrong->second <= 0) wrong_echo_next_.erase(wrong);
+            }
+            if (object == Tag("DATA") && in_force.type == 3) {
                 Bytes block;
-                for (uint64_t e : it.entries) block.push_back(uint8_t(e));
+                for (uint64_t e : in_force.entries) block.push_back(uint8_t(e));
                 blocks_[it.tag] = block;
             } else {
-                attrs_[{object, it.tag}] = it;
+                Store(object, in_force);
             }
-            Item echo = it;
+            Item echo = in_force;
             if (faults_.wrong_echo) SpoilEcho(&echo);
             answer->items.push_back(std::move(echo));
         } else if (object == Tag("DATA")) {
             Item block;
             block.tag = it.tag;
             block.type = 3;
-            auto found = blocks_.find(it.tag);
-            if (found != blocks_.end()) {
-                block.entries.assign(found->second.begin(), found->second.end());
-            } else if (size_t size = BlockSize(it.tag); size != 0) {
-                block.entries.assign(size, 0);
-            } else {
-                continue;  // a block this engine does not know: left out of the answer
-            }
+            Bytes bytes;
+            if (!BlockFor(it.tag, &bytes)) continue;  // a block this engine does not know
+            block.entries.assign(bytes.begin(), bytes.end());
             answer->items.push_back(std::move(block));
+        } else if (const Item* found = Lookup(object, it.tag)) {
+            Item value = *found;
+            value.tag = it.tag;  // a fader level read as FAnn answers under FAnn
+            answer->items.push_back(std::move(value));
         } else {
-            auto found = attrs_.find({object, it.tag});
-            if (found != attrs_.end()) {
-                answer->items.push_back(found->second);
-            } else {
-                answer->items.push_back(fakehost::MakeByte(it.tag, 0));
-            }
+            answer->items.push_back(fakehost::MakeByte(it.tag, 0));
         }
     }
     return true;
@@ -645,6 +958,7 @@ void FakeEngine::ServeConnector(const sockaddr_in& from, const Msg& msg) {
     const bool has_ret = ret && ret->type == 9;
     const uint64_t ret_addr = has_ret ? ret->number : 0;
     console_ = from.sin_addr.s_addr;
+    if (TakeSilence(msg)) return;
 
     Msg answer;
     bool wrni_only = true;  // nothing but unaddressed-or-switched-off WRNI: no answer
@@ -657,8 +971,8 @@ void FakeEngine::ServeConnector(const sockaddr_in& from, const Msg& msg) {
         for (const Item& it : msg.items) {
             if (IsStampTag(it.tag) || it.type != 6 || it.nested.empty()) continue;
             Msg indi;
-            if (!AnswerVerb(it.nested[0], it.tag, &indi)) continue;
-            if (!wants_answer(it.nested[0].tag)) continue;
+            const bool answered = wants_answer(it.nested[0].tag);
+            if (!AnswerVerb(it.nested[0], it.tag, answered, &indi) || !answered) continue;
             wrni_only = false;
             Item sub;
             sub.tag = it.tag;
@@ -667,7 +981,8 @@ void FakeEngine::ServeConnector(const sockaddr_in& from, const Msg& msg) {
             answer.items.push_back(std::move(sub));
         }
     } else {
-        if (AnswerVerb(msg, 0, &answer) && wants_answer(msg.tag)) wrni_only = false;
+        const bool answered = wants_answer(msg.tag);
+        if (AnswerVerb(msg, 0, answered, &answer) && answered) wrni_only = false;
     }
     if (wrni_only) return;
     if (faults_.stat_code >= 0) {

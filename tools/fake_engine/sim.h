@@ -13,6 +13,19 @@
 //     is stamped as a reply (item -3 = 2, item -4 = the request's address) and sent,
 //     acknowledged, to the sender's address on the connector's port (default 6003) from a third,
 //     unbound socket that also receives the acknowledgements.
+//
+// The object model: every attribute written (or put in by a control line) is kept per (object,
+// attribute) with its item type, and an echo or a read gives the value now in force. A fader
+// level has one home: the top-level item FAnn (the console's unanswered WRNI) and the attribute
+// FAGN of object CHnn are the same value. The monitor display records CRSR and STSR and the
+// channel-state block CHST are computed from the model at each read, unless a block was stored
+// for that tag (by a DATA write or the "block" control line), which then wins.
+//
+// Faults come in two kinds: global switches (silence, delay, ...) and per-attribute counters
+// (silence-next, wrong-echo-next), each used up by the requests that name its attribute.
+//
+// Every line about a received packet ends with " t=SECONDS.MICROSECONDS" of CLOCK_MONOTONIC,
+// taken when the datagram was read, so tests can measure the time between two requests.
 // Every data packet asking for one is acknowledged; repeats (same sender, same TID) are
 // acknowledged again but served once. Fault switches bend this behaviour on request.
 //
@@ -96,14 +109,34 @@ private:
         bool wrni_echo = true;
     };
 
+    using Key = std::pair<uint32_t, uint32_t>;  // (object, attribute); object 0: not nested
+
     void Emit(const std::string& line);
+    // A line about the datagram being handled: the receive time goes at its end.
+    void EmitRx(const std::string& line);
+    // The model's home of an attribute: top-level FAnn is CHnn.FAGN.
+    static Key Canonical(uint32_t object, uint32_t attribute);
+    void Store(uint32_t object, const fakehost::Item& item);
+    const fakehost::Item* Lookup(uint32_t object, uint32_t attribute) const;
+    // A stored attribute as one byte (numbers cut to their low byte); fallback when not stored
+    // or not a number.
+    uint8_t ByteOf(uint32_t object, uint32_t attribute, uint8_t fallback) const;
+    // The DATA block for a read of tag: the stored one, else one built from the model, else
+    // zeros of the engine's size; false for a tag the engine does not know.
+    bool BlockFor(uint32_t tag, Bytes* out) const;
+    uint8_t ChannelTalks(int index) const;
+    // Uses up the per-attribute silence counters named by msg; true when it must go unanswered.
+    bool TakeSilence(const fakehost::Msg& msg);
     void OnReadable(int sock, const char* name);
     void OnDatagram(int sock, const char* name, const sockaddr_in& from, const uint8_t* data,
                     size_t len);
     void OnAnswer(const sockaddr_in& from, const uint8_t* data, size_t len);
     void ServeSupervisor(const sockaddr_in& from, const fakehost::Msg& msg);
     void ServeConnector(const sockaddr_in& from, const fakehost::Msg& msg);
-    bool AnswerVerb(const fakehost::Msg& request, uint32_t object, fakehost::Msg* answer);
+    // Serves one verb on object (0: not nested) into answer; answered says whether the answer
+    // will be sent. False for a verb that is neither a write nor a read.
+    bool AnswerVerb(const fakehost::Msg& request, uint32_t object, bool answered,
+                    fakehost::Msg* answer);
     void SendState(uint32_t console_addr);
     // Queues a message (delay applied) to addr:port from sock.
     void Queue(int sock, uint32_t addr, uint16_t port, const fakehost::Msg& msg, bool acked,
@@ -130,8 +163,12 @@ private:
     // (addr, port) -> the sender's last TID and when it came
     std::map<std::pair<uint32_t, uint16_t>, std::pair<uint32_t, Clock::time_point>> last_tid_;
     Bytes rx_buf_;
-    std::map<std::pair<uint32_t, uint32_t>, fakehost::Item> attrs_;  // (object, attribute)
-    std::map<uint32_t, Bytes> blocks_;                               // DATA tag -> block
+    std::map<Key, fakehost::Item> attrs_;  // canonical (object, attribute) -> value in force
+    std::map<uint32_t, Bytes> blocks_;     // DATA tag -> block stored explicitly
+    uint8_t chst_[5][64] = {};             // CHST arrays A to E by channel index
+    std::map<Key, int> silence_next_;      // requests naming the attribute left to ignore
+    std::map<Key, int> wrong_echo_next_;   // echoes of the attribute left to spoil (value+1)
+    std::string rx_time_;                  // "t=..." of the datagram being handled
 };
 
 // Item value of an IPv4 address in the supervisor's form: the first octet in the least
