@@ -83,6 +83,17 @@ c_output_strm& c_output_strm::put_int_fmt(uint32_t value) {
     return put_number<unsigned>(nullptr, value);
 }
 
+c_output_strm& c_output_strm::put_tag(uint32_t tag) {
+    char text[5];
+    for (int i = 0; i < 4; ++i) {
+        const auto c = uint8_t(tag >> (24 - 8 * i));
+        const bool markup = c == '<' || c == '>' || c == '&' || c == '"' || c == '\'';
+        text[i] = c >= 0x20 && c < 0x7F && !markup ? char(c) : '.';
+    }
+    text[4] = 0;
+    return put_str(text);
+}
+
 std::string c_output_strm::text() const {
     std::string out;
     out.reserve(m_count);
@@ -218,8 +229,7 @@ void c_km_http_svc::serve(const std::function<void()>& started,
 }
 
 void c_km_http_svc::run(c_txn_dscr* txn) {
-    serve([txn] { txn_notify_started(txn); },
-          [txn] { return txn_is_stopping(txn); },
+    serve([txn] { txn_notify_started(txn); }, [txn] { return txn_is_stopping(txn); },
           [txn] {
               std::lock_guard lock(txn->m_mutex);
               time_now(&txn->m_activity);

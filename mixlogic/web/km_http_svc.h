@@ -8,23 +8,23 @@
 // here yet: every complete request is answered with a small 404 page and the session closed.
 // A session that sends more than the request limit before its header ends is closed unanswered.
 //
-// Ownership: the service owns its listening socket and its sessions' sockets (c_unique_fd); only the
-// task that runs it touches them, so no lock is needed. The destructor closes whatever is left.
+// Ownership: the service owns its listening socket and its sessions' sockets (c_unique_fd); only
+// the task that runs it touches them, so no lock is needed. The destructor closes whatever is left.
 //
 // `c_output_strm` collects a page as a chain of fixed 248-byte segments (240 data bytes each),
 // appended to at the end only; numbers use the pending printf format (`m_fmt`) when one is set,
 // else the writer's own default. Not thread-safe: one page, one writer.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <atomic>
-#include <unistd.h>
 
 class c_txn_dscr;
 
@@ -76,6 +76,10 @@ public:
     c_output_strm& put_ushort(uint16_t value);
     // Only with a pending format; nothing without one.
     c_output_strm& put_int_fmt(uint32_t value);
+    // A four-character tag, the most significant byte first. A byte that is not printable, or
+    // that would be markup in a page (< > & " '), is written as '.'; the pending format is not
+    // used.
+    c_output_strm& put_tag(uint32_t tag);
 
     // Everything written so far, in order.
     std::string text() const;

@@ -95,6 +95,9 @@ public:
     }
 
     void start(step_fn f) {
+        // Each step is new work for the transaction, as a start is for a slot: an earlier stop
+        // does not carry over.
+        m_txn.m_stop = 0;
         m_done.store(false);
         m_fn = f;
         m_go.store(true, std::memory_order_release);

@@ -1,0 +1,87 @@
+#include "mixlogic/logic/acl_util.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/platform/deadline.h"
+#include "mixlogic/runtime/layer.h"
+#include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/txn.h"
+
+namespace {
+
+std::mutex g_test_lock;
+bool g_test_table_set = false;
+std::array<uint8_t, 64> g_test_table{};
+bool g_test_surround = false;
+
+}  // namespace
+
+c_layer* txn_requesting_layer(c_txn_dscr* txn) {
+    if (!txn) return nullptr;
+    uint64_t address = 0;
+    {
+        std::lock_guard lock(txn->m_mutex);
+        // Serving a request pushed a frame; the request's address (whose layer field names the
+        // requester) is kept on the frame below it, where the reply will be routed. The base frame
+        // has nothing below it and serves nobody.
+        const c_txn_frame* frame = txn->m_frame;
+        if (!frame || !frame->outer) return nullptr;
+        address = frame->outer->address;
+    }
+    return g_svsr.get_layer(txn_address_layer(address));
+}
+
+bool from_shc(c_txn_dscr* txn) {
+    const c_layer* layer = txn_requesting_layer(txn);
+    return layer && layer->m_layer_id == kLayerShc;
+}
+
+void mark_unless_from_shc(c_txn_dscr* txn, uint8_t* flag) {
+    if (flag && !from_shc(txn)) *flag = 1;
+}
+
+bool is_guest_mic_type(uint8_t source_type) {
+    return source_type == 2 || source_type == 3 || source_type == 9;
+}
+
+void ms_to_timeval(uint32_t ms, uint32_t (&out)[4]) {
+    out[0] = ms / 1000;
+    out[1] = (ms % 1000) * 1000;
+    out[2] = 0;
+    out[3] = 0;
+}
+
+std::unique_ptr<CMsg2> txn_wait_msg(uint32_t ms, c_txn_dscr* txn) {
+    // With 0 ms the deadline is the zero time: a queued reply is returned, nothing is awaited.
+    deadline_rec deadline{};
+    if (ms > 0) {
+        deadline.interval = {ms / 1000, (ms % 1000) * 1000};
+        set_deadline(&deadline);
+    }
+    return txn_wait_reply(txn, &deadline);
+}
+
+bool acl_channel_configured(unsigned index) {
+    if (index >= 64) return false;
+    {
+        std::lock_guard lock(g_test_lock);
+        if (g_test_table_set) return g_test_table[index] != 0;
+    }
+    return g_svsr.acl_channel_present()[index] != 0;
+}
+
+bool acl_surround() {
+    {
+        std::lock_guard lock(g_test_lock);
+        if (g_test_table_set) return g_test_surround;
+    }
+    return g_svsr.surround_enabled();
+}
+
+void acl_set_channel_table_for_test(const std::array<uint8_t, 64>* table, bool surround) {
+    std::lock_guard lock(g_test_lock);
+    g_test_table_set = table != nullptr;
+    if (table) g_test_table = *table;
+    g_test_surround = surround;
+}

@@ -1,0 +1,40 @@
+// Small helpers every part of the console logic shares: who asked (a write made by the show
+// profile service is applied without marking the console as changed), which channels exist, and
+// the transaction waits in the units the console logic uses.
+//
+// The configured-channel table and the surround setting belong to the supervisor, which writes
+// them from the console configuration; the console logic reads them here at the moment it needs
+// them. Tests that run the console logic without a supervisor install their own table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "common/cmsg/cmsg2.h"
+
+class c_layer;
+class c_txn_dscr;
+
+// The layer whose request the transaction is serving (the layer id in the served request's
+// address), or null when it serves none.
+c_layer* txn_requesting_layer(c_txn_dscr* txn);
+// The request being served came from the show profile service (layer 4).
+bool from_shc(c_txn_dscr* txn);
+// Sets *flag to 1 unless the request being served came from the show profile service.
+void mark_unless_from_shc(c_txn_dscr* txn, uint8_t* flag);
+
+// Source types 2 (CR guest), 3 (studio guest) and 9 (external microphone).
+bool is_guest_mic_type(uint8_t source_type);
+// The time record of four 32-bit words: seconds, microseconds, 0, 0.
+void ms_to_timeval(uint32_t ms, uint32_t (&out)[4]);
+// The next reply of the transaction within ms milliseconds (0: only one already queued).
+std::unique_ptr<CMsg2> txn_wait_msg(uint32_t ms, c_txn_dscr* txn);
+
+// Channel index 0..63 is configured. Out-of-range indices are not.
+bool acl_channel_configured(unsigned index);
+// The surround setting: the meter object is MET2 when on, MET4 when off.
+bool acl_surround();
+// Tests: use this table and setting instead of the supervisor's; null table goes back to the
+// supervisor.
+void acl_set_channel_table_for_test(const std::array<uint8_t, 64>* table, bool surround);

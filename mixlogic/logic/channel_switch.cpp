@@ -1,0 +1,326 @@
+// Switching a channel ON and OFF, its program/record/phone bus assigns, and the console timer
+// that ON and OFF of an auto-start channel drive.
+//
+// A channel that opens a microphone must never be heard on a loudspeaker in the same room, so
+// the order of work is fixed: the monitors that the channel will silence are muted first, the
+// console waits 30 ms, and only then does the engine open the channel; closing runs the other
+// way round, the channel first and the monitors unmuted no earlier than 30 ms later (the pause
+// record carries that deadline from the close to the unmute). The monitor rules scan every
+// channel, so all of this runs under one path group: every channel shared, the own channel and
+// the four monitors exclusive, granted whole or not at all.
+//
+// The record is changed before the engine write only tentatively (ONSW and the bus switch are set
+// so that the monitor rules see the channel as it will be); every failure before the engine took
+// the value restores the remembered one, and the value kept afterwards is the engine's echo.
+//
+// Locking: the path group is a local of each operation and its destructor releases whatever is
+// still held on every early exit. The console timer state of `g_acl` is changed under the
+// console's layer lock, taken exclusively while the path group is held.
+#include <cstdint>
+
+#include "common/cmsg/cmsg2.h"
+#include "common/platform/deadline.h"
+#include "mixlogic/logic/acl.h"
+#include "mixlogic/logic/acl_tags.h"
+#include "mixlogic/logic/acl_util.h"
+#include "mixlogic/logic/logic_ports.h"
+#include "mixlogic/logic/rpl_req.h"
+#include "mixlogic/runtime/attrb_lock.h"
+#include "mixlogic/runtime/txn.h"
+
+namespace acl {
+
+namespace {
+
+// The pause between muting a monitor and opening a channel, and between closing a channel and
+// unmuting a monitor.
+constexpr uint32_t kPauseUsec = 30000;
+
+int32_t txn_status(c_txn_dscr* txn) {
+    if (!txn) return kTxnFailed;
+    std::lock_guard lock(txn->m_mutex);
+    return txn->m_status;
+}
+
+deadline_rec pause_record() {
+    return deadline_rec{{0, kPauseUsec}, {0, 0}};
+}
+
+// An empty indication for one monitor; the monitor operations add MUTE and WLGT to it.
+CMsg2 mon_indi() {
+    CMsg2 msg(4);
+    msg.SetTag(kTagIndi);
+    return msg;
+}
+
+// Both monitor display texts (the CR side and the studio).
+bool refresh_mon_displays() {
+    const bool cr = g_acl.update_mon_displays();
+    const bool studio = g_acl.update_studio_display();
+    return cr && studio;
+}
+
+// The monitors this channel may silence, re-evaluated while they are audible (MUTE 1); the
+// pause record's deadline is armed by each mute.
+bool mute_audible_monitors(deadline_rec* pause, CMsg2* cr_msg, CMsg2* pv_msg, CMsg2* st_msg) {
+    c_cr_mon& cr = g_acl.m_cr_mon;
+    c_preview& pv = g_acl.m_preview;
+    c_studio& st = g_acl.m_studio;
+    if (cr.mute == 1 && !cr.set_mute(cr.calc_mute(), pause, cr_msg)) return false;
+    if (pv.mute == 1 && !pv.set_mute(pv.calc_mute(), pause, pv_msg)) return false;
+    if (st.mute == 1 && !st.set_mute(st.calc_mute(), pause, st_msg)) return false;
+    return true;
+}
+
+// The monitors this channel silenced, re-evaluated while they are muted (MUTE 0); an unmute
+// first sleeps until the pause record's deadline.
+bool unmute_muted_monitors(deadline_rec* pause, CMsg2* cr_msg, CMsg2* pv_msg, CMsg2* st_msg) {
+    c_cr_mon& cr = g_acl.m_cr_mon;
+    c_preview& pv = g_acl.m_preview;
+    c_studio& st = g_acl.m_studio;
+    if (cr.mute == 0 && !cr.set_mute(cr.calc_mute(), pause, cr_msg)) return false;
+    if (pv.mute == 0 && !pv.set_mute(pv.calc_mute(), pause, pv_msg)) return false;
+    if (st.mute == 0 && !st.set_mute(st.calc_mute(), pause, st_msg)) return false;
+    return true;
+}
+
+// Warning lights: after an opening only a light that is off can change (on), after a closing
+// only one that is on (off).
+void lights_after_open(CMsg2* cr_msg, CMsg2* st_msg) {
+    if (!g_acl.m_cr_mon.wlgt) g_acl.m_cr_mon.update_warn_light(+1, cr_msg);
+    if (!g_acl.m_studio.wlgt) g_acl.m_studio.update_warn_light(+1, st_msg);
+}
+
+void lights_after_close(CMsg2* cr_msg, CMsg2* st_msg) {
+    if (g_acl.m_cr_mon.wlgt) g_acl.m_cr_mon.update_warn_light(-1, cr_msg);
+    if (g_acl.m_studio.wlgt) g_acl.m_studio.update_warn_light(-1, st_msg);
+}
+
+bool is_fader_start_type(uint8_t srct) {
+    return srct == kSrcLine || srct == kSrcPlayer;
+}
+
+// Sleeps the calling transaction for the fixed pause; false when it is being stopped.
+bool pause_now() {
+    deadline_rec d = pause_record();
+    set_deadline(&d);
+    return txn_sleep(&d);
+}
+
+// Holds off stop requests of the calling transaction for its lifetime, so that a wait inside it
+// cannot be cut short; the flag is restored afterwards.
+class c_no_stop_scope {
+public:
+    explicit c_no_stop_scope(c_txn_dscr* txn) : m_txn(txn) {
+        if (m_txn) m_saved = m_txn->m_stoppable.exchange(0);
+    }
+    ~c_no_stop_scope() {
+        if (m_txn) m_txn->m_stoppable.store(m_saved);
+    }
+    c_no_stop_scope(const c_no_stop_scope&) = delete;
+    c_no_stop_scope& operator=(const c_no_stop_scope&) = delete;
+
+private:
+    c_txn_dscr* m_txn;
+    uint8_t m_saved = 0;
+};
+
+}  // namespace
+
+bool c_channel::switch_on() {
+    c_txn_dscr* txn = txn_current();
+    c_acl::c_path_lock_grp grp;
+    if (!grp.built()) return false;
+    // The own channel alone first (shared): the ON test reads it, and a channel that is already
+    // ON needs no more than that.
+    c_attrb_lock_grp& own = grp.member(index);
+    if (!own.lock()) return false;
+    if (onsw == 1) {
+        // A Computer player restarts when ON is pressed again.
+        if (lpid && srct == kSrcPlayer) gpio_write_attrb(lpid, 8, kPinPulse);
+        own.unlock(false);
+        return true;
+    }
+    grp.raise(index);
+    bool locked = grp.lock();
+    if (!locked && txn_status(txn) == kTxnDeadlock) locked = grp.lock();
+    own.unlock(false);
+    if (!locked) return false;
+
+    CMsg2 cr_msg = mon_indi();
+    CMsg2 pv_msg = mon_indi();
+    CMsg2 st_msg = mon_indi();
+    deadline_rec pause = pause_record();
+
+    const uint8_t old_onsw = onsw;
+    onsw = 1;  // the monitor rules now see this channel ON
+    if (!mute_audible_monitors(&pause, &cr_msg, &pv_msg, &st_msg)) {
+        onsw = old_onsw;
+        return false;
+    }
+    lights_after_open(&cr_msg, &st_msg);
+    g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
+    if (!refresh_mon_displays() || !pause_now()) {
+        onsw = old_onsw;
+        return false;
+    }
+    if (!rpl_write_u8_n(1, obj_tag, kTagOnsw, &onsw, 1)) {
+        onsw = old_onsw;
+        return false;
+    }
+
+    bool feed_ok = true;
+    if (srct == kSrcPhone || srct == kSrcCodec) {
+        feed_ok = write_feed_to_source();
+        update_state_display();
+    }
+    send_indi_byte(kTagOnsw, obj_tag, 1);
+    if (lpid) {
+        const bool answers_phone = srct == kSrcPhone && (hymo == 2 || hymo == 3);
+        if (feed_ok && (is_fader_start_type(srct) || answers_phone))
+            gpio_write_attrb(lpid, 5, kPinPulse);
+        update_lamps();
+    }
+    if (old_onsw == 0 && atmr) drive_console_timer(true);
+    mark_unless_from_shc(txn, &changed[kChgOnsw]);
+    grp.unlock(true);
+    return true;
+}
+
+bool c_channel::switch_off(bool stop_pulses) {
+    c_txn_dscr* txn = txn_current();
+    c_acl::c_path_lock_grp grp;
+    if (!grp.built()) return false;
+    grp.raise(index);
+    if (!grp.lock()) return false;
+    if (onsw == 0) {
+        grp.unlock(false);
+        return true;
+    }
+
+    CMsg2 cr_msg = mon_indi();
+    CMsg2 pv_msg = mon_indi();
+    CMsg2 st_msg = mon_indi();
+    deadline_rec pause = pause_record();
+
+    if (!rpl_write_u8_n(1, obj_tag, kTagOnsw, &onsw, 0)) return false;
+    // Nothing may be unmuted before 30 ms after the channel closed.
+    set_deadline(&pause);
+    send_indi_byte(kTagRdcm, obj_tag, rdcm);
+    send_indi_byte(kTagOnsw, obj_tag, 0);
+    if (lpid) {
+        const bool hangs_up = srct == kSrcPhone && (hymo == 2 || (hymo == 3 && prev == 0));
+        if (stop_pulses && (is_fader_start_type(srct) || hangs_up))
+            gpio_write_attrb(lpid, 4, kPinPulse);
+        update_lamps();
+    }
+    if (srct == kSrcPhone || srct == kSrcCodec) {
+        write_feed_to_source();
+        update_state_display();
+    }
+    lights_after_close(&cr_msg, &st_msg);
+    if (!unmute_muted_monitors(&pause, &cr_msg, &pv_msg, &st_msg)) return false;
+    g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
+    refresh_mon_displays();
+    if (atmr) drive_console_timer(false);
+    mark_unless_from_shc(txn, &changed[kChgOnsw]);
+    grp.unlock(true);
+    return true;
+}
+
+bool c_channel::assign_bus_on(uint32_t tag, uint8_t* member, uint8_t change_flag) {
+    if (!member) return false;
+    c_txn_dscr* txn = txn_current();
+    c_acl::c_path_lock_grp grp;
+    if (!grp.built()) return false;
+    grp.raise(index);
+    if (!grp.lock()) return false;
+
+    CMsg2 cr_msg = mon_indi();
+    CMsg2 pv_msg = mon_indi();
+    CMsg2 st_msg = mon_indi();
+    deadline_rec pause = pause_record();
+
+    const uint8_t old = *member;
+    *member = 1;  // the record and phone rules now see the assign
+    bool ok = mute_audible_monitors(&pause, &cr_msg, &pv_msg, &st_msg);
+    if (ok) {
+        lights_after_open(&cr_msg, &st_msg);
+        g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
+        ok = refresh_mon_displays() && txn_sleep(&pause) &&
+             rpl_write_u8_n(1, obj_tag, tag, member, 1);
+    }
+    if (!ok) {
+        *member = old;
+        grp.unlock(true);
+        return false;
+    }
+    if (change_flag < changed.size()) mark_unless_from_shc(txn, &changed[change_flag]);
+    grp.unlock(true);
+    return true;
+}
+
+bool c_channel::assign_bus_off(uint32_t tag, uint8_t* member, uint8_t change_flag) {
+    if (!member) return false;
+    c_txn_dscr* txn = txn_current();
+    c_acl::c_path_lock_grp grp;
+    if (!grp.built()) return false;
+    grp.raise(index);
+    if (!grp.lock()) return false;
+
+    CMsg2 cr_msg = mon_indi();
+    CMsg2 pv_msg = mon_indi();
+    CMsg2 st_msg = mon_indi();
+    deadline_rec pause = pause_record();
+
+    bool ok = rpl_write_u8_n(1, obj_tag, tag, member, 0);
+    if (ok) {
+        set_deadline(&pause);
+        lights_after_close(&cr_msg, &st_msg);
+        ok = unmute_muted_monitors(&pause, &cr_msg, &pv_msg, &st_msg);
+    }
+    if (ok) {
+        g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
+        refresh_mon_displays();
+        if (change_flag < changed.size()) mark_unless_from_shc(txn, &changed[change_flag]);
+    }
+    grp.unlock(true);
+    return ok;
+}
+
+void c_channel::drive_console_timer(bool on) {
+    c_txn_dscr* txn = txn_current();
+    c_attrb_lock_grp layer_grp(&g_acl.m_attrb_lock);
+    {
+        // The timer count must follow every ON and OFF: a stop may not cut the wait short.
+        c_no_stop_scope no_stop(txn);
+        if (!layer_grp.lock_excl()) return;
+    }
+    int command = -1;
+    if (on) {
+        if (g_acl.m_tmrm == 1) {
+            g_acl.m_timer_channel = uint16_t(index);
+            command = 3;
+        } else if (g_acl.m_tmrm == 2 && g_acl.m_timer_count == 0) {
+            command = 0;
+        }
+        ++g_acl.m_timer_count;
+    } else {
+        if (g_acl.m_timer_count > 0) --g_acl.m_timer_count;
+        if (g_acl.m_tmrm == 1 && g_acl.m_timer_channel == index)
+            command = 1;
+        else if (g_acl.m_tmrm == 2 && g_acl.m_timer_count == 0)
+            command = 1;
+    }
+    layer_grp.unlock(true);
+    if (command < 0) return;
+
+    CMsg2 wrni(1);
+    wrni.SetTag(kTagWrni);
+    wrni.SetByte(kTagCmnd, uint8_t(command));
+    CMsg2 nest(1);
+    nest.SetTag(kTagNest);
+    if (nest.SetMsg(kTagAtmr, &wrni)) send_host(&nest);
+}
+
+}  // namespace acl

@@ -1,0 +1,254 @@
+// The channel's messages against the loopback engine: the accepted ranges of every ranged
+// attribute, item types (no value borrowed from an earlier item), what is echoed and marked, the
+// writes of a show load, PANO and HPTG forms, reads, and the seams of later code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mixlogic/logic/acl_tags.h"
+#include "tests/logic/channel_support.h"
+
+namespace {
+
+using namespace channel_test;
+
+std::string Hex4(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", unsigned(uint16_t(v)));
+    return buf;
+}
+
+class ChannelMsgTest : public ChannelTest {};
+
+// Every ranged tag: just outside, the edges, the special values.
+TEST_F(ChannelMsgTest, RangedAttributesAcceptExactlyTheirRanges) {
+    struct Case {
+        const char* tag;
+        int value;
+        bool accepted;
+    };
+    std::vector<Case> cases;
+    auto range = [&](const char* tag, int lo, int hi) {
+        cases.push_back({tag, lo - 1, false});
+        cases.push_back({tag, lo, true});
+        cases.push_back({tag, hi, true});
+        cases.push_back({tag, hi + 1, false});
+    };
+    for (const char* tag : {"A1GN", "A2GN", "A3GN", "A4GN"}) {
+        range(tag, -600, 100);
+        cases.push_back({tag, -32768, true});
+        cases.push_back({tag, -32767, false});
+    }
+    range("EQHF", 1250, 20000);
+    range("EQMF", 125, 2000);
+    range("EQLF", 20, 320);
+    for (const char* tag : {"EQHG", "EQMG", "EQLG"}) range(tag, -250, 150);
+    range("NGTH", -500, 0);
+    range("NGGN", -300, 0);
+    range("COTH", -300, 0);
+    range("DETH", -200, 0);
+    range("CORT", 10, 160);
+    cases.push_back({"CORT", 0xFFFF, true});
+    cases.push_back({"CORT", 0xFFFE, false});
+    range("DERT", 10, 80);
+    cases.push_back({"DERT", 0xFFFF, true});
+    range("DYTG", -200, 200);
+    range("FATG", -250, 250);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tag << " " << c.value);
+        ClearEngineRequests();
+        const std::string item = std::string(c.tag) + "=" + Hex4(c.value);
+        const std::string answer = Wrin(0, item);
+        if (c.accepted) {
+            EXPECT_EQ(answer, "NEST{CH01=INDI{" + item + "}}");
+            EXPECT_EQ(EngineRequests(), std::vector<std::string>{"NEST{CH01=WRIN{" + item + "}}"});
+        } else {
+            EXPECT_EQ(answer, "");
+            EXPECT_TRUE(EngineRequests().empty());
+        }
+    }
+}
+
+TEST_F(ChannelMsgTest, CompressorModeIsOneOrTwo) {
+    for (const char* v : {"00", "03"}) EXPECT_EQ(Wrin(0, std::string("COMO=") + v), "") << v;
+    EXPECT_EQ(Wrin(0, "COMO=02"), "NEST{CH01=INDI{COMO=02}}");
+    EXPECT_EQ(Wrin(0, "COMO=01"), "NEST{CH01=INDI{COMO=01}}");
+    EXPECT_EQ(Ch(0).como, 1);
+}
+
+// A long item is numeric too, read as signed; a non-numeric item never borrows a value.
+TEST_F(ChannelMsgTest, NumericItemsOnlyAndNoValueCarriedOver) {
+    EXPECT_EQ(Wrin(0, "A1GN=FFFFFDA7"), "");  // -601 as a long
+    EXPECT_EQ(Wrin(0, "A1GN=FFFF8000"), "NEST{CH01=INDI{A1GN=FFFF8000}}");
+    EXPECT_EQ(Ch(0).aux[0].gn, -32768);
+    ClearEngineRequests();
+    EXPECT_EQ(Wrin(0, "EQHG=0032,EQMG=[00,32],NGAC=\"1\",EQLG=[0032]"),
+              "NEST{CH01=INDI{EQHG=0032}}");
+    EXPECT_EQ(EngineRequests(), std::vector<std::string>{"NEST{CH01=WRIN{EQHG=0032}}"});
+    EXPECT_EQ(Ch(0).eq.eqmg, 0);
+    EXPECT_EQ(Ch(0).ngac, 0);
+}
+
+TEST_F(ChannelMsgTest, OnlyValidItemsAreEchoedAndAShowChangeIsRaised) {
+    // ONSW goes to the switching code; this case looks at the EQ items around it.
+    const std::string answer = Wrin(0, "ONSW=01,EQHG=01F4,EQHG=0032");
+    EXPECT_NE(answer.find("EQHG=0032"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("EQHG=01F4"), std::string::npos) << answer;
+    EXPECT_EQ(Ch(0).eq.eqhg, 50);
+    EXPECT_EQ(Ch(0).eq.changed[acl::c_eq::kChgEqhg], 1);
+    EXPECT_EQ(g_acl.m_channel_changed[0], 1);
+    EXPECT_EQ(g_acl.m_schg, 1);
+    bool schg = false;
+    for (const std::string& text : Indications())
+        if (text == "INDI{SCHG=01}") schg = true;
+    EXPECT_TRUE(schg);
+}
+
+// Depends on the switching code: ONSW 1 is echoed and marks without a show change.
+TEST_F(ChannelMsgTest, SwitchingOnMarksWithoutRaisingTheShowChange) {
+    SetChst(std::vector<uint8_t>(324, 0));
+    EXPECT_EQ(Wrin(0, "ONSW=01"), "NEST{CH01=INDI{ONSW=01}}");
+    EXPECT_EQ(g_acl.m_channel_changed[0], 1);
+    EXPECT_EQ(g_acl.m_schg, 0);
+}
+
+TEST_F(ChannelMsgTest, PanTakesAPairOfShortsAndEchoesIt) {
+    EXPECT_EQ(Wrin(0, "PANO=[000A,000A,000A]"), "");
+    EXPECT_EQ(Wrin(0, "PANO=[000A]"), "");
+    EXPECT_EQ(Wrin(0, "PANO=000A"), "");
+    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_EQ(Wrin(0, "PANO=[000A,FFF6]"), "NEST{CH01=INDI{PANO=[000A,FFF6]}}");
+    EXPECT_EQ(EngineRequests(), std::vector<std::string>{"NEST{CH01=WRIN{PANO=[000A,FFF6]}}"});
+    EXPECT_EQ(Ch(0).pano[0], 10);
+    EXPECT_EQ(Ch(0).pano[1], -10);
+    EXPECT_EQ(Ch(0).changed[acl::kChgPano], 1);
+}
+
+TEST_F(ChannelMsgTest, EngineRefusalDropsTheItemButNotTheOthers) {
+    SetEngineRule([](const std::string& body) -> std::optional<std::string> {
+        if (body.find("AUX2") != std::string::npos) return "STAT{CODE=00000001}";
+        if (body.find("PHAS") != std::string::npos) return "NEST{CH05=INDI{PHAS=01}}";
+        return std::nullopt;
+    });
+    EXPECT_EQ(Wrin(4, "AUX1=01,AUX2=01,PHAS=03,A3PF=01"), "NEST{CH05=INDI{AUX1=01,A3PF=01}}");
+    EXPECT_EQ(Ch(4).aux[1].aux, 0);
+    EXPECT_EQ(Ch(4).phas, 1);  // what the engine echoed
+    EXPECT_EQ(Ch(4).changed[acl::kChgAux1 + 1], 0);
+    EXPECT_EQ(Ch(4).changed[acl::kChgAux1], 1);
+    EXPECT_EQ(Ch(4).changed[acl::kChgA1pf + 2], 1);
+}
+
+TEST_F(ChannelMsgTest, PlainWritesGoToTheEngineStoreTheEchoAndMark) {
+    Ch(5).clear_changed();
+    EXPECT_EQ(Wrin(5, "PGM2=01,EQAC=01,EQTY=02,BFDG=FF38,DEAC=01"),
+              "NEST{CH06=INDI{PGM2=01,EQAC=01,EQTY=02,BFDG=FF38,DEAC=01}}");
+    EXPECT_EQ(Ch(5).pgm[1], 1);
+    EXPECT_EQ(Ch(5).eq.eqac, 1);
+    EXPECT_EQ(Ch(5).eq.eqty, 2);
+    EXPECT_EQ(Ch(5).bfdg, -200);
+    EXPECT_EQ(Ch(5).deac, 1);
+    EXPECT_EQ(Ch(5).changed[acl::kChgPgm1 + 1], 1);
+    EXPECT_EQ(Ch(5).changed[acl::kChgBfdg], 1);
+    EXPECT_EQ(Ch(5).eq.changed[acl::c_eq::kChgEqac], 1);
+    EXPECT_EQ(g_acl.m_channel_changed[5], 1);
+}
+
+TEST_F(ChannelMsgTest, StoredAttributesNeedNoEngine) {
+    EXPECT_EQ(Wrin(0, "MLCK=02,FATL=00,ATMR=01"), "NEST{CH01=INDI{MLCK=02,FATL=00,ATMR=01}}");
+    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_EQ(Ch(0).mlck, 2);
+    EXPECT_EQ(Ch(0).fatl, 0);
+    EXPECT_EQ(Ch(0).atmr, 1);
+    EXPECT_EQ(Ch(0).changed[acl::kChgMlck], 1);
+    EXPECT_EQ(Ch(0).changed[acl::kChgAtmr], 1);
+}
+
+// A show load sets no change flags (MODE and FATG excepted) and marks nothing.
+TEST_F(ChannelMsgTest, AShowLoadMarksNothingButModeAndTrim) {
+    Ch(7).clear_changed();
+    Ch(7).srct = acl::kSrcLine;
+    const std::string items =
+        "EQHG=000A,A1GN=FFCE,AUX3=01,PGM1=01,NGTH=FF9C,MLCK=01,ATMR=01,PANO=[0001,0002],"
+        "MODE=02,FATG=0005";
+    EXPECT_EQ(Wrin(7, items, kLayerShc), "NEST{CH08=INDI{" + items + "}}");
+    for (unsigned i = 0; i < acl::kChannelChangeFlags; ++i)
+        EXPECT_EQ(Ch(7).changed[i], i == acl::kChgMode || i == acl::kChgFatg ? 1 : 0) << i;
+    for (uint8_t flag : Ch(7).eq.changed) EXPECT_EQ(flag, 0);
+    EXPECT_EQ(g_acl.m_channel_changed[7], 0);
+    EXPECT_EQ(g_acl.m_schg, 0);
+    // The same from anybody else marks everything it changed.
+    EXPECT_EQ(Wrin(7, "EQHG=000B,ATMR=00"), "NEST{CH08=INDI{EQHG=000B,ATMR=00}}");
+    EXPECT_EQ(Ch(7).eq.changed[acl::c_eq::kChgEqhg], 1);
+    EXPECT_EQ(Ch(7).changed[acl::kChgAtmr], 1);
+    EXPECT_EQ(g_acl.m_channel_changed[7], 1);
+}
+
+TEST_F(ChannelMsgTest, CommandsOtherThanSevenAreEchoedAndDoNothing) {
+    EXPECT_EQ(Wrin(0, "CMND=05"), "NEST{CH01=INDI{CMND=05}}");
+    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_EQ(g_acl.m_channel_changed[0], 0);
+    // CMND 7 on a channel that is OFF: switched off already, echoed (switching code).
+    EXPECT_EQ(Wrin(0, "CMND=07"), "NEST{CH01=INDI{CMND=07}}");
+}
+
+TEST_F(ChannelMsgTest, UnknownTagsAndAnAllFailedRequestGetNoAnswer) {
+    EXPECT_EQ(Wrin(0, "XXXX=01,EQHF=0001"), "");
+    EXPECT_TRUE(EngineRequests().empty());
+}
+
+TEST_F(ChannelMsgTest, LaterCodeAttributesReachTheirSeams) {
+    std::strcpy(Ch(0).nxtn, "NEXT");
+    EXPECT_EQ(Wrin(0, "SRCI=0005"), "");  // a short is no source id
+    EXPECT_EQ(acl::g_channel_seam_calls.change_source, 0u);
+    EXPECT_EQ(Wrin(0, "SRCI=00000005"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.change_source, 1u);
+    EXPECT_EQ(Ch(0).nxtn[0], 0);  // cleared before the change
+    EXPECT_EQ(Wrin(0, "SRCI=FFFFFFFF"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.change_source, 2u);
+
+    EXPECT_EQ(Wrin(0, "PSID=07"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.primary_source, 0u);
+    EXPECT_EQ(Wrin(0, "PSID=00000007"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.primary_source, 1u);
+
+    EXPECT_EQ(Wrin(0, "TTCR=01,TTST=01,TTPV=00,TBCK=01"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.talk, 4u);
+
+    // HPTG is 4 bytes exactly; HPP1/HPP2 nested; HPGN numeric (with WRIN and WRNI).
+    EXPECT_EQ(Wrin(0, "HPTG=[50,47,4D,31,00]"), "");
+    EXPECT_EQ(Wrin(0, "HPTG=\"PGM1\""), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 0u);
+    EXPECT_EQ(Wrin(0, "HPTG=[50,47,4D,31]"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 1u);
+    EXPECT_EQ(Wrin(0, "HPP1=01,HPP2={HPRE=01}"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 2u);
+    EXPECT_EQ(Wrin(0, "HPGN=FFF6"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 3u);
+    EXPECT_EQ(Request(0, "WRNI{HPGN=FFF6,HPGN=[01],ONSW=01}"), "");
+    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 4u);
+    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_EQ(g_acl.m_channel_changed[0], 0);
+}
+
+TEST_F(ChannelMsgTest, ReadAnswersKnownTagsInTheirTypes) {
+    std::strcpy(Ch(2).srcn, "GUEST 1");
+    Ch(2).fagn = -100;
+    EXPECT_EQ(Request(2, "READ{SRCN=00,FAGN=00,XXXX=00}"),
+              "NEST{CH03=INDI{SRCN=[47,55,45,53,54,20,31,00,00,00],FAGN=FF9C}}");
+    Ch(2).srci = 0x42;
+    Ch(2).pano[0] = -1;
+    Ch(2).fsid[0] = 7;
+    Ch(2).rcmo[3] = 1;
+    Ch(2).hpp.hpre[1] = 1;
+    EXPECT_EQ(Request(2, "READ{ONSW=00,EQHF=00,A2GN=00,SRCI=00,PANO=00,FSID=00,RCMO=00,HPP2=00}"),
+              "NEST{CH03=INDI{ONSW=00,EQHF=3E80,A2GN=FDA8,SRCI=00000042,PANO=[FFFF,0000],"
+              "FSID=[00000007,FFFFFFFF],RCMO={PGM1=FF,PGM2=FF,PGM3=FF,PGM4=01,ONSW=FF},"
+              "HPP2={HPRE=01,HPSE=00,HPSI=FFFFFFFF}}}");
+    EXPECT_EQ(Request(2, "READ{XXXX=00}"), "");
+}
+
+}  // namespace
