@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process.h"
 #include "bench/support/timing.h"
 #include "common/platform/child_link.h"
 #include "tools/fake_host/host_link.h"
@@ -40,43 +41,6 @@ namespace {
 constexpr auto kRunTime = std::chrono::milliseconds(1500);
 constexpr int kWarmup = 50;
 constexpr int kReadTimeoutMs = 10000;
-
-bool Run(std::vector<std::string> args, const char* out_path = nullptr, int stdin_fd = -1,
-         pid_t* child = nullptr) {
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    if (out_path) {
-        posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    if (child) {
-        *child = pid;
-        return true;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WaitForText(const std::string& path, const std::string& what) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (text.str().find(what) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // Stamped as deckhost stamps a request: kind 1 and the requester's address.
 std::vector<uint8_t> Request(const char* text) {
@@ -158,11 +122,9 @@ double RawPingPong(size_t size) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    if (!Run({"ip", "route", "replace", "local", "10.99.0.2", "dev", "qveth1", "table", "local",
-              "proto", "kernel", "scope", "host", "src", "10.99.0.1"}) ||
-        !Run({"ip", "link", "set", "qveth1", "multicast", "off"})) {
+    if (!Bench_PreparePeerNet()) {
         std::fprintf(stderr, "bench_engine_rpl: needs the private network of tools/netns-run\n");
-        return 1;
+        return 77;
     }
     fakehost::TempDir dir;
     if (!dir.Make("bench_engine_rpl")) return 1;
@@ -170,9 +132,9 @@ int main() {
     int control[2];
     if (pipe2(control, O_CLOEXEC) != 0) return 1;
     pid_t peer = -1;
-    if (!Run({Sys_FindSiblingProgram("fake_engine", nullptr), "--bind", "10.99.0.2"},
-             engine_out.c_str(), control[0], &peer) ||
-        !WaitForText(engine_out, "ready svsr")) {
+    if (!Bench_Spawn({Sys_FindSiblingProgram("fake_engine", nullptr), "--bind", "10.99.0.2"},
+                     engine_out.c_str(), control[0], &peer) ||
+        !Bench_WaitForText(engine_out, "ready svsr")) {
         std::fprintf(stderr, "bench_engine_rpl: fake_engine did not start\n");
         return 1;
     }

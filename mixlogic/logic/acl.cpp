@@ -72,6 +72,7 @@ void c_acl::close() {
     if (!grp.lock_excl()) return;
     if (m_open.load()) {
         cancel_txn(&m_watch_txn_id);
+        cancel_txn(&m_fader_txn_id);
         m_open = 0;
     }
     grp.unlock(false);

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/c_mutex.h"
@@ -123,6 +124,20 @@ public:
     bool talk_or_aux_dims_cr();      // talk to studio/external, channel talk flags, aux previews
     bool talk_dims_studio();         // talk to studio
 
+    // Fader confirmations (channel_fader.cpp). Levels go to the engine at once on the host
+    // frame's transaction; one transaction of the console confirms the newest level of every
+    // channel once it has been quiet for 50 ms, and runs only while some level waits for that.
+    class c_fader_confirm_task_dscr : public c_txn_dscr::c_task_dscr {
+    public:
+        void run() override;
+    };
+    // Channel k's level of arrival seq was sent: it waits for its confirmation, and the
+    // confirming transaction is started when none runs.
+    void fader_level_sent(unsigned k, uint64_t seq);
+    void fader_confirm_loop(c_txn_dscr* txn);
+    // Confirms channel k's newest level; true when the engine answered.
+    bool fader_confirm(unsigned k, c_txn_dscr* txn);
+
     // Channel k (0..63), or null out of range.
     c_channel* channel(unsigned k) { return k < 64 ? &m_channels[k] : nullptr; }
 
@@ -155,6 +170,10 @@ public:
     std::map<uint16_t, uint32_t> m_tm01_tbl;
     std::map<uint16_t, uint32_t> m_tm02_tbl;
     c_mutex m_tbl_mutex;
+    // Guards the channels' fader_pending, fader_pending_seq and fader_due, and m_fader_running.
+    std::mutex m_fader_mutex;
+    bool m_fader_running = false;
+    uint32_t m_fader_txn_id = 0;  // the confirming transaction, for a stop at close
 };
 
 // All 64 channels, shared (exclusive with lock_excl).

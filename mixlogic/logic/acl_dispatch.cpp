@@ -35,10 +35,6 @@ constexpr uint16_t kChannelBlockSize = 6912;
 constexpr uint32_t kTagXxxx = FCC("xxxx");
 constexpr uint32_t kShowActiveCopy = uint32_t(-4);
 
-bool is_number(const CMsg2Item& item) {
-    return item.type == kMsgLong || item.type == kMsgByte || item.type == kMsgShort;
-}
-
 int16_t short_or_zero(const CMsg2Item& item) {
     return item.type == kMsgShort ? int16_t(item.value.num) : 0;
 }
@@ -262,7 +258,7 @@ void c_acl::on_wrin(c_txn_dscr* txn, CMsg2* msg) {
     };
 
     for_each_item(msg, [&](CMsg2Item& item) {
-        if (!is_number(item)) return true;  // DATA, and anything not a number
+        if (!is_numeric_item(item.type)) return true;  // DATA, and anything not a number
         const uint32_t v = item.value.num;
         switch (item.tag) {
             case kTagCrmg:
@@ -334,7 +330,7 @@ void c_acl::on_read(CMsg2* msg) {
         return answer.get();
     };
     for_each_item(msg, [&](CMsg2Item& item) {
-        if (!is_number(item)) return true;
+        if (!is_numeric_item(item.type)) return true;
         if (const mon_ref m = monitor_of_gain(*this, item.tag); m.mon) {
             c_attrb_lock_grp grp(&m.mon->attrb_lock);
             if (grp.lock()) {

@@ -34,6 +34,13 @@ public:
     void raise(size_t i) {
         if (i < N) m_members[i].set_own_mode(kLockExcl);
     }
+    // The usual start of an operation on one member (its own channel): the group was built,
+    // member i is raised to exclusive, and the whole group is granted. False when any step fails.
+    bool lock_raised(size_t i) {
+        if (!m_built) return false;
+        raise(i);
+        return lock();
+    }
     c_attrb_lock_grp& member(size_t i) { return m_members[i]; }
     // The group was built (its constructor's attach succeeded).
     bool built() const { return m_built; }

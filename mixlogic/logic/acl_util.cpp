@@ -41,6 +41,20 @@ void mark_unless_from_shc(c_txn_dscr* txn, uint8_t* flag) {
     if (flag && !from_shc(txn)) *flag = 1;
 }
 
+int32_t txn_status(c_txn_dscr* txn) {
+    if (!txn) return kTxnFailed;
+    std::lock_guard lock(txn->m_mutex);
+    return txn->m_status;
+}
+
+c_no_stop_scope::c_no_stop_scope(c_txn_dscr* txn) : m_txn(txn) {
+    if (m_txn) m_saved = m_txn->m_stoppable.exchange(0);
+}
+
+c_no_stop_scope::~c_no_stop_scope() {
+    if (m_txn) m_txn->m_stoppable.store(m_saved);
+}
+
 bool is_guest_mic_type(uint8_t source_type) {
     return source_type == 2 || source_type == 3 || source_type == 9;
 }

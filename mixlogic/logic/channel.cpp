@@ -94,6 +94,23 @@ uint16_t* c_eq::u16_member(uint32_t tag) {
     }
 }
 
+bool c_eq::value_in_range(uint32_t tag, int32_t value) {
+    switch (tag) {
+        case kTagEqhf:
+            return value >= 1250 && value <= 20000;
+        case kTagEqmf:
+            return value >= 125 && value <= 2000;
+        case kTagEqlf:
+            return value >= 20 && value <= 320;
+        case kTagEqhg:
+        case kTagEqmg:
+        case kTagEqlg:
+            return value >= -250 && value <= 150;
+        default:
+            return false;
+    }
+}
+
 uint8_t* c_eq::changed_flag(uint32_t tag) {
     switch (tag) {
         case kTagEqac:

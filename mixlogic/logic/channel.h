@@ -127,6 +127,9 @@ public:
     uint8_t* byte_member(uint32_t tag);
     uint16_t* u16_member(uint32_t tag);
     uint8_t* changed_flag(uint32_t tag);
+    // The values a 16-bit EQ attribute accepts (frequencies in Hz, gains in 0.1 dB), the value
+    // read as a signed 16-bit number; false for any other tag.
+    static bool value_in_range(uint32_t tag, int32_t value);
 };
 
 // One aux send of a channel.
@@ -190,8 +193,14 @@ public:
     c_attrb_lock attrb_lock;
     c_attrb_lock fader_lock;
     // Arrival order of the host frame whose level was last sent to the engine (strictly
-    // increasing per host frame; see txn_arrival_seq).
+    // increasing per host frame; see txn_arrival_seq) and that level. Guarded by fader_lock.
     uint64_t fader_seq = 0;
+    int16_t fader_level = 0;
+    // The newest level waits for its confirmation (pending, with its arrival) from when it may
+    // be confirmed (50 ms after it came). Guarded by the console's fader mutex (acl.h).
+    uint8_t fader_pending = 0;
+    uint64_t fader_pending_seq = 0;
+    deadline_rec fader_due{};
     uint32_t src_task_txn = 0;
     uint32_t hp_task_txn = 0;
     uint32_t index = 0;
@@ -282,9 +291,6 @@ public:
     uint32_t saved_srci = 0;
     int16_t fader_target = 0x7FFF;
     int16_t saved_hpgn = 0;
-    // The transaction still confirming this channel's fader level (0: none); a newer level stops
-    // it. Guarded by fader_lock.
-    uint32_t fader_txn = 0;
     uint8_t load_class = 0;
     uint32_t alloc_handle = 0;
 

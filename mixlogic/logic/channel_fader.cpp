@@ -1,26 +1,35 @@
-// The fader path of a channel: levels from the host's faders reach the mixing engine at once and
-// are confirmed later, the newest level always winning.
+// The fader path: levels from the host's faders reach the mixing engine at once and are confirmed
+// later, the newest level always winning.
 //
-// The host sends levels far faster than the engine can confirm them, each on its own
-// transaction. Every level is sent straight away as an unanswered WRNI; the transaction then
-// waits 50 ms and confirms its level with WRIN, so a burst of movement collapses into one
-// confirmation for the newest level. Order is the host frame's arrival sequence
-// (`txn_arrival_seq`; a transaction that serves no host frame draws a fresh one): a level is newer
-// only when its sequence is greater than `fader_seq`, so two levels of one frame, or an older
-// frame overtaking a newer one between threads, never overwrite the newer level.
+// The host sends levels far faster than the engine can confirm them, each frame on its own
+// transaction. Every level is sent straight away as an unanswered WRNI; once no newer level of
+// that channel has come for 50 ms, the newest one is confirmed with WRIN, so a burst of movement
+// collapses into one confirmation of the last level, and FAGN takes the engine's answer. Order is
+// the host frame's arrival sequence (`txn_arrival_seq`; a transaction that serves no host frame
+// draws a fresh one): a level is newer only when its sequence is greater than `fader_seq`, so two
+// levels of one frame, or an older frame overtaking a newer one between threads, never overwrite
+// the newer level.
 //
-// Invariants: `fader_seq` only grows; `fader_txn` names at most one confirming transaction, and a
-// newer level stops the one it names. The confirmation loop never gives up by itself: each 300 ms
-// without an answer it waits for the engine to be ready, logs "acl timeout: WRIN(FAnn)" and sends
-// again, until the level is confirmed (FAGN takes the engine's value), a newer level arrived, or
-// the transaction is stopped.
+// One transaction confirms for all channels. A frame's transaction only sends its level, marks it
+// pending and leaves; the confirming transaction runs while some level is pending, sleeps until
+// the earliest one is due and confirms the due ones one after another. So 64 faders moving at
+// once take one transaction slot besides the frames being served, and the slots stay free for
+// everything else. The confirmation never gives up by itself: a level without an answer within
+// 300 ms is logged "acl timeout: WRIN(FAnn)" once the engine is ready again, and its newest level
+// is sent again in the next round; only a stop ends it (a later level starts a new one).
 //
-// Locking: `fader_lock` (exclusive, held only for short decisions and sends, never across a wait)
-// guards `fader_seq` and `fader_txn` and orders the sends; the confirmation runs under the
-// channel's `attrb_lock` (exclusive), which guards FAGN and is given back while the loop waits for
-// the engine to become ready. No compound group is taken.
+// Locking: a channel's `fader_lock` (exclusive, short, never across a wait) guards its arrival and
+// level and orders its sends, so no older level can be sent after a newer one. The console's
+// fader mutex (a plain mutex, leaf, never held across a send or wait) guards what is pending and
+// whether the confirmer runs; a level is marked pending after its send, and the confirmer clears
+// the mark only for the arrival it confirmed, so a level that comes during a confirmation is
+// never lost. The confirmation itself holds the channel's `attrb_lock` (exclusive), which guards
+// FAGN, and gives it back before it waits for the engine to become ready.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/deadline.h"
@@ -34,8 +43,6 @@
 #include "mixlogic/runtime/txn.h"
 #include "mixlogic/runtime/uis.h"
 
-namespace acl {
-
 namespace {
 
 constexpr uint32_t kConfirmDelayUsec = 50000;
@@ -48,64 +55,19 @@ constexpr uint32_t fader_tag(uint32_t k) {
            uint32_t('0' + (k + 1) % 10);
 }
 
-// Holds off stop requests of the calling transaction while it lives (restoring the flag after),
-// so that the clean-up of a stopped confirmation can still take its lock.
-class c_no_stop_scope {
-public:
-    explicit c_no_stop_scope(c_txn_dscr* txn) : m_txn(txn) {
-        if (m_txn) m_saved = m_txn->m_stoppable.exchange(0);
-    }
-    ~c_no_stop_scope() {
-        if (m_txn) m_txn->m_stoppable.store(m_saved);
-    }
-    c_no_stop_scope(const c_no_stop_scope&) = delete;
-    c_no_stop_scope& operator=(const c_no_stop_scope&) = delete;
-
-private:
-    c_txn_dscr* m_txn;
-    uint8_t m_saved = 0;
-};
-
-// Gives up the channel's confirming-transaction record on every way out, when it still names
-// this transaction (a newer level has put its own there otherwise).
-class c_confirmer_record {
-public:
-    c_confirmer_record(c_channel* channel, c_txn_dscr* txn, uint32_t id)
-        : m_channel(channel), m_txn(txn), m_id(id) {}
-    ~c_confirmer_record() {
-        c_no_stop_scope no_stop(m_txn);
-        c_attrb_lock_grp order(&m_channel->fader_lock);
-        if (!order.lock_excl()) return;
-        if (m_channel->fader_txn == m_id) m_channel->fader_txn = 0;
-        order.unlock(false);
-    }
-    c_confirmer_record(const c_confirmer_record&) = delete;
-    c_confirmer_record& operator=(const c_confirmer_record&) = delete;
-
-private:
-    c_channel* m_channel;
-    c_txn_dscr* m_txn;
-    uint32_t m_id;
-};
-
 }  // namespace
+
+namespace acl {
 
 bool c_channel::set_fader_gain(int16_t gain) {
     c_txn_dscr* txn = txn_current();
     if (!txn) return false;
-    const uint32_t tag = fader_tag(index);
     CMsg2 msg(4);
     msg.SetTag(kTagWrni);
-    if (!msg.SetShort(tag, uint16_t(gain))) return false;
+    if (!msg.SetShort(fader_tag(index), uint16_t(gain))) return false;
 
     uint64_t seq = txn_arrival_seq(txn);
     if (seq == 0) seq = txn_next_arrival_seq();
-    uint32_t own_id = 0;
-    {
-        std::lock_guard lock(txn->m_mutex);
-        own_id = txn->m_id;
-    }
-
     {
         c_attrb_lock_grp order(&fader_lock);
         if (!order.lock_excl()) return false;
@@ -115,58 +77,125 @@ bool c_channel::set_fader_gain(int16_t gain) {
         }
         rpl_post_wrni(&msg);
         fader_seq = seq;
-        // The older level's confirmation ends at its next look.
-        if (fader_txn != 0) cancel_txn(&fader_txn);
-        fader_txn = own_id;
+        fader_level = gain;
         order.unlock(false);
     }
-    c_confirmer_record record(this, txn, own_id);
-
-    Sys_SetThreadPriority(SysThreadPriority::kAboveNormal);
-    deadline_rec delay{{0, kConfirmDelayUsec}, {0, 0}};
-    set_deadline(&delay);
-    if (!txn_sleep_until(txn, &delay)) return false;
-
-    c_attrb_lock_grp confirm(&attrb_lock);
-    if (!confirm.lock_excl()) return false;
-    bool held = true;
-    msg.SetTag(kTagWrin);
-    bool settled = false;
-    std::unique_ptr<CMsg2> reply;
-    while (!settled && !txn_is_stopping(txn)) {
-        c_attrb_lock_grp order(&fader_lock);
-        if (!order.lock_excl()) break;
-        if (fader_seq > seq) settled = true;  // superseded by a newer level
-        if (reply) {
-            if (reply->Tag() == kTagIndi) {
-                if (const CMsg2Item* item = reply->Find(tag)) {
-                    fagn = int16_t(uint16_t(item->value.num));
-                    settled = true;
-                }
-            }
-            reply.reset();
-        }
-        if (settled) {
-            order.unlock(false);
-            break;
-        }
-        // Sent while the order lock is held, so no newer level's WRNI can slip in before it.
-        rpl_post_wrni(&msg);
-        order.unlock(false);
-        reply = txn_wait_msg(kConfirmWaitMs, txn);
-        if (reply) continue;
-        if (txn_is_stopping(txn)) break;
-        confirm.unlock(false);
-        held = false;
-        if (!g_svsr.wait_engine_ready() && txn_is_stopping(txn)) break;
-        host_log(kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", 'W', 'R', 'I', 'N',
-                 int(uint8_t(tag >> 24)), int(uint8_t(tag >> 16)), int(uint8_t(tag >> 8)),
-                 int(uint8_t(tag)));
-        if (!confirm.lock_excl()) break;
-        held = true;
-    }
-    if (held) confirm.unlock(settled);
-    return settled;
+    g_acl.fader_level_sent(index, seq);
+    return true;
 }
 
 }  // namespace acl
+
+void c_acl::fader_level_sent(unsigned k, uint64_t seq) {
+    c_channel* ch = channel(k);
+    if (!ch) return;
+    bool start = false;
+    {
+        std::lock_guard lock(m_fader_mutex);
+        ch->fader_pending = 1;
+        ch->fader_pending_seq = std::max(ch->fader_pending_seq, seq);
+        ch->fader_due.interval = {0, kConfirmDelayUsec};
+        set_deadline(&ch->fader_due);
+        if (!m_fader_running) m_fader_running = start = true;
+    }
+    if (!start) return;
+    // Started for the console logic's entry in the supervisor's table: the engine's answers are
+    // routed back by that layer.
+    c_layer* layer = g_svsr.get_layer(kLayerAcl);
+    if (!layer) layer = this;
+    if (g_svsr.start_txn(layer, std::make_unique<c_fader_confirm_task_dscr>(), &m_fader_txn_id))
+        return;
+    // No slot now: the next level of any channel tries again.
+    std::lock_guard lock(m_fader_mutex);
+    m_fader_running = false;
+}
+
+void c_acl::c_fader_confirm_task_dscr::run() {
+    c_txn_dscr* txn = txn_current();
+    if (!txn) return;
+    txn_notify_started(txn);
+    Sys_SetThreadPriority(SysThreadPriority::kAboveNormal);
+    g_acl.fader_confirm_loop(txn);
+}
+
+void c_acl::fader_confirm_loop(c_txn_dscr* txn) {
+    std::vector<unsigned> due;
+    for (;;) {
+        due.clear();
+        bool waiting = false;
+        deadline_rec earliest{};
+        {
+            std::lock_guard lock(m_fader_mutex);
+            for (unsigned k = 0; k < m_channels.size(); ++k) {
+                const c_channel& ch = m_channels[k];
+                if (!ch.fader_pending) continue;
+                if (is_deadline_passed(&ch.fader_due)) {
+                    due.push_back(k);
+                } else if (!waiting ||
+                           time_rec_to_ms(ch.fader_due.deadline.sec, ch.fader_due.deadline.usec) <
+                               time_rec_to_ms(earliest.deadline.sec, earliest.deadline.usec)) {
+                    earliest = ch.fader_due;
+                    waiting = true;
+                }
+            }
+            // Nothing left, or asked to stop: the next level starts a new confirmer.
+            if ((due.empty() && !waiting) || txn_is_stopping(txn)) {
+                m_fader_running = false;
+                return;
+            }
+        }
+        if (due.empty()) {
+            txn_sleep_until(txn, &earliest);
+            continue;
+        }
+        for (unsigned k : due) {
+            if (txn_is_stopping(txn)) break;
+            fader_confirm(k, txn);
+        }
+    }
+}
+
+bool c_acl::fader_confirm(unsigned k, c_txn_dscr* txn) {
+    c_channel& ch = m_channels[k];
+    const uint32_t tag = fader_tag(k);
+    c_attrb_lock_grp confirm(&ch.attrb_lock);
+    if (!confirm.lock_excl()) return false;
+
+    uint64_t seq = 0;
+    {
+        c_attrb_lock_grp order(&ch.fader_lock);
+        if (!order.lock_excl()) {
+            confirm.unlock(false);
+            return false;
+        }
+        CMsg2 msg(4);
+        msg.SetTag(kTagWrin);
+        msg.SetShort(tag, uint16_t(ch.fader_level));
+        seq = ch.fader_seq;
+        // Sent while the order lock is held, so no newer level's WRNI can slip in before it.
+        rpl_post_wrni(&msg);
+        order.unlock(false);
+    }
+
+    deadline_rec window{};
+    window.interval = {0, kConfirmWaitMs * 1000};
+    set_deadline(&window);
+    while (std::unique_ptr<CMsg2> reply = txn_wait_reply(txn, &window)) {
+        const CMsg2Item* item = reply->Tag() == kTagIndi ? reply->Find(tag) : nullptr;
+        if (!item) continue;  // not the answer: keep waiting within the window
+        ch.fagn = int16_t(uint16_t(item->value.num));
+        confirm.unlock(true);
+        std::lock_guard lock(m_fader_mutex);
+        // A level that came meanwhile stays pending for the next round.
+        if (ch.fader_pending_seq == seq) ch.fader_pending = 0;
+        return true;
+    }
+    confirm.unlock(false);
+    if (txn_is_stopping(txn)) return false;
+    g_svsr.wait_engine_ready();
+    if (txn_is_stopping(txn)) return false;
+    host_log(kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", 'W', 'R', 'I', 'N',
+             int(uint8_t(tag >> 24)), int(uint8_t(tag >> 16)), int(uint8_t(tag >> 8)),
+             int(uint8_t(tag)));
+    return false;
+}

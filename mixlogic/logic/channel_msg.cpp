@@ -234,11 +234,7 @@ void c_channel::on_msg(c_txn_dscr* txn, CMsg2* msg) {
             case kTagEqmg:
             case kTagEqlg: {
                 if (!n.valid) break;
-                const bool accepted = tag == kTagEqhf   ? in_range(v, 1250, 20000)
-                                      : tag == kTagEqmf ? in_range(v, 125, 2000)
-                                      : tag == kTagEqlf ? in_range(v, 20, 320)
-                                                        : in_range(v, -250, 150);
-                if (!accepted) break;
+                if (!c_eq::value_in_range(tag, v)) break;
                 ok = write_u16(tag, eq.u16_member(tag), eq.changed_flag(tag), v);
                 break;
             }

@@ -25,6 +25,7 @@
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/acl_util.h"
 #include "mixlogic/logic/logic_ports.h"
+#include "mixlogic/logic/mon_step.h"
 #include "mixlogic/logic/rpl_req.h"
 #include "mixlogic/runtime/attrb_lock.h"
 #include "mixlogic/runtime/txn.h"
@@ -32,20 +33,6 @@
 namespace acl {
 
 namespace {
-
-constexpr uint32_t kPauseUsec = 30000;
-
-CMsg2 mon_indi() {
-    CMsg2 msg(4);
-    msg.SetTag(kTagIndi);
-    return msg;
-}
-
-bool refresh_mon_displays() {
-    const bool cr = g_acl.update_mon_displays();
-    const bool studio = g_acl.update_studio_display();
-    return cr && studio;
-}
 
 // Sources whose talkback reception depends on the preview (Phone, Codec, guest microphones).
 bool receives_talkback_type(uint8_t srct) {
@@ -70,29 +57,16 @@ bool other_channel_previewed(uint32_t own) {
 bool c_channel::preview_on() {
     c_txn_dscr* txn = txn_current();
     c_channel::c_preview_lock_grp grp;
-    if (!grp.built()) return false;
-    grp.raise(index);
-    if (!grp.lock()) return false;
+    if (!grp.lock_raised(index)) return false;
 
-    c_cr_mon& cr = g_acl.m_cr_mon;
     c_preview& pv = g_acl.m_preview;
-    CMsg2 cr_msg = mon_indi();
-    CMsg2 pv_msg = mon_indi();
-    deadline_rec pause{{0, kPauseUsec}, {0, 0}};
-
+    c_mon_step monitors(false);
     const uint8_t old_prev = prev;
     prev = 1;  // the monitor rules now see this channel previewed
     bool written = false;
     if (pv.preview_kind == 0 || pv.preview_kind == 1) {
-        bool ok = cr.update_dim();
-        if (ok && cr.mute == 1) ok = cr.set_mute(cr.calc_mute(), &pause, &cr_msg);
-        if (ok && pv.mute == 1) ok = pv.set_mute(pv.calc_mute(), &pause, &pv_msg);
-        if (ok) {
-            if (!cr.wlgt) cr.update_warn_light(+1, &cr_msg);
-            g_acl.send_mon_indis(&cr_msg, &pv_msg, nullptr);
-            ok = txn_sleep(&pause);
-        }
-        if (ok) written = rpl_write_u8_n(1, obj_tag, kTagPrev, &prev, 1);
+        written = g_acl.m_cr_mon.update_dim() && monitors.mute_before_open() &&
+                  monitors.wait_after_mute() && rpl_write_u8_n(1, obj_tag, kTagPrev, &prev, 1);
         if (written && g_acl.m_cr_hp.switch_to_preview(true)) {
             pv.preview_kind = 1;
             if (g_acl.set_mon_switch(true)) {
@@ -122,16 +96,11 @@ bool c_channel::preview_on() {
 bool c_channel::preview_off(bool reevaluate_monitors) {
     c_txn_dscr* txn = txn_current();
     c_channel::c_preview_lock_grp grp;
-    if (!grp.built()) return false;
-    grp.raise(index);
     // Nothing was done, so nothing may be reported as done.
-    if (!grp.lock()) return false;
+    if (!grp.lock_raised(index)) return false;
 
-    c_cr_mon& cr = g_acl.m_cr_mon;
     c_preview& pv = g_acl.m_preview;
-    CMsg2 cr_msg = mon_indi();
-    CMsg2 pv_msg = mon_indi();
-    deadline_rec pause{{0, kPauseUsec}, {0, 0}};
+    c_mon_step monitors(false);
 
     prev = 0;
     if (lpid) {
@@ -157,26 +126,16 @@ bool c_channel::preview_off(bool reevaluate_monitors) {
             }
         }
     }
-    if (!cr.update_dim()) {
+    if (!g_acl.m_cr_mon.update_dim()) {
         grp.unlock(true);
         return result;
     }
     if (written && reevaluate_monitors) {
-        result = false;
-        set_deadline(&pause);
-        if (cr.wlgt) cr.update_warn_light(-1, &cr_msg);
-        bool ok = true;
-        if (cr.mute == 0) ok = cr.set_mute(cr.calc_mute(), &pause, &cr_msg);
-        if (ok && pv.mute == 0) ok = pv.set_mute(pv.calc_mute(), &pause, &pv_msg);
-        if (ok) {
-            g_acl.send_mon_indis(&cr_msg, &pv_msg, nullptr);
-            ok = refresh_mon_displays();
-        }
-        if (!ok) {
+        monitors.arm_after_close();
+        if (!monitors.unmute_after_close() || !refresh_mon_displays()) {
             grp.unlock(true);
             return false;
         }
-        result = true;
     }
     if (written && receives_talkback_type(srct)) {
         apply_receive_talkback();

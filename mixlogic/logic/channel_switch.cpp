@@ -24,6 +24,7 @@
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/acl_util.h"
 #include "mixlogic/logic/logic_ports.h"
+#include "mixlogic/logic/mon_step.h"
 #include "mixlogic/logic/rpl_req.h"
 #include "mixlogic/runtime/attrb_lock.h"
 #include "mixlogic/runtime/txn.h"
@@ -32,98 +33,9 @@ namespace acl {
 
 namespace {
 
-// The pause between muting a monitor and opening a channel, and between closing a channel and
-// unmuting a monitor.
-constexpr uint32_t kPauseUsec = 30000;
-
-int32_t txn_status(c_txn_dscr* txn) {
-    if (!txn) return kTxnFailed;
-    std::lock_guard lock(txn->m_mutex);
-    return txn->m_status;
-}
-
-deadline_rec pause_record() {
-    return deadline_rec{{0, kPauseUsec}, {0, 0}};
-}
-
-// An empty indication for one monitor; the monitor operations add MUTE and WLGT to it.
-CMsg2 mon_indi() {
-    CMsg2 msg(4);
-    msg.SetTag(kTagIndi);
-    return msg;
-}
-
-// Both monitor display texts (the CR side and the studio).
-bool refresh_mon_displays() {
-    const bool cr = g_acl.update_mon_displays();
-    const bool studio = g_acl.update_studio_display();
-    return cr && studio;
-}
-
-// The monitors this channel may silence, re-evaluated while they are audible (MUTE 1); the
-// pause record's deadline is armed by each mute.
-bool mute_audible_monitors(deadline_rec* pause, CMsg2* cr_msg, CMsg2* pv_msg, CMsg2* st_msg) {
-    c_cr_mon& cr = g_acl.m_cr_mon;
-    c_preview& pv = g_acl.m_preview;
-    c_studio& st = g_acl.m_studio;
-    if (cr.mute == 1 && !cr.set_mute(cr.calc_mute(), pause, cr_msg)) return false;
-    if (pv.mute == 1 && !pv.set_mute(pv.calc_mute(), pause, pv_msg)) return false;
-    if (st.mute == 1 && !st.set_mute(st.calc_mute(), pause, st_msg)) return false;
-    return true;
-}
-
-// The monitors this channel silenced, re-evaluated while they are muted (MUTE 0); an unmute
-// first sleeps until the pause record's deadline.
-bool unmute_muted_monitors(deadline_rec* pause, CMsg2* cr_msg, CMsg2* pv_msg, CMsg2* st_msg) {
-    c_cr_mon& cr = g_acl.m_cr_mon;
-    c_preview& pv = g_acl.m_preview;
-    c_studio& st = g_acl.m_studio;
-    if (cr.mute == 0 && !cr.set_mute(cr.calc_mute(), pause, cr_msg)) return false;
-    if (pv.mute == 0 && !pv.set_mute(pv.calc_mute(), pause, pv_msg)) return false;
-    if (st.mute == 0 && !st.set_mute(st.calc_mute(), pause, st_msg)) return false;
-    return true;
-}
-
-// Warning lights: after an opening only a light that is off can change (on), after a closing
-// only one that is on (off).
-void lights_after_open(CMsg2* cr_msg, CMsg2* st_msg) {
-    if (!g_acl.m_cr_mon.wlgt) g_acl.m_cr_mon.update_warn_light(+1, cr_msg);
-    if (!g_acl.m_studio.wlgt) g_acl.m_studio.update_warn_light(+1, st_msg);
-}
-
-void lights_after_close(CMsg2* cr_msg, CMsg2* st_msg) {
-    if (g_acl.m_cr_mon.wlgt) g_acl.m_cr_mon.update_warn_light(-1, cr_msg);
-    if (g_acl.m_studio.wlgt) g_acl.m_studio.update_warn_light(-1, st_msg);
-}
-
 bool is_fader_start_type(uint8_t srct) {
     return srct == kSrcLine || srct == kSrcPlayer;
 }
-
-// Sleeps the calling transaction for the fixed pause; false when it is being stopped.
-bool pause_now() {
-    deadline_rec d = pause_record();
-    set_deadline(&d);
-    return txn_sleep(&d);
-}
-
-// Holds off stop requests of the calling transaction for its lifetime, so that a wait inside it
-// cannot be cut short; the flag is restored afterwards.
-class c_no_stop_scope {
-public:
-    explicit c_no_stop_scope(c_txn_dscr* txn) : m_txn(txn) {
-        if (m_txn) m_saved = m_txn->m_stoppable.exchange(0);
-    }
-    ~c_no_stop_scope() {
-        if (m_txn) m_txn->m_stoppable.store(m_saved);
-    }
-    c_no_stop_scope(const c_no_stop_scope&) = delete;
-    c_no_stop_scope& operator=(const c_no_stop_scope&) = delete;
-
-private:
-    c_txn_dscr* m_txn;
-    uint8_t m_saved = 0;
-};
 
 }  // namespace
 
@@ -147,24 +59,11 @@ bool c_channel::switch_on() {
     own.unlock(false);
     if (!locked) return false;
 
-    CMsg2 cr_msg = mon_indi();
-    CMsg2 pv_msg = mon_indi();
-    CMsg2 st_msg = mon_indi();
-    deadline_rec pause = pause_record();
-
+    c_mon_step monitors(true);
     const uint8_t old_onsw = onsw;
     onsw = 1;  // the monitor rules now see this channel ON
-    if (!mute_audible_monitors(&pause, &cr_msg, &pv_msg, &st_msg)) {
-        onsw = old_onsw;
-        return false;
-    }
-    lights_after_open(&cr_msg, &st_msg);
-    g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
-    if (!refresh_mon_displays() || !pause_now()) {
-        onsw = old_onsw;
-        return false;
-    }
-    if (!rpl_write_u8_n(1, obj_tag, kTagOnsw, &onsw, 1)) {
+    if (!monitors.mute_before_open() || !refresh_mon_displays() || !monitors.pause_from_now() ||
+        !rpl_write_u8_n(1, obj_tag, kTagOnsw, &onsw, 1)) {
         onsw = old_onsw;
         return false;
     }
@@ -190,22 +89,15 @@ bool c_channel::switch_on() {
 bool c_channel::switch_off(bool stop_pulses) {
     c_txn_dscr* txn = txn_current();
     c_acl::c_path_lock_grp grp;
-    if (!grp.built()) return false;
-    grp.raise(index);
-    if (!grp.lock()) return false;
+    if (!grp.lock_raised(index)) return false;
     if (onsw == 0) {
         grp.unlock(false);
         return true;
     }
 
-    CMsg2 cr_msg = mon_indi();
-    CMsg2 pv_msg = mon_indi();
-    CMsg2 st_msg = mon_indi();
-    deadline_rec pause = pause_record();
-
+    c_mon_step monitors(true);
     if (!rpl_write_u8_n(1, obj_tag, kTagOnsw, &onsw, 0)) return false;
-    // Nothing may be unmuted before 30 ms after the channel closed.
-    set_deadline(&pause);
+    monitors.arm_after_close();
     send_indi_byte(kTagRdcm, obj_tag, rdcm);
     send_indi_byte(kTagOnsw, obj_tag, 0);
     if (lpid) {
@@ -218,9 +110,7 @@ bool c_channel::switch_off(bool stop_pulses) {
         write_feed_to_source();
         update_state_display();
     }
-    lights_after_close(&cr_msg, &st_msg);
-    if (!unmute_muted_monitors(&pause, &cr_msg, &pv_msg, &st_msg)) return false;
-    g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
+    if (!monitors.unmute_after_close()) return false;
     refresh_mon_displays();
     if (atmr) drive_console_timer(false);
     mark_unless_from_shc(txn, &changed[kChgOnsw]);
@@ -232,24 +122,13 @@ bool c_channel::assign_bus_on(uint32_t tag, uint8_t* member, uint8_t change_flag
     if (!member) return false;
     c_txn_dscr* txn = txn_current();
     c_acl::c_path_lock_grp grp;
-    if (!grp.built()) return false;
-    grp.raise(index);
-    if (!grp.lock()) return false;
+    if (!grp.lock_raised(index)) return false;
 
-    CMsg2 cr_msg = mon_indi();
-    CMsg2 pv_msg = mon_indi();
-    CMsg2 st_msg = mon_indi();
-    deadline_rec pause = pause_record();
-
+    c_mon_step monitors(true);
     const uint8_t old = *member;
     *member = 1;  // the record and phone rules now see the assign
-    bool ok = mute_audible_monitors(&pause, &cr_msg, &pv_msg, &st_msg);
-    if (ok) {
-        lights_after_open(&cr_msg, &st_msg);
-        g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
-        ok = refresh_mon_displays() && txn_sleep(&pause) &&
-             rpl_write_u8_n(1, obj_tag, tag, member, 1);
-    }
+    const bool ok = monitors.mute_before_open() && refresh_mon_displays() &&
+                    monitors.wait_after_mute() && rpl_write_u8_n(1, obj_tag, tag, member, 1);
     if (!ok) {
         *member = old;
         grp.unlock(true);
@@ -264,23 +143,15 @@ bool c_channel::assign_bus_off(uint32_t tag, uint8_t* member, uint8_t change_fla
     if (!member) return false;
     c_txn_dscr* txn = txn_current();
     c_acl::c_path_lock_grp grp;
-    if (!grp.built()) return false;
-    grp.raise(index);
-    if (!grp.lock()) return false;
+    if (!grp.lock_raised(index)) return false;
 
-    CMsg2 cr_msg = mon_indi();
-    CMsg2 pv_msg = mon_indi();
-    CMsg2 st_msg = mon_indi();
-    deadline_rec pause = pause_record();
-
+    c_mon_step monitors(true);
     bool ok = rpl_write_u8_n(1, obj_tag, tag, member, 0);
     if (ok) {
-        set_deadline(&pause);
-        lights_after_close(&cr_msg, &st_msg);
-        ok = unmute_muted_monitors(&pause, &cr_msg, &pv_msg, &st_msg);
+        monitors.arm_after_close();
+        ok = monitors.unmute_after_close();
     }
     if (ok) {
-        g_acl.send_mon_indis(&cr_msg, &pv_msg, &st_msg);
         refresh_mon_displays();
         if (change_flag < changed.size()) mark_unless_from_shc(txn, &changed[change_flag]);
     }

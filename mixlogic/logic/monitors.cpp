@@ -37,10 +37,6 @@ constexpr uint32_t kGainTryMs = 2000;
 constexpr int kGainTries = 3;
 constexpr uint32_t kEqacTryMs = 10000;
 
-bool is_numeric(uint8_t type) {
-    return type == kMsgLong || type == kMsgByte || type == kMsgShort;
-}
-
 // The item of a request that counts for `tag`: the first one with that tag.
 struct c_req_item {
     uint32_t tag = 0;
@@ -48,7 +44,7 @@ struct c_req_item {
     uint32_t value = 0;  // numeric items only
     CMsg2Item* item = nullptr;
 
-    bool numeric() const { return is_numeric(type); }
+    bool numeric() const { return is_numeric_item(type); }
     int16_t s16() const { return int16_t(uint16_t(value)); }
 };
 
@@ -65,7 +61,7 @@ void for_each_item(CMsg2* msg, F&& fn) {
         c_req_item r;
         r.tag = item->tag;
         r.type = item->type;
-        r.value = is_numeric(item->type) ? item->value.num : 0;
+        r.value = numeric_value(*item);
         r.item = item;
         fn(r);
     }
@@ -88,12 +84,24 @@ bool dign_in_range(int16_t v) {
     return v == kNoGain || (v >= -300 && v <= 0);
 }
 
+// What the items of one request did: whether any took effect, and whether one of those counts as
+// a change of the show (a source selection by code does not).
+struct c_req_outcome {
+    bool handled = false;
+    bool show_change = false;
+
+    void took(bool counts_for_show) {
+        handled = true;
+        show_change = show_change || counts_for_show;
+    }
+};
+
 // Answers a monitor request and records the change (see the top of the file).
-void finish_request(c_txn_dscr* request, uint32_t object, CMsg2* answer, bool handled,
-                    bool show_change, uint8_t flag) {
+void finish_request(c_txn_dscr* request, uint32_t object, CMsg2* answer,
+                    const c_req_outcome& outcome, uint8_t flag) {
     if (answer->Count() == 0) return;
-    if (handled && !from_shc(request))
-        g_acl.mark_show_modified(&g_acl.m_changed[flag], show_change);
+    if (outcome.handled && !from_shc(request))
+        g_acl.mark_show_modified(&g_acl.m_changed[flag], outcome.show_change);
     answer->SetTag(kTagIndi);
     txn_reply_nested(object, answer);
 }
@@ -144,6 +152,78 @@ bool store_and_apply(const c_req_item& r, CMsg2* answer, F&& apply) {
     grp.unlock(true);
     if (ok) echo(answer, r, r.value);
     return ok;
+}
+
+// The items of the monitors that dim and mute and have a logic port (CR monitor, studio): DIGN,
+// DIMC, LPID, MUCM, MUGN. False when `r` is none of them. A MUGN write is no show change.
+template <class M>
+bool dim_mute_item(c_txn_dscr* request, M& mon, const c_req_item& r, CMsg2* answer,
+                   c_req_outcome* outcome) {
+    bool took = false;
+    switch (r.tag) {
+        case kTagDign:
+            took =
+                write_dign(mon.obj_tag(), &mon.dign, &mon.dign_changed, &mon.attrb_lock, r, answer);
+            break;
+        case kTagDimc:
+            took = store_and_apply(r, answer, [&](uint8_t v) {
+                mon.dimc = v;
+                return mon.update_dim();
+            });
+            break;
+        case kTagLpid:
+            took = store_lpid(request, mon, r, answer);
+            break;
+        case kTagMucm:
+            took = store_and_apply(r, answer, [&](uint8_t v) {
+                mon.mucm = v;
+                return mon.update_mucm();
+            });
+            break;
+        case kTagMugn:
+            write_mugn(mon.obj_tag(), &mon.mugn, &mon.attrb_lock, r, answer);
+            break;
+        default:
+            return false;
+    }
+    if (took) outcome->took(true);
+    return true;
+}
+
+// The items of the monitors with a selectable source and a signal mode (CR monitor, headphones):
+// MODE, SRCI, SSEL. False when `r` is none of them. A selection by code is no show change.
+template <class M>
+bool src_mode_item(c_txn_dscr* request, M& mon, const c_req_item& r, CMsg2* answer,
+                   c_req_outcome* outcome) {
+    bool took = false;
+    bool counts = true;
+    switch (r.tag) {
+        case kTagMode:
+            took = r.type == kMsgByte &&
+                   rpl_write_u8_locked(mon.obj_tag(), kTagMode, &mon.mode, uint8_t(r.value),
+                                       &mon.attrb_lock, &mon.mode_changed, 3, 2000);
+            if (took) echo(answer, r, r.value);
+            break;
+        case kTagSrci:
+            took = r.type == kMsgLong && mon.select_src_id(r.value);
+            if (took) {
+                echo(answer, r, r.value);
+                mark_unless_from_shc(request, &mon.srci_changed);
+            }
+            break;
+        case kTagSsel:
+            took = r.type == kMsgByte && mon.select_src(uint8_t(r.value), false);
+            if (took) {
+                echo(answer, r, r.value);
+                mark_unless_from_shc(request, &mon.ssel_changed);
+                counts = false;
+            }
+            break;
+        default:
+            return false;
+    }
+    if (took) outcome->took(counts);
+    return true;
 }
 
 // Adds `value` as `tag` of the given type; false when the message refuses it.
@@ -288,12 +368,6 @@ bool is_gain_answer(CMsg2* reply, uint32_t gain_tag, int16_t* value) {
     return true;
 }
 
-int32_t txn_status(c_txn_dscr* txn) {
-    if (!txn) return kTxnFailed;
-    std::lock_guard lock(txn->m_mutex);
-    return txn->m_status;
-}
-
 // WRIN{gain tag (short) = value}, stamped once for all its tries.
 CMessage gain_request(uint32_t verb, uint32_t gain_tag, int16_t value) {
     CMessage msg(2);
@@ -358,7 +432,7 @@ bool rpl_write_gain(uint32_t gain_tag, int16_t value) {
         std::unique_ptr<CMsg2> reply = rpl_transact(txn, &request, kGainTryMs);
         if (reply) {
             const CMsg2Item* item = reply->Find(gain_tag);
-            if (item && is_numeric(item->type)) {
+            if (item && is_numeric_item(item->type)) {
                 if (int16_t(uint16_t(item->value.num)) == value) return true;
                 engine_trace("return false\n");
                 return false;
@@ -385,63 +459,12 @@ uint32_t c_cr_mon::gain_tag() const {
 void c_cr_mon::on_msg(c_txn_dscr* request, CMsg2* msg) {
     if (!msg) return;
     CMsg2 answer;
-    bool handled = false;
-    bool show_change = false;
+    c_req_outcome outcome;
     for_each_item(msg, [&](const c_req_item& r) {
-        bool took = false;
-        bool counts = true;  // a show change
-        switch (r.tag) {
-            case kTagDign:
-                took = write_dign(kTagCrmo, &dign, &dign_changed, &attrb_lock, r, &answer);
-                break;
-            case kTagDimc:
-                took = store_and_apply(r, &answer, [&](uint8_t v) {
-                    dimc = v;
-                    return update_dim();
-                });
-                break;
-            case kTagLpid:
-                took = store_lpid(request, *this, r, &answer);
-                break;
-            case kTagMode:
-                took = r.type == kMsgByte &&
-                       rpl_write_u8_locked(kTagCrmo, kTagMode, &mode, uint8_t(r.value), &attrb_lock,
-                                           &mode_changed, 3, 2000);
-                if (took) echo(&answer, r, r.value);
-                break;
-            case kTagMucm:
-                took = store_and_apply(r, &answer, [&](uint8_t v) {
-                    mucm = v;
-                    return update_mucm();
-                });
-                break;
-            case kTagMugn:
-                write_mugn(kTagCrmo, &mugn, &attrb_lock, r, &answer);
-                break;
-            case kTagSrci:
-                took = r.type == kMsgLong && select_src_id(r.value);
-                if (took) {
-                    echo(&answer, r, r.value);
-                    mark_unless_from_shc(request, &srci_changed);
-                }
-                break;
-            case kTagSsel:
-                took = r.type == kMsgByte && select_src(uint8_t(r.value), false);
-                if (took) {
-                    echo(&answer, r, r.value);
-                    mark_unless_from_shc(request, &ssel_changed);
-                    counts = false;
-                }
-                break;
-            default:
-                break;
-        }
-        if (took) {
-            handled = true;
-            show_change = show_change || counts;
-        }
+        if (!dim_mute_item(request, *this, r, &answer, &outcome))
+            src_mode_item(request, *this, r, &answer, &outcome);
     });
-    finish_request(request, kTagCrmo, &answer, handled, show_change, c_acl::kFlagCrmo);
+    finish_request(request, kTagCrmo, &answer, outcome, c_acl::kFlagCrmo);
 }
 
 void c_cr_mon::add_indi(c_txn_dscr* request, CMsg2* msg) {
@@ -515,87 +538,23 @@ uint32_t c_cr_hp::gain_tag() const {
 
 namespace {
 
-struct c_eq_range {
-    uint32_t tag;
-    bool is_short;
-    int32_t lo, hi;  // shorts only
-    uint8_t flag;
-};
-
-constexpr c_eq_range kEqRanges[] = {
-    {FCC("EQAC"), false, 0, 0, c_eq::kChgEqac},
-    {FCC("EQTY"), false, 0, 0, c_eq::kChgEqty},
-    {FCC("EQHM"), false, 0, 0, c_eq::kChgEqhm},
-    {FCC("EQLM"), false, 0, 0, c_eq::kChgEqlm},
-    {FCC("EQHF"), true, 1250, 20000, c_eq::kChgEqhf},
-    {FCC("EQMF"), true, 125, 2000, c_eq::kChgEqmf},
-    {FCC("EQLF"), true, 20, 320, c_eq::kChgEqlf},
-    {FCC("EQHG"), true, -250, 150, c_eq::kChgEqhg},
-    {FCC("EQMG"), true, -250, 150, c_eq::kChgEqmg},
-    {FCC("EQLG"), true, -250, 150, c_eq::kChgEqlg},
-};
-
-const c_eq_range* eq_range(uint32_t tag) {
-    for (const c_eq_range& r : kEqRanges) {
-        if (r.tag == tag) return &r;
-    }
-    return nullptr;
-}
-
-uint8_t* eq_byte(c_eq& eq, uint32_t tag) {
-    switch (tag) {
-        case kTagEqac:
-            return &eq.eqac;
-        case kTagEqty:
-            return &eq.eqty;
-        case kTagEqhm:
-            return &eq.eqhm;
-        case kTagEqlm:
-            return &eq.eqlm;
-        default:
-            return nullptr;
-    }
-}
-
-uint16_t* eq_u16(c_eq& eq, uint32_t tag) {
-    switch (tag) {
-        case kTagEqhf:
-            return &eq.eqhf;
-        case kTagEqmf:
-            return &eq.eqmf;
-        case kTagEqlf:
-            return &eq.eqlf;
-        case kTagEqhg:
-            return reinterpret_cast<uint16_t*>(&eq.eqhg);
-        case kTagEqmg:
-            return reinterpret_cast<uint16_t*>(&eq.eqmg);
-        case kTagEqlg:
-            return reinterpret_cast<uint16_t*>(&eq.eqlg);
-        default:
-            return nullptr;
-    }
-}
-
-// One EQ item of the headphones: the engine's echo goes into the EQ record and sets its flag.
-bool write_eq(c_eq& eq, c_attrb_lock* lock, const c_eq_range& range, const c_req_item& r,
-              CMsg2* answer) {
-    uint8_t* changed = &eq.changed[range.flag];
-    if (!range.is_short) {
+// One EQ item of the headphones: the switches take byte items, frequencies and gains short
+// items in range; the engine's echo goes into the EQ record and sets its flag.
+bool write_eq(c_eq& eq, c_attrb_lock* lock, const c_req_item& r, CMsg2* answer) {
+    uint8_t* changed = eq.changed_flag(r.tag);
+    if (uint8_t* member = eq.byte_member(r.tag)) {
         if (r.type != kMsgByte) return false;
         const uint32_t timeout = r.tag == kTagEqac ? kEqacTryMs : 2000;
-        if (!rpl_write_u8_locked(kTagCrhp, r.tag, eq_byte(eq, r.tag), uint8_t(r.value), lock,
-                                 changed, 3, timeout))
+        if (!rpl_write_u8_locked(kTagCrhp, r.tag, member, uint8_t(r.value), lock, changed, 3,
+                                 timeout))
             return false;
-        echo(answer, r, r.value);
-        return true;
+    } else {
+        // Every accepted frequency is below 32768, so reading all of them signed changes nothing.
+        if (r.type != kMsgShort || !c_eq::value_in_range(r.tag, r.s16())) return false;
+        if (!rpl_write_u16_locked(kTagCrhp, r.tag, eq.u16_member(r.tag), uint16_t(r.value), lock,
+                                  changed))
+            return false;
     }
-    if (r.type != kMsgShort) return false;
-    // Frequencies are unsigned, gains signed.
-    const bool is_gain = range.lo < 0;
-    const int32_t v = is_gain ? int32_t(r.s16()) : int32_t(uint16_t(r.value));
-    if (v < range.lo || v > range.hi) return false;
-    if (!rpl_write_u16_locked(kTagCrhp, r.tag, eq_u16(eq, r.tag), uint16_t(r.value), lock, changed))
-        return false;
     echo(answer, r, r.value);
     return true;
 }
@@ -605,67 +564,42 @@ bool write_eq(c_eq& eq, c_attrb_lock* lock, const c_eq_range& range, const c_req
 void c_cr_hp::on_msg(c_txn_dscr* request, CMsg2* msg) {
     if (!msg) return;
     CMsg2 answer;
-    bool handled = false;
-    bool show_change = false;
+    c_req_outcome outcome;
     for_each_item(msg, [&](const c_req_item& r) {
-        bool took = false;
-        bool counts = true;
-        if (const c_eq_range* range = eq_range(r.tag)) {
-            took = write_eq(eq, &attrb_lock, *range, r, &answer);
-        } else {
-            switch (r.tag) {
-                case kTagIndp:
-                    took = r.type == kMsgByte &&
-                           rpl_write_u8_locked(kTagCrhp, kTagIndp, &indp, uint8_t(r.value),
-                                               &attrb_lock, &indp_changed, 3, 2000);
-                    if (took) {
-                        g_acl.update_mon_displays();
-                        echo(&answer, r, r.value);
-                        counts = false;
-                    }
-                    break;
-                case kTagMode:
-                    took = r.type == kMsgByte &&
-                           rpl_write_u8_locked(kTagCrhp, kTagMode, &mode, uint8_t(r.value),
-                                               &attrb_lock, &mode_changed, 3, 2000);
-                    if (took) echo(&answer, r, r.value);
-                    break;
-                case kTagPvmo:
-                    took = r.type == kMsgByte && set_preview_mode(uint8_t(r.value));
-                    if (took) echo(&answer, r, r.value);
-                    break;
-                case kTagSrci:
-                    took = r.type == kMsgLong && select_src_id(r.value);
-                    if (took) {
-                        echo(&answer, r, r.value);
-                        mark_unless_from_shc(request, &srci_changed);
-                    }
-                    break;
-                case kTagSsel:
-                    took = r.type == kMsgByte && select_src(uint8_t(r.value), false);
-                    if (took) {
-                        echo(&answer, r, r.value);
-                        mark_unless_from_shc(request, &ssel_changed);
-                        counts = false;
-                    }
-                    break;
-                default:
-                    break;
-            }
+        if (eq.changed_flag(r.tag)) {  // an EQ attribute
+            if (write_eq(eq, &attrb_lock, r, &answer)) outcome.took(true);
+            return;
         }
-        if (took) {
-            handled = true;
-            show_change = show_change || counts;
+        if (src_mode_item(request, *this, r, &answer, &outcome)) return;
+        switch (r.tag) {
+            case kTagIndp:
+                // The headphones' display setting is no show change.
+                if (r.type == kMsgByte &&
+                    rpl_write_u8_locked(kTagCrhp, kTagIndp, &indp, uint8_t(r.value), &attrb_lock,
+                                        &indp_changed, 3, 2000)) {
+                    g_acl.update_mon_displays();
+                    echo(&answer, r, r.value);
+                    outcome.took(false);
+                }
+                break;
+            case kTagPvmo:
+                if (r.type == kMsgByte && set_preview_mode(uint8_t(r.value))) {
+                    echo(&answer, r, r.value);
+                    outcome.took(true);
+                }
+                break;
+            default:
+                break;
         }
     });
-    finish_request(request, kTagCrhp, &answer, handled, show_change, c_acl::kFlagCrhp);
+    finish_request(request, kTagCrhp, &answer, outcome, c_acl::kFlagCrhp);
 }
 
 void c_cr_hp::add_indi(c_txn_dscr* request, CMsg2* msg) {
     if (!msg) return;
     answer_read(request, *this, msg, [&](CMsg2* a, uint32_t tag) {
-        if (uint8_t* b = eq_byte(eq, tag)) return a->SetByte(tag, *b);
-        if (uint16_t* s = eq_u16(eq, tag)) return a->SetShort(tag, *s);
+        if (const uint8_t* b = eq.byte_member(tag)) return a->SetByte(tag, *b);
+        if (const uint16_t* s = eq.u16_member(tag)) return a->SetShort(tag, *s);
         switch (tag) {
             case kTagIndp:
                 return a->SetByte(tag, indp);
@@ -730,7 +664,6 @@ uint32_t c_preview::gain_tag() const {
 }
 
 void c_preview::on_msg(c_txn_dscr* request, CMsg2* msg) {
-    (void)request;
     if (!msg) return;
     CMsg2 answer;
     for_each_item(msg, [&](const c_req_item& r) {
@@ -772,9 +705,8 @@ void c_preview::on_msg(c_txn_dscr* request, CMsg2* msg) {
                 break;
         }
     });
-    if (answer.Count() == 0) return;
-    answer.SetTag(kTagIndi);
-    txn_reply_nested(kTagPrev, &answer);
+    // The preview marks nothing: its outcome stays empty.
+    finish_request(request, kTagPrev, &answer, c_req_outcome{}, c_acl::kFlagPrev);
 }
 
 void c_preview::add_indi(c_txn_dscr* request, CMsg2* msg) {
@@ -850,34 +782,15 @@ uint32_t c_studio::gain_tag() const {
 void c_studio::on_msg(c_txn_dscr* request, CMsg2* msg) {
     if (!msg) return;
     CMsg2 answer;
-    bool handled = false;
+    c_req_outcome outcome;
     for_each_item(msg, [&](const c_req_item& r) {
-        bool took = false;
+        if (dim_mute_item(request, *this, r, &answer, &outcome)) return;
         switch (r.tag) {
-            case kTagDign:
-                took = write_dign(kTagStmo, &dign, &dign_changed, &attrb_lock, r, &answer);
-                break;
-            case kTagDimc:
-                took = store_and_apply(r, &answer, [&](uint8_t v) {
-                    dimc = v;
-                    return update_dim();
-                });
-                break;
-            case kTagLpid:
-                took = store_lpid(request, *this, r, &answer);
-                break;
-            case kTagMucm:
-                took = store_and_apply(r, &answer, [&](uint8_t v) {
-                    mucm = v;
-                    return update_mucm();
-                });
-                break;
-            case kTagMugn:
-                write_mugn(kTagStmo, &mugn, &attrb_lock, r, &answer);
-                break;
             case kTagSsel:
-                took = r.type == kMsgByte && select_src_code(uint8_t(r.value));
-                if (took) echo(&answer, r, r.value);
+                if (r.type == kMsgByte && select_src_code(uint8_t(r.value))) {
+                    echo(&answer, r, r.value);
+                    outcome.took(true);
+                }
                 break;
             case kTagStag:
                 if (r.type == kMsgBytes && r.item->length == 4 && r.item->value.bytes) {
@@ -885,16 +798,18 @@ void c_studio::on_msg(c_txn_dscr* request, CMsg2* msg) {
                     const uint8_t bytes[4] = {b[0], b[1], b[2], b[3]};
                     const uint32_t tag = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) |
                                          (uint32_t(bytes[2]) << 8) | bytes[3];
-                    took = select_src_tag(tag);
-                    if (took) answer.SetBytes(kTagStag, 4, bytes);
+                    if (select_src_tag(tag)) {
+                        answer.SetBytes(kTagStag, 4, bytes);
+                        outcome.took(true);
+                    }
                 }
                 break;
             default:
                 break;
         }
-        handled = handled || took;
     });
-    finish_request(request, kTagStmo, &answer, handled, true, c_acl::kFlagStmo);
+    // Every studio item that takes effect is a show change.
+    finish_request(request, kTagStmo, &answer, outcome, c_acl::kFlagStmo);
 }
 
 void c_studio::add_indi(c_txn_dscr* request, CMsg2* msg) {

@@ -36,12 +36,6 @@ c_layer* host_layer() {
     return layer ? layer : &g_uis;
 }
 
-int32_t txn_status(c_txn_dscr* txn) {
-    if (!txn) return kTxnFailed;
-    std::lock_guard lock(txn->m_mutex);
-    return txn->m_status;
-}
-
 void set_txn_status(c_txn_dscr* txn, int32_t status) {
     if (!txn) return;
     std::lock_guard lock(txn->m_mutex);
@@ -82,22 +76,9 @@ CMsg2Item* answer_item(CMsg2* reply, uint32_t object, uint32_t attribute) {
 bool refusal_code(CMsg2* reply, uint32_t* code) {
     if (!reply || reply->Tag() != kTagStat) return false;
     const CMsg2Item* item = reply->Find(kTagCode);
-    if (!item || (item->type != kMsgLong && item->type != kMsgByte && item->type != kMsgShort))
-        return false;
+    if (!item || !is_numeric_item(item->type)) return false;
     *code = item->value.num;
     return true;
-}
-
-// The numeric value of an answer item: types 1, 7 and 8; anything else reads 0.
-uint32_t scalar_value(const CMsg2Item& item) {
-    switch (item.type) {
-        case kMsgLong:
-        case kMsgByte:
-        case kMsgShort:
-            return item.value.num;
-        default:
-            return 0;
-    }
 }
 
 // What a write makes of the answer item it found.
@@ -180,7 +161,7 @@ bool write_scalar(uint32_t object, uint32_t attribute, T value, T* echo, int tri
     }
     const write_args w{object, attribute, tries, timeout_ms, lock, changed, false, 0};
     return run_write(w, &*request, [&](const CMsg2Item& item) {
-        const T got = static_cast<T>(scalar_value(item));
+        const T got = static_cast<T>(numeric_value(item));
         if (echo) *echo = got;
         return got == value ? e_verdict::equal : e_verdict::differs;
     });
@@ -434,7 +415,7 @@ bool rpl_read_u8(uint32_t object, uint32_t attribute, uint8_t* value) {
 
 bool rpl_read_u16(uint32_t object, uint32_t attribute, uint16_t* value) {
     return run_read(object, attribute, [&](const CMsg2Item& item) {
-        if (value) *value = uint16_t(scalar_value(item));
+        if (value) *value = uint16_t(numeric_value(item));
         return true;
     });
 }

@@ -68,53 +68,20 @@ bool SendTo(int fd, const char* addr, uint16_t port, const std::vector<uint8_t>&
                     sizeof to) == ssize_t(bytes.size());
 }
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public ConsoleRigTest {
 protected:
+    StartupTest() : ConsoleRigTest("startup") {}
+
     void SetUp() override {
-        if (!InsideNamespace()) GTEST_SKIP() << "needs the private network of tools/netns-run";
-        ASSERT_TRUE(PreparePeerNet());
-        const std::string dir = scratch_.path().string();
-        engine_ = std::make_unique<Child>(
-            std::vector<std::string>{kBin + "/fake_engine", "--bind", "10.99.0.2"},
-            dir + "/engine.out", Environment(dir));
-        ASSERT_TRUE(engine_->ok());
-        ASSERT_TRUE(engine_->WaitFor("ready svsr 10.99.0.2:4002 conn 10.99.0.2:5003 state 6"))
-            << engine_->Output();
-        host_ = std::make_unique<Child>(
-            std::vector<std::string>{kBin + "/fake_host", "--engine", kBin + "/rpl_engine", "--env",
-                                     "RPL_ENGINE_ADDR=10.99.0.2", "--output", dir + "/console.out"},
-            dir + "/host.out", Environment(dir));
-        ASSERT_TRUE(host_->ok());
-        host_->Say("timeout 20000");
-        host_->Say("expect SLOG{LOGI=\"Ver. 1.0.9 started\"}");
-        ASSERT_TRUE(host_->WaitFor("< SLOG{LOGI=\"Ver. 1.0.9 started\"}")) << host_->Output();
-    }
-    void TearDown() override {
-        if (host_) {
-            host_->Say("close");
-            host_->Say("exit 0 5000");
-            host_->Say("echo closed");
-            // A clean end of the engine is part of every case: an exit status other than 0
-            // (a sanitizer's report included) shows up as a FAIL line of fake_host.
-            EXPECT_TRUE(host_->WaitFor("closed\n")) << host_->Output();
-            EXPECT_EQ(host_->Output().find("FAIL"), std::string::npos) << host_->Output();
-            const std::string console = ReadFile(scratch_.path().string() + "/console.out");
-            EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
-            EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
-        }
-        if (engine_) engine_->Say("quit");
-        host_.reset();
-        engine_.reset();
+        ConsoleRigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(
+            StartEngine("ready svsr 10.99.0.2:4002 conn 10.99.0.2:5003 state 6"));
+        ASSERT_NO_FATAL_FAILURE(StartHost("rpl_engine", {"--env", "RPL_ENGINE_ADDR=10.99.0.2"}));
     }
 
     // Configures the console (engine 10.99.0.2, channel 1) and waits for the engine to be ready.
-    void Configure() {
-        host_->Say("request NEST{CONF=WRIN{ENGA=0200630A,CMSK=\"1\"}}");
-        host_->Say("reply");
-        // fake_host prints only what a command reads: wait there for the ready state.
-        host_->Say("expect NEST{SUPV=INDI{STAT=09}}");
-        ASSERT_TRUE(host_->WaitFor("< NEST{SUPV=INDI{STAT=09}}")) << host_->Output();
-    }
+    void Configure() { ConsoleRigTest::Configure("1"); }
     // Asks the probe to write NEST{CH01: WRIN{FAGN=0100}}; the text of the host's answer.
     std::string ProbeWrite(int n) {
         host_->Say("request RPLW{CH01=WRIN{FAGN=0100}}");
@@ -127,10 +94,6 @@ protected:
         if (at == std::string::npos) return "";
         return out.substr(at, out.find('\n', at) - at);
     }
-
-    ScratchDir scratch_{"startup"};
-    std::unique_ptr<Child> engine_;
-    std::unique_ptr<Child> host_;
 };
 
 TEST_F(StartupTest, TheEngineIsInitialisedOnceConfiguredAndBecomesReady) {

@@ -126,14 +126,15 @@ size_t Count(const std::string& text, const std::string& what) {
 TEST(UisIntegration, MixlogicStartsAndItsStartLineReachesTheHostAsSlog) {
     const RunResult run = FakeHost("mixlogic", R"(
 expect SLOG{LOGI="Ver. 1.0.9 started"}
-# No console logic is built into this engine yet: the request is answered by a log line.
-request WRIN{CH01=01}
-expect SLOG{LOGN="uis: no layer acl for message WRIN"}
+# The console logic answers a console-wide write with its echo.
+request WRIN{ENBL=00000005}
+reply
 close
 exit 0 1000
 )");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(HasLine(run.out, "< SLOG{LOGI=\"Ver. 1.0.9 started\"}")) << run.out;
+    EXPECT_NE(run.out.find("< INDI{ENBL=00000005"), std::string::npos) << run.out;
     EXPECT_TRUE(HasLine(run.out, "exit 0")) << run.out;
     EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
 }

@@ -53,15 +53,15 @@ TEST_F(ChannelAttrTest, ReadyReportLampByTypeAndHybridMode) {
         ch.hymo = c.hymo;
         ch.prev = c.prev;
         ch.onsw = c.onsw;
-        ClearPins();
-        OnTxn([&] { EXPECT_TRUE(ch.set_ready(c.value)); });
+        pins_.Clear();
+        RunOn([&] { EXPECT_TRUE(ch.set_ready(c.value)); });
         EXPECT_EQ(ch.rdcm, c.value ? 1 : 0);
-        const auto pins = Pins(c.pin7 < 0 ? 0 : 1);
+        const auto pins = pins_.Writes(c.pin7 < 0 ? 0 : 1);
         if (c.pin7 < 0)
             EXPECT_TRUE(pins.empty());
         else
             EXPECT_EQ(pins, (std::vector<PinWrite>{{kLp, 7, uint8_t(c.pin7)}}));
-        EXPECT_EQ(Indications(),
+        EXPECT_EQ(DrainIndications(),
                   (std::vector<std::string>{
                       std::string("NEST{CH03=INDI{RDCM=0") + (c.value ? "1" : "0") + "}}",
                       std::string("NEST{CH03=INDI{ONSW=0") + char('0' + c.onsw) + "}}"}));
@@ -71,8 +71,8 @@ TEST_F(ChannelAttrTest, ReadyReportLampByTypeAndHybridMode) {
 TEST_F(ChannelAttrTest, ReadyWithoutLogicPortWritesNoPin) {
     Ch(0).srct = 4;
     Ch(0).rden = 1;
-    OnTxn([&] { Ch(0).set_ready(1); });
-    EXPECT_TRUE(Pins(0).empty());
+    RunOn([&] { Ch(0).set_ready(1); });
+    EXPECT_TRUE(pins_.Writes(0).empty());
     // Written over the host link: no echo to a requester.
     EXPECT_EQ(Wrin(0, "RDCM=00"), "");
     EXPECT_EQ(Ch(0).rdcm, 0);
@@ -100,14 +100,14 @@ TEST_F(ChannelAttrTest, LampsFollowOnAndReady) {
         ch.onsw = c.onsw;
         ch.rden = c.rden;
         ch.rdcm = c.rdcm;
-        ClearPins();
-        OnTxn([&] { ch.update_lamps(); });
-        EXPECT_EQ(Pins(c.pins.size()), c.pins);
+        pins_.Clear();
+        RunOn([&] { ch.update_lamps(); });
+        EXPECT_EQ(pins_.Writes(c.pins.size()), c.pins);
     }
     Ch(4).lpid = 0;
-    ClearPins();
-    OnTxn([&] { Ch(4).update_lamps(); });
-    EXPECT_TRUE(Pins(0).empty());
+    pins_.Clear();
+    RunOn([&] { Ch(4).update_lamps(); });
+    EXPECT_TRUE(pins_.Writes(0).empty());
 }
 
 TEST_F(ChannelAttrTest, FeedSelectByFeedModeForPhoneAndCodec) {
@@ -127,12 +127,12 @@ TEST_F(ChannelAttrTest, FeedSelectByFeedModeForPhoneAndCodec) {
         ch.srct = c.srct;
         ch.fsmo = c.fsmo;
         ch.onsw = c.onsw;
-        ClearEngineRequests();
+        echo_.Clear();
         const uint32_t seam_before = acl::g_channel_seam_calls.aux_master_gain;
         bool ok = false;
-        OnTxn([&] { ok = ch.write_feed_to_source(); });
+        RunOn([&] { ok = ch.write_feed_to_source(); });
         EXPECT_TRUE(ok);
-        EXPECT_EQ(EngineRequests(),
+        EXPECT_EQ(echo_.Requests(),
                   (std::vector<std::string>{std::string("NEST{CH07=WRIN{FSSE=") + c.fsse + "}}",
                                             "NEST{CH07=WRIN{FSTG=0000}}"}));
         // The aux sends' master gain is asked for exactly for the aux feeds.
@@ -147,7 +147,7 @@ TEST_F(ChannelAttrTest, FeedModeFourFollowsTheChannelOnState) {
     EXPECT_EQ(Wrin(0, "FSMO=04"), "NEST{CH01=INDI{FSMO=04}}");
     EXPECT_EQ(ch.fsse, 11);
     ch.onsw = 1;
-    OnTxn([&] { EXPECT_TRUE(ch.write_feed_to_source()); });
+    RunOn([&] { EXPECT_TRUE(ch.write_feed_to_source()); });
     EXPECT_EQ(ch.fsse, 1);
 }
 
@@ -164,7 +164,7 @@ TEST_F(ChannelAttrTest, FeedModeTakesOnlyByteItemsAndOnlyFeedSources) {
     EXPECT_EQ(Ch(0).fsse, 2);
     EXPECT_EQ(Ch(0).changed[acl::kChgFsmo], 1);
     // The state display follows in every case (line above: one CHST read each time).
-    const auto requests = EngineRequests();
+    const auto requests = echo_.Requests();
     EXPECT_EQ(
         std::count_if(requests.begin(), requests.end(),
                       [](const std::string& r) { return r.find("CHST") != std::string::npos; }),
@@ -173,12 +173,12 @@ TEST_F(ChannelAttrTest, FeedModeTakesOnlyByteItemsAndOnlyFeedSources) {
 
 TEST_F(ChannelAttrTest, FeedWriteFailsWhenTheEngineRefuses) {
     Ch(0).srct = acl::kSrcPhone;
-    SetEngineRule([](const std::string& body) -> std::optional<std::string> {
-        if (body.find("FSTG") != std::string::npos) return "STAT{CODE=00000002}";
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+        if (r.body.find("FSTG") != std::string::npos) return "STAT{CODE=00000002}";
         return std::nullopt;
     });
     bool ok = true;
-    OnTxn([&] { ok = Ch(0).write_feed_to_source(); });
+    RunOn([&] { ok = Ch(0).write_feed_to_source(); });
     EXPECT_FALSE(ok);
     // Set with FSMO, the mode stays but is neither echoed nor marked.
     EXPECT_EQ(Wrin(0, "FSMO=01"), "");
@@ -204,16 +204,16 @@ TEST_F(ChannelAttrTest, SignalModeThreeOnlyForLinePlayerCodecAndOnlyUnlocked) {
         Ch(1).clear_changed();
         Ch(1).srct = c.srct;
         Ch(1).mlck = c.mlck;
-        ClearEngineRequests();
+        echo_.Clear();
         const std::string answer = Wrin(1, std::string("MODE=") + c.value);
         if (c.written) {
             EXPECT_EQ(answer, std::string("NEST{CH02=INDI{MODE=") + c.value + "}}");
-            EXPECT_EQ(EngineRequests(), std::vector<std::string>{
+            EXPECT_EQ(echo_.Requests(), std::vector<std::string>{
                                             std::string("NEST{CH02=WRIN{MODE=") + c.value + "}}"});
             EXPECT_EQ(Ch(1).changed[acl::kChgMode], 1);
         } else {
             EXPECT_EQ(answer, "");
-            EXPECT_TRUE(EngineRequests().empty());
+            EXPECT_TRUE(echo_.Requests().empty());
             EXPECT_EQ(Ch(1).mode, 1);
             EXPECT_EQ(Ch(1).changed[acl::kChgMode], 0);
         }
@@ -223,11 +223,11 @@ TEST_F(ChannelAttrTest, SignalModeThreeOnlyForLinePlayerCodecAndOnlyUnlocked) {
 TEST_F(ChannelAttrTest, FaderTrimOnlyWhileUnlocked) {
     Ch(0).fatl = 0;
     EXPECT_EQ(Wrin(0, "FATG=0064"), "");
-    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_TRUE(echo_.Requests().empty());
     EXPECT_EQ(Ch(0).fatg, 0);
     EXPECT_EQ(Wrin(0, "FATL=01"), "NEST{CH01=INDI{FATL=01}}");
     EXPECT_EQ(Wrin(0, "FATG=0064"), "NEST{CH01=INDI{FATG=0064}}");
-    EXPECT_EQ(EngineRequests(), std::vector<std::string>{"NEST{CH01=WRIN{FATG=0064}}"});
+    EXPECT_EQ(echo_.Requests(), std::vector<std::string>{"NEST{CH01=WRIN{FATG=0064}}"});
     EXPECT_EQ(Ch(0).fatg, 100);
     EXPECT_EQ(Ch(0).changed[acl::kChgFatg], 1);
     // -250 and 250 are the edges.
@@ -253,25 +253,25 @@ TEST_F(ChannelAttrTest, StateDisplayFromTheEngineBlock) {
     std::vector<uint8_t> block(324, 0);
     block[4 + 8] = 1;    // A
     block[132 + 8] = 1;  // C
-    SetChst(block);
+    echo_.SetBlock("CHST", block);
     Ch(8).srct = acl::kSrcStudioGuest;
-    OnTxn([&] { Ch(8).update_state_display(); });
+    RunOn([&] { Ch(8).update_state_display(); });
     EXPECT_EQ(Ch(8).sdsp, 7);
-    EXPECT_EQ(Indications(), std::vector<std::string>{"NEST{CH09=INDI{SDSP=07}}"});
-    EXPECT_TRUE(Contains(EngineRequests(), "NEST{DATA=READ{CHST=00}}"));
+    EXPECT_EQ(DrainIndications(), std::vector<std::string>{"NEST{CH09=INDI{SDSP=07}}"});
+    EXPECT_TRUE(Contains(echo_.Requests(), "NEST{DATA=READ{CHST=00}}"));
     // A block the engine refuses shows as unknown.
-    SetChst({});
-    OnTxn([&] { Ch(8).update_state_display(); });
+    echo_.SetBlock("CHST", {});
+    RunOn([&] { Ch(8).update_state_display(); });
     EXPECT_EQ(Ch(8).sdsp, 128);
-    EXPECT_EQ(Indications(), std::vector<std::string>{"NEST{CH09=INDI{SDSP=80}}"});
+    EXPECT_EQ(DrainIndications(), std::vector<std::string>{"NEST{CH09=INDI{SDSP=80}}"});
     // So does a block of another size.
-    SetChst(std::vector<uint8_t>(100, 1));
-    OnTxn([&] { Ch(8).update_state_display(); });
+    echo_.SetBlock("CHST", std::vector<uint8_t>(100, 1));
+    RunOn([&] { Ch(8).update_state_display(); });
     EXPECT_EQ(Ch(8).sdsp, 128);
 }
 
 TEST_F(ChannelAttrTest, MuteWritesTheEngineThenDisplayAndMuteLamp) {
-    SetChst(std::vector<uint8_t>(324, 0));
+    echo_.SetBlock("CHST", std::vector<uint8_t>(324, 0));
     struct Case {
         uint8_t srct;
         bool lamp;
@@ -282,40 +282,40 @@ TEST_F(ChannelAttrTest, MuteWritesTheEngineThenDisplayAndMuteLamp) {
         ResetChannel(10);
         Ch(10).srct = c.srct;
         Ch(10).lpid = kLp;
-        ClearPins();
-        ClearEngineRequests();
+        pins_.Clear();
+        echo_.Clear();
         EXPECT_EQ(Wrin(10, "MUTE=00"), "NEST{CH11=INDI{MUTE=00}}");
         EXPECT_EQ(Ch(10).mute, 0);
         EXPECT_EQ(Ch(10).sdsp, 5);
-        const auto requests = EngineRequests();
+        const auto requests = echo_.Requests();
         ASSERT_GE(requests.size(), 2u);
         EXPECT_EQ(requests[0], "NEST{CH11=WRIN{MUTE=00}}");
         EXPECT_EQ(requests[1], "NEST{DATA=READ{CHST=00}}");
         if (c.lamp)
-            EXPECT_EQ(Pins(1), (std::vector<PinWrite>{{kLp, 5, 0xC0}}));
+            EXPECT_EQ(pins_.Writes(1), (std::vector<PinWrite>{{kLp, 5, 0xC0}}));
         else
-            EXPECT_TRUE(Pins(0).empty());
+            EXPECT_TRUE(pins_.Writes(0).empty());
         // MUTE is no show attribute: nothing marked.
         EXPECT_EQ(g_acl.m_channel_changed[10], 0);
     }
-    ClearPins();
+    pins_.Clear();
     EXPECT_EQ(Wrin(10, "MUTE=01"), "NEST{CH11=INDI{MUTE=01}}");
     Ch(10).srct = 1;
-    ClearPins();
+    pins_.Clear();
     EXPECT_EQ(Wrin(10, "MUTE=01"), "NEST{CH11=INDI{MUTE=01}}");
-    EXPECT_EQ(Pins(1), (std::vector<PinWrite>{{kLp, 5, 0x80}}));
+    EXPECT_EQ(pins_.Writes(1), (std::vector<PinWrite>{{kLp, 5, 0x80}}));
 }
 
 TEST_F(ChannelAttrTest, MuteRefusedByTheEngineChangesNothing) {
-    SetEngineRule([](const std::string& body) -> std::optional<std::string> {
-        if (body.find("MUTE") != std::string::npos) return "NEST{CH01=INDI{MUTE=01}}";
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+        if (r.body.find("MUTE") != std::string::npos) return "NEST{CH01=INDI{MUTE=01}}";
         return std::nullopt;
     });
     Ch(0).srct = 1;
     Ch(0).lpid = kLp;
     EXPECT_EQ(Wrin(0, "MUTE=00"), "");
     EXPECT_EQ(Ch(0).mute, 1);  // the engine's echo is what the record keeps
-    EXPECT_TRUE(Pins(0).empty());
+    EXPECT_TRUE(pins_.Writes(0).empty());
 }
 
 }  // namespace

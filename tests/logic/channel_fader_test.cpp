@@ -1,7 +1,8 @@
 // The fader path against an engine on loopback: every level goes out at once as WRNI, a burst
-// collapses into one WRIN confirmation of the newest level, order is the host frame's arrival
-// sequence, a newer level stops an older confirmation, and an engine that never confirms is
-// asked again every 300 ms until the transaction is stopped.
+// collapses into one WRIN confirmation of the newest level, made by the console's confirming
+// transaction, order is the host frame's arrival sequence, a level that comes during a
+// confirmation is confirmed next, and an engine that never confirms is asked again every 300 ms
+// until the confirming transaction is stopped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,10 +19,6 @@ using chan_b_test::ChanBTest;
 using chan_b_test::EngineSeen;
 using txn_test::WaitFor;
 using namespace std::chrono_literals;
-
-acl::c_channel& Ch(unsigned k) {
-    return g_acl.m_channels[k];
-}
 
 void SetArrival(c_txn_dscr* txn, uint64_t seq) {
     std::lock_guard lock(txn->m_mutex);
@@ -69,12 +66,13 @@ TEST_F(FaderTest, ABurstSendsEveryLevelAndConfirmsOnlyTheNewest) {
     release.set_value();
     ASSERT_TRUE(holder.get());
 
-    int confirmed = 0;
+    // Every level was taken and its transaction left at once; the confirmation follows.
     for (auto& f : levels) {
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-        confirmed += f.get() ? 1 : 0;
+        EXPECT_TRUE(f.get());
     }
-    EXPECT_EQ(confirmed, 1) << "the older confirmations were stopped";
+    ASSERT_TRUE(WaitFor([] { return Ch(0).fagn == -100 + kLevels - 1; }));
+    ASSERT_TRUE(WaitFor([] { return !g_acl.m_fader_running; }));
 
     const std::vector<EngineSeen> wrni = echo_.Of("WRNI", "FA01");
     ASSERT_EQ(wrni.size(), size_t(kLevels));
@@ -82,8 +80,7 @@ TEST_F(FaderTest, ABurstSendsEveryLevelAndConfirmsOnlyTheNewest) {
     const std::vector<EngineSeen> wrin = echo_.Of("WRIN", "FA01");
     ASSERT_EQ(wrin.size(), 1u);
     EXPECT_EQ(int16_t(wrin[0].value), -100 + kLevels - 1);
-    EXPECT_EQ(Ch(0).fagn, -100 + kLevels - 1);
-    EXPECT_EQ(Ch(0).fader_txn, 0u);
+    EXPECT_EQ(Ch(0).fader_pending, 0u);
 }
 
 TEST_F(FaderTest, ASecondLevelOfTheSameArrivalIsNotSent) {
@@ -91,38 +88,35 @@ TEST_F(FaderTest, ASecondLevelOfTheSameArrivalIsNotSent) {
     const uint64_t seq = txn_next_arrival_seq();
     EXPECT_TRUE(Level(4, -200, seq).get());
     EXPECT_FALSE(Level(4, -150, seq).get());
+    ASSERT_TRUE(WaitFor([] { return Ch(4).fagn == -200; }));
     const std::vector<EngineSeen> wrni = echo_.Of("WRNI", "FA05");
     ASSERT_EQ(wrni.size(), 1u);
     EXPECT_EQ(int16_t(wrni[0].value), -200);
-    EXPECT_EQ(Ch(4).fagn, -200);
 
     // An older arrival than the one in force is refused the same way.
     EXPECT_FALSE(Level(4, -300, older).get());
     EXPECT_EQ(echo_.Of("WRNI", "FA05").size(), 1u);
 }
 
-TEST_F(FaderTest, ANewerLevelStopsTheOlderConfirmation) {
+TEST_F(FaderTest, ALevelDuringAConfirmationIsConfirmedNext) {
     echo_.Silence("FA02", uint64_t(uint16_t(-400)));
-    auto older = Level(1, -400, txn_next_arrival_seq());
+    EXPECT_TRUE(Level(1, -400, txn_next_arrival_seq()).get());
     // The older level is confirming (its WRIN got no answer) when the newer one arrives.
     ASSERT_TRUE(WaitFor([&] { return echo_.Of("WRIN", "FA02").size() == 1; }));
-    auto newer = Level(1, -250, txn_next_arrival_seq());
+    EXPECT_TRUE(Level(1, -250, txn_next_arrival_seq()).get());
 
-    ASSERT_EQ(older.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(older.get());
-    ASSERT_EQ(newer.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(newer.get());
-    EXPECT_EQ(Ch(1).fagn, -250);
-    EXPECT_EQ(Ch(1).fader_txn, 0u);
+    ASSERT_TRUE(WaitFor([] { return Ch(1).fagn == -250; }));
+    ASSERT_TRUE(WaitFor([] { return !g_acl.m_fader_running; }));
+    EXPECT_EQ(Ch(1).fader_pending, 0u);
     const std::vector<EngineSeen> wrin = echo_.Of("WRIN", "FA02");
-    ASSERT_FALSE(wrin.empty());
+    ASSERT_EQ(wrin.size(), 2u);
     EXPECT_EQ(int16_t(wrin.back().value), -250);
+    EXPECT_EQ(echo_.Of("WRNI", "FA02").size(), 2u);
 }
 
-TEST_F(FaderTest, ASilentEngineIsAskedAgainEvery300msUntilTheTransactionIsStopped) {
+TEST_F(FaderTest, ASilentEngineIsAskedAgainEvery300msUntilTheConfirmerIsStopped) {
     echo_.Silence("FA03");
-    uint32_t id = 0;
-    auto level = Level(2, 50, txn_next_arrival_seq(), &id);
+    EXPECT_TRUE(Level(2, 50, txn_next_arrival_seq()).get());
 
     ASSERT_TRUE(WaitFor([&] { return echo_.Of("WRIN", "FA03").size() >= 3; }));
     const std::vector<EngineSeen> wrin = echo_.Of("WRIN", "FA03");
@@ -132,20 +126,19 @@ TEST_F(FaderTest, ASilentEngineIsAskedAgainEvery300msUntilTheTransactionIsStoppe
         EXPECT_GE(gap.count(), 280) << "retry " << i;
     }
     EXPECT_TRUE(host_.WaitFrame({"acl timeout: WRIN(FA03)"}));
-    EXPECT_EQ(level.wait_for(0ms), std::future_status::timeout) << "it never gives up by itself";
+    EXPECT_TRUE(g_acl.m_fader_running) << "it never gives up by itself";
 
-    ASSERT_TRUE(cancel_txn(&id));
-    ASSERT_EQ(level.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(level.get());
+    ASSERT_TRUE(cancel_txn(&g_acl.m_fader_txn_id));
+    ASSERT_TRUE(WaitFor([] { return !g_acl.m_fader_running; }));
     EXPECT_EQ(Ch(2).fagn, -32768);
-    EXPECT_EQ(Ch(2).fader_txn, 0u);
+    EXPECT_EQ(Ch(2).fader_pending, 1u) << "left for the next level's confirmer";
 }
 
 TEST_F(FaderTest, ALevelOutsideAHostFrameDrawsItsOwnArrival) {
     EXPECT_TRUE(Start([](c_txn_dscr*) { return Ch(5).set_fader_gain(-10); }).get());
     EXPECT_TRUE(Start([](c_txn_dscr*) { return Ch(5).set_fader_gain(-20); }).get());
     EXPECT_EQ(echo_.Of("WRNI", "FA06").size(), 2u);
-    EXPECT_EQ(Ch(5).fagn, -20);
+    EXPECT_TRUE(WaitFor([] { return Ch(5).fagn == -20; }));
 }
 
 }  // namespace

@@ -60,15 +60,15 @@ TEST_F(ChannelMsgTest, RangedAttributesAcceptExactlyTheirRanges) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tag << " " << c.value);
-        ClearEngineRequests();
+        echo_.Clear();
         const std::string item = std::string(c.tag) + "=" + Hex4(c.value);
         const std::string answer = Wrin(0, item);
         if (c.accepted) {
             EXPECT_EQ(answer, "NEST{CH01=INDI{" + item + "}}");
-            EXPECT_EQ(EngineRequests(), std::vector<std::string>{"NEST{CH01=WRIN{" + item + "}}"});
+            EXPECT_EQ(echo_.Requests(), std::vector<std::string>{"NEST{CH01=WRIN{" + item + "}}"});
         } else {
             EXPECT_EQ(answer, "");
-            EXPECT_TRUE(EngineRequests().empty());
+            EXPECT_TRUE(echo_.Requests().empty());
         }
     }
 }
@@ -85,10 +85,10 @@ TEST_F(ChannelMsgTest, NumericItemsOnlyAndNoValueCarriedOver) {
     EXPECT_EQ(Wrin(0, "A1GN=FFFFFDA7"), "");  // -601 as a long
     EXPECT_EQ(Wrin(0, "A1GN=FFFF8000"), "NEST{CH01=INDI{A1GN=FFFF8000}}");
     EXPECT_EQ(Ch(0).aux[0].gn, -32768);
-    ClearEngineRequests();
+    echo_.Clear();
     EXPECT_EQ(Wrin(0, "EQHG=0032,EQMG=[00,32],NGAC=\"1\",EQLG=[0032]"),
               "NEST{CH01=INDI{EQHG=0032}}");
-    EXPECT_EQ(EngineRequests(), std::vector<std::string>{"NEST{CH01=WRIN{EQHG=0032}}"});
+    EXPECT_EQ(echo_.Requests(), std::vector<std::string>{"NEST{CH01=WRIN{EQHG=0032}}"});
     EXPECT_EQ(Ch(0).eq.eqmg, 0);
     EXPECT_EQ(Ch(0).ngac, 0);
 }
@@ -103,14 +103,14 @@ TEST_F(ChannelMsgTest, OnlyValidItemsAreEchoedAndAShowChangeIsRaised) {
     EXPECT_EQ(g_acl.m_channel_changed[0], 1);
     EXPECT_EQ(g_acl.m_schg, 1);
     bool schg = false;
-    for (const std::string& text : Indications())
+    for (const std::string& text : DrainIndications())
         if (text == "INDI{SCHG=01}") schg = true;
     EXPECT_TRUE(schg);
 }
 
 // Depends on the switching code: ONSW 1 is echoed and marks without a show change.
 TEST_F(ChannelMsgTest, SwitchingOnMarksWithoutRaisingTheShowChange) {
-    SetChst(std::vector<uint8_t>(324, 0));
+    echo_.SetBlock("CHST", std::vector<uint8_t>(324, 0));
     EXPECT_EQ(Wrin(0, "ONSW=01"), "NEST{CH01=INDI{ONSW=01}}");
     EXPECT_EQ(g_acl.m_channel_changed[0], 1);
     EXPECT_EQ(g_acl.m_schg, 0);
@@ -120,18 +120,18 @@ TEST_F(ChannelMsgTest, PanTakesAPairOfShortsAndEchoesIt) {
     EXPECT_EQ(Wrin(0, "PANO=[000A,000A,000A]"), "");
     EXPECT_EQ(Wrin(0, "PANO=[000A]"), "");
     EXPECT_EQ(Wrin(0, "PANO=000A"), "");
-    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_TRUE(echo_.Requests().empty());
     EXPECT_EQ(Wrin(0, "PANO=[000A,FFF6]"), "NEST{CH01=INDI{PANO=[000A,FFF6]}}");
-    EXPECT_EQ(EngineRequests(), std::vector<std::string>{"NEST{CH01=WRIN{PANO=[000A,FFF6]}}"});
+    EXPECT_EQ(echo_.Requests(), std::vector<std::string>{"NEST{CH01=WRIN{PANO=[000A,FFF6]}}"});
     EXPECT_EQ(Ch(0).pano[0], 10);
     EXPECT_EQ(Ch(0).pano[1], -10);
     EXPECT_EQ(Ch(0).changed[acl::kChgPano], 1);
 }
 
 TEST_F(ChannelMsgTest, EngineRefusalDropsTheItemButNotTheOthers) {
-    SetEngineRule([](const std::string& body) -> std::optional<std::string> {
-        if (body.find("AUX2") != std::string::npos) return "STAT{CODE=00000001}";
-        if (body.find("PHAS") != std::string::npos) return "NEST{CH05=INDI{PHAS=01}}";
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+        if (r.body.find("AUX2") != std::string::npos) return "STAT{CODE=00000001}";
+        if (r.body.find("PHAS") != std::string::npos) return "NEST{CH05=INDI{PHAS=01}}";
         return std::nullopt;
     });
     EXPECT_EQ(Wrin(4, "AUX1=01,AUX2=01,PHAS=03,A3PF=01"), "NEST{CH05=INDI{AUX1=01,A3PF=01}}");
@@ -159,7 +159,7 @@ TEST_F(ChannelMsgTest, PlainWritesGoToTheEngineStoreTheEchoAndMark) {
 
 TEST_F(ChannelMsgTest, StoredAttributesNeedNoEngine) {
     EXPECT_EQ(Wrin(0, "MLCK=02,FATL=00,ATMR=01"), "NEST{CH01=INDI{MLCK=02,FATL=00,ATMR=01}}");
-    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_TRUE(echo_.Requests().empty());
     EXPECT_EQ(Ch(0).mlck, 2);
     EXPECT_EQ(Ch(0).fatl, 0);
     EXPECT_EQ(Ch(0).atmr, 1);
@@ -189,7 +189,7 @@ TEST_F(ChannelMsgTest, AShowLoadMarksNothingButModeAndTrim) {
 
 TEST_F(ChannelMsgTest, CommandsOtherThanSevenAreEchoedAndDoNothing) {
     EXPECT_EQ(Wrin(0, "CMND=05"), "NEST{CH01=INDI{CMND=05}}");
-    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_TRUE(echo_.Requests().empty());
     EXPECT_EQ(g_acl.m_channel_changed[0], 0);
     // CMND 7 on a channel that is OFF: switched off already, echoed (switching code).
     EXPECT_EQ(Wrin(0, "CMND=07"), "NEST{CH01=INDI{CMND=07}}");
@@ -197,40 +197,42 @@ TEST_F(ChannelMsgTest, CommandsOtherThanSevenAreEchoedAndDoNothing) {
 
 TEST_F(ChannelMsgTest, UnknownTagsAndAnAllFailedRequestGetNoAnswer) {
     EXPECT_EQ(Wrin(0, "XXXX=01,EQHF=0001"), "");
-    EXPECT_TRUE(EngineRequests().empty());
+    EXPECT_TRUE(echo_.Requests().empty());
 }
 
 TEST_F(ChannelMsgTest, LaterCodeAttributesReachTheirSeams) {
     std::strcpy(Ch(0).nxtn, "NEXT");
-    EXPECT_EQ(Wrin(0, "SRCI=0005"), "");  // a short is no source id
-    EXPECT_EQ(acl::g_channel_seam_calls.change_source, 0u);
-    EXPECT_EQ(Wrin(0, "SRCI=00000005"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.change_source, 1u);
-    EXPECT_EQ(Ch(0).nxtn[0], 0);  // cleared before the change
-    EXPECT_EQ(Wrin(0, "SRCI=FFFFFFFF"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.change_source, 2u);
-
-    EXPECT_EQ(Wrin(0, "PSID=07"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.primary_source, 0u);
-    EXPECT_EQ(Wrin(0, "PSID=00000007"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.primary_source, 1u);
-
-    EXPECT_EQ(Wrin(0, "TTCR=01,TTST=01,TTPV=00,TBCK=01"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.talk, 4u);
-
-    // HPTG is 4 bytes exactly; HPP1/HPP2 nested; HPGN numeric (with WRIN and WRNI).
-    EXPECT_EQ(Wrin(0, "HPTG=[50,47,4D,31,00]"), "");
-    EXPECT_EQ(Wrin(0, "HPTG=\"PGM1\""), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 0u);
-    EXPECT_EQ(Wrin(0, "HPTG=[50,47,4D,31]"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 1u);
-    EXPECT_EQ(Wrin(0, "HPP1=01,HPP2={HPRE=01}"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 2u);
-    EXPECT_EQ(Wrin(0, "HPGN=FFF6"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 3u);
-    EXPECT_EQ(Request(0, "WRNI{HPGN=FFF6,HPGN=[01],ONSW=01}"), "");
-    EXPECT_EQ(acl::g_channel_seam_calls.hp_attr, 4u);
-    EXPECT_TRUE(EngineRequests().empty());
+    auto& seams = acl::g_channel_seam_calls;
+    // Served in order, each answered with nothing; the seam's count after the request.
+    const struct {
+        const char* request;
+        std::atomic<uint32_t>* seam;
+        uint32_t calls;
+    } cases[] = {
+        {"WRIN{SRCI=0005}", &seams.change_source, 0},  // a short is no source id
+        {"WRIN{SRCI=00000005}", &seams.change_source, 1},
+        {"WRIN{SRCI=FFFFFFFF}", &seams.change_source, 2},
+        {"WRIN{PSID=07}", &seams.primary_source, 0},
+        {"WRIN{PSID=00000007}", &seams.primary_source, 1},
+        {"WRIN{TTCR=01,TTST=01,TTPV=00,TBCK=01}", &seams.talk, 4},
+        // HPTG is 4 bytes exactly; HPP1/HPP2 nested; HPGN numeric (with WRIN and WRNI).
+        {"WRIN{HPTG=[50,47,4D,31,00]}", &seams.hp_attr, 0},
+        {"WRIN{HPTG=\"PGM1\"}", &seams.hp_attr, 0},
+        {"WRIN{HPTG=[50,47,4D,31]}", &seams.hp_attr, 1},
+        {"WRIN{HPP1=01,HPP2={HPRE=01}}", &seams.hp_attr, 2},
+        {"WRIN{HPGN=FFF6}", &seams.hp_attr, 3},
+        {"WRNI{HPGN=FFF6,HPGN=[01],ONSW=01}", &seams.hp_attr, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(Request(0, c.request), "");
+        EXPECT_EQ(c.seam->load(), c.calls);
+        // The next name is cleared before the source changes.
+        if (c.seam == &seams.change_source && c.calls == 1) {
+            EXPECT_EQ(Ch(0).nxtn[0], 0);
+        }
+    }
+    EXPECT_TRUE(echo_.Requests().empty());
     EXPECT_EQ(g_acl.m_channel_changed[0], 0);
 }
 

@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 constexpr uint32_t kLpid = 0x101;
 constexpr uint32_t kCrLpid = 0x200;
 
-acl::c_channel& Ch(unsigned k) {
-    return g_acl.m_channels[k];
-}
-
 int64_t MsBetween(const EngineSeen& a, const EngineSeen& b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count();
 }
@@ -65,7 +61,7 @@ TEST_F(SwitchTest, OperatorOnMutesTheMonitorsFirstAndOffUnmutesThemAfter) {
     EXPECT_TRUE(WaitFor([&] { return !pins_.Values(kCrLpid, 8).empty(); }));
     EXPECT_EQ(pins_.Values(kCrLpid, 8).back(), 0xC0) << "the CR warning light";
 
-    echo_.ClearLog();
+    echo_.Clear();
     ASSERT_TRUE(On([] { return Ch(0).switch_off(true); }));
     EXPECT_EQ(Ch(0).onsw, 0);
     EXPECT_EQ(g_acl.m_cr_mon.mute, 1);
@@ -179,7 +175,7 @@ TEST_F(SwitchTest, RecordAssignOfAMicrophoneWhileRecordingMutesFirst) {
     EXPECT_LT(mute, rec);
     EXPECT_EQ(g_acl.m_cr_mon.wlgt, 0) << "a record assign does not light the warning light";
 
-    echo_.ClearLog();
+    echo_.Clear();
     ASSERT_TRUE(On([] { return Ch(0).assign_bus_off(FCC("REC1"), &Ch(0).rec1, acl::kChgRec1); }));
     EXPECT_EQ(Ch(0).rec1, 0);
     EXPECT_EQ(g_acl.m_cr_mon.mute, 1);
@@ -206,7 +202,7 @@ TEST_F(SwitchTest, PreviewOnOfAPhoneRoutesThePreviewAndAnswersTheHybrid) {
     EXPECT_EQ(g_probe_index.load(), 3u);
 
     pins_.Clear();
-    echo_.ClearLog();
+    echo_.Clear();
     ASSERT_TRUE(On([] { return Ch(3).preview_off(true); }));
     EXPECT_EQ(Ch(3).prev, 0);
     EXPECT_EQ(g_acl.m_preview.preview_kind, 0);
@@ -231,7 +227,7 @@ TEST_F(SwitchTest, PreviewOfAMicrophoneMutesTheMonitorsBeforeTheEngineOpensIt) {
     EXPECT_GE(MsBetween(log[size_t(mute)], log[size_t(prev)]), kDeadlinePauseMs);
     EXPECT_EQ(g_probe_hits.load(), 0) << "an operator microphone has no receive-talkback state";
 
-    echo_.ClearLog();
+    echo_.Clear();
     ASSERT_TRUE(On([] { return Ch(0).preview_off(true); }));
     EXPECT_EQ(g_acl.m_cr_mon.mute, 1);
     EXPECT_LT(echo_.IndexOf("WRIN", "CH01.PREV", 0), echo_.IndexOf("WRIN", "CRMO.MUTE", 1));
@@ -242,7 +238,7 @@ TEST_F(SwitchTest, PreviewOffKeepsThePreviewWhileAnotherChannelIsPreviewed) {
     Ch(2).srct = acl::kSrcLine;
     ASSERT_TRUE(On([] { return Ch(1).preview_on(); }));
     ASSERT_TRUE(On([] { return Ch(2).preview_on(); }));
-    echo_.ClearLog();
+    echo_.Clear();
     ASSERT_TRUE(On([] { return Ch(1).preview_off(true); }));
     EXPECT_EQ(g_acl.m_preview.preview_kind, 1);
     EXPECT_TRUE(echo_.Of("WRIN", "MET4.MOSW").empty());

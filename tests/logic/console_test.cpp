@@ -43,59 +43,22 @@ double StampOf(const std::string& line) {
     return at == std::string::npos ? -1.0 : std::stod(line.substr(at + 3));
 }
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public ConsoleRigTest {
 protected:
+    ConsoleTest() : ConsoleRigTest("console") {}
+
     void SetUp() override {
-        if (!InsideNamespace()) GTEST_SKIP() << "needs the private network of tools/netns-run";
-        ASSERT_TRUE(PreparePeerNet());
-        const std::string dir = scratch_.path().string();
-        engine_ = std::make_unique<Child>(
-            std::vector<std::string>{kBin + "/fake_engine", "--bind", "10.99.0.2"},
-            dir + "/engine.out", Environment(dir));
-        ASSERT_TRUE(engine_->ok());
-        ASSERT_TRUE(engine_->WaitFor("ready svsr 10.99.0.2:4002")) << engine_->Output();
+        ConsoleRigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(StartEngine("ready svsr 10.99.0.2:4002"));
         // The devices listen on the console's own interface: the console's sends to the group
         // loop back to them there.
-        gpio_ = std::make_unique<Child>(
-            std::vector<std::string>{kBin + "/fake_gpio", "--bind", "10.99.0.1"}, dir + "/gpio.out",
-            Environment(dir));
-        ASSERT_TRUE(gpio_->ok());
-        ASSERT_TRUE(gpio_->WaitFor("ready bind")) << gpio_->Output();
-        host_ = std::make_unique<Child>(
-            std::vector<std::string>{kBin + "/fake_host", "--engine", kBin + "/acl_engine",
-                                     "--output", dir + "/console.out"},
-            dir + "/host.out", Environment(dir));
-        ASSERT_TRUE(host_->ok());
-        host_->Say("timeout 20000");
-        host_->Say("expect SLOG{LOGI=\"Ver. 1.0.9 started\"}");
-        ASSERT_TRUE(host_->WaitFor("< SLOG{LOGI=\"Ver. 1.0.9 started\"}")) << host_->Output();
-        Configure();
-    }
-    void TearDown() override {
-        if (host_) {
-            host_->Say("close");
-            host_->Say("exit 0 5000");
-            host_->Say("echo closed");
-            EXPECT_TRUE(host_->WaitFor("closed\n")) << host_->Output();
-            EXPECT_EQ(host_->Output().find("FAIL"), std::string::npos) << host_->Output();
-            const std::string console = ReadFile(scratch_.path().string() + "/console.out");
-            EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
-            EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
-        }
-        if (engine_) engine_->Say("quit");
-        if (gpio_) gpio_->Say("quit");
-        host_.reset();
-        engine_.reset();
-        gpio_.reset();
+        ASSERT_NO_FATAL_FAILURE(StartGpio("10.99.0.1"));
+        ASSERT_NO_FATAL_FAILURE(StartHost("acl_engine"));
+        // Channels 1 and 2 configured (3 is not).
+        Configure("11");
     }
 
-    // The engine at 10.99.0.2, channels 1 and 2 configured (3 is not); waits for state 9.
-    void Configure() {
-        host_->Say("request NEST{CONF=WRIN{ENGA=0200630A,CMSK=\"11\"}}");
-        host_->Say("reply");
-        host_->Say("expect NEST{SUPV=INDI{STAT=09}}");
-        ASSERT_TRUE(host_->WaitFor("< NEST{SUPV=INDI{STAT=09}}")) << host_->Output();
-    }
     // Gives channel n the source fields of the fixture (SRCT, LPID, ...), e.g. "SRCT=01".
     void Fixture(int n, const std::string& items) {
         char tag[5];
@@ -120,11 +83,6 @@ protected:
     }
     // Waits until the engine printed what (a packet it received).
     bool EngineSaw(const std::string& what, int ms = 10000) { return engine_->WaitFor(what, ms); }
-
-    ScratchDir scratch_{"console"};
-    std::unique_ptr<Child> engine_;
-    std::unique_ptr<Child> gpio_;
-    std::unique_ptr<Child> host_;
 };
 
 TEST_F(ConsoleTest, ChannelOnReachesTheEngineAfterTheDisplayReadAndIsEchoed) {

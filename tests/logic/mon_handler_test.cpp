@@ -35,7 +35,7 @@ TEST_F(MonHandlerTest, MugnIsClampedWrittenAndEchoedWithoutMarks) {
         const std::string answer =
             Request(g_acl.m_cr_mon, std::string("WRIN{MUGN=") + c.given + "}");
         EXPECT_EQ(answer, std::string("NEST{CRMO=INDI{MUGN=") + c.written + "}}");
-        EXPECT_THAT(TakeRequests(),
+        EXPECT_THAT(echo_.TakeRequests(),
                     ElementsAre(std::string("NEST{CRMO=WRIN{MUGN=") + c.written + "}}"));
         EXPECT_EQ(g_acl.m_cr_mon.mugn, c.member);
     }
@@ -51,7 +51,7 @@ TEST_F(MonHandlerTest, MugnIsClampedWrittenAndEchoedWithoutMarks) {
 TEST_F(MonHandlerTest, DignRangeAndWhoAsked) {
     EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{DIGN=FED3}"), "");  // -301
     EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{DIGN=01}"), "");    // not a short
-    EXPECT_THAT(TakeRequests(), IsEmpty());
+    EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
 
     EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{DIGN=8000}", kLayerShc), "NEST{CRMO=INDI{DIGN=8000}}");
     EXPECT_EQ(g_acl.m_cr_mon.dign, -32768);
@@ -64,14 +64,14 @@ TEST_F(MonHandlerTest, DignRangeAndWhoAsked) {
     EXPECT_EQ(g_acl.m_cr_mon.dign_changed, 1);
     EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrmo], 1);
     EXPECT_EQ(g_acl.m_schg, 1);
-    EXPECT_THAT(TakeRequests(),
+    EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{CRMO=WRIN{DIGN=8000}}", "NEST{CRMO=WRIN{DIGN=FED4}}"));
 }
 
 // A write the engine answers with another value is not echoed and marks nothing; the member
 // keeps the engine's value.
 TEST_F(MonHandlerTest, AnEngineThatKeepsAnotherValueGetsNoEcho) {
-    SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
         if (r.body == "NEST{STMO=WRIN{DIGN=FF9C}}") return "NEST{STMO=INDI{DIGN=FF38}}";
         return std::nullopt;
     });
@@ -96,11 +96,11 @@ TEST_F(MonHandlerTest, HeadphoneEqRanges) {
         const std::string answer = Request(g_acl.m_cr_hp, std::string("WRIN{") + c.item + "}");
         if (c.written) {
             EXPECT_EQ(answer, std::string("NEST{CRHP=INDI{") + c.item + "}}");
-            EXPECT_THAT(TakeRequests(),
+            EXPECT_THAT(echo_.TakeRequests(),
                         ElementsAre(std::string("NEST{CRHP=WRIN{") + c.item + "}}"));
         } else {
             EXPECT_EQ(answer, "");
-            EXPECT_THAT(TakeRequests(), IsEmpty());
+            EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
         }
     }
     EXPECT_EQ(g_acl.m_cr_hp.eq.eqhf, 20000);
@@ -120,7 +120,7 @@ TEST_F(MonHandlerTest, ReadAnswersOnlyKnownTags) {
               "NEST{PREV=INDI{EXON=00,SRON=00,TALK=01}}");
     EXPECT_EQ(Request(g_acl.m_cr_hp, "READ{EQHF=00,PVMO=00}"),
               "NEST{CRHP=INDI{EQHF=3E80,PVMO=02}}");
-    EXPECT_THAT(TakeRequests(), IsEmpty());
+    EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
 }
 
 // Source selection and the preview operations come later: their items reach the stand-ins,
@@ -142,7 +142,7 @@ TEST_F(MonHandlerTest, SourceAndPreviewItemsReachTheirStandIns) {
     }
     EXPECT_EQ(g_acl.m_cr_mon.ssel_changed, 0);
     EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrmo], 0);
-    EXPECT_THAT(TakeRequests(), IsEmpty());
+    EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
     // The preview routing of the headphones reports success until it is built.
     std::atomic<bool> routed{false};
     Run([&](c_txn_dscr*) { routed = g_acl.m_cr_hp.switch_to_preview(true); }).get();
@@ -153,7 +153,7 @@ TEST_F(MonHandlerTest, SourceAndPreviewItemsReachTheirStandIns) {
 TEST_F(MonHandlerTest, PreviewExternalName) {
     EXPECT_EQ(Request(g_acl.m_preview, "WRIN{EXNM=[41,42,43]}"),
               "NEST{PREV=INDI{EXNM=[41,42,43]}}");
-    EXPECT_THAT(TakeRequests(), ElementsAre("NEST{PREV=WRIN{EXNM=[41,42,43]}}"));
+    EXPECT_THAT(echo_.TakeRequests(), ElementsAre("NEST{PREV=WRIN{EXNM=[41,42,43]}}"));
     EXPECT_EQ(Request(g_acl.m_preview, "WRIN{EXNM=[]}"), "");
     EXPECT_EQ(g_acl.m_changed[c_acl::kFlagPrev], 0);
 }
@@ -165,9 +165,9 @@ TEST_F(MonHandlerTest, HeadphoneModeAndIndependence) {
     // INDP refreshes the monitor displays (a CRSR read) and counts as handled only.
     g_acl.m_schg = 0;
     g_acl.m_changed.fill(0);
-    TakeRequests();
+    echo_.TakeRequests();
     EXPECT_EQ(Request(g_acl.m_cr_hp, "WRIN{INDP=01}"), "NEST{CRHP=INDI{INDP=01}}");
-    EXPECT_THAT(TakeRequests(),
+    EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{CRHP=WRIN{INDP=01}}", "NEST{DATA=READ{CRSR=00}}"));
     EXPECT_EQ(g_acl.m_cr_hp.indp_changed, 1);
     EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrhp], 1);
@@ -213,24 +213,24 @@ TEST_F(MonHandlerTest, ChangeReportsPerMonitor) {
 // The gain write with answer: WRIN{gain} not nested; the answer's value is taken; the change
 // flag only for somebody else than the show profile service.
 TEST_F(MonHandlerTest, WriteGainTakesTheAnsweredValue) {
-    SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
         if (r.body == "WRIN{CRMG=FF9C}") return "INDI{CRMG=FF92}";
         return std::nullopt;
     });
     std::atomic<bool> ok{false};
-    ServeReply(kLayerShc, [&](c_txn_dscr*) { ok = g_acl.m_cr_mon.write_gain(-100); }).get();
+    Serve(kLayerShc, [&](c_txn_dscr*) { ok = g_acl.m_cr_mon.write_gain(-100); }).get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(g_acl.m_cr_mon.master_gain, -110);
     EXPECT_EQ(g_acl.m_cr_mon.gain_changed, 0);
-    ServeReply(kLayerAcl, [&](c_txn_dscr*) { ok = g_acl.m_studio.write_gain(-50); }).get();
+    Serve(kLayerAcl, [&](c_txn_dscr*) { ok = g_acl.m_studio.write_gain(-50); }).get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(g_acl.m_studio.master_gain, -50);
     EXPECT_EQ(g_acl.m_studio.gain_changed, 1);
-    EXPECT_THAT(TakeRequests(), ElementsAre("WRIN{CRMG=FF9C}", "WRIN{STMG=FFCE}"));
+    EXPECT_THAT(echo_.TakeRequests(), ElementsAre("WRIN{CRMG=FF9C}", "WRIN{STMG=FFCE}"));
 }
 
 TEST_F(MonHandlerTest, WriteGainWithoutAnswerLogsEachTry) {
-    SetHook([](const PeerRequest&) -> std::optional<std::string> { return ""; });
+    echo_.SetHook([](const PeerRequest&) -> std::optional<std::string> { return ""; });
     DrainLogs(100);
     std::atomic<bool> ok{true};
     const auto start = std::chrono::steady_clock::now();
@@ -238,7 +238,7 @@ TEST_F(MonHandlerTest, WriteGainWithoutAnswerLogsEachTry) {
     EXPECT_FALSE(ok);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5900));
     EXPECT_EQ(g_acl.m_preview.master_gain, -32768);
-    EXPECT_THAT(TakeRequests(),
+    EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("WRIN{PVWG=FFF6}", "WRIN{PVWG=FFF6}", "WRIN{PVWG=FFF6}"));
     int lines = 0;
     for (const auto& l : DrainLogs()) lines += CountOf(l, "acl timeout: WRIN(PVWG)");
@@ -254,7 +254,7 @@ TEST_F(MonHandlerTest, WriteGainNoReplyPostsWrniAndTakesTheValue) {
     std::vector<std::string> got;
     EXPECT_TRUE(WaitFor(
         [&] {
-            for (auto& r : TakeRequests()) got.push_back(r);
+            for (auto& r : echo_.TakeRequests()) got.push_back(r);
             return !got.empty();
         },
         std::chrono::seconds(3)));
@@ -262,7 +262,7 @@ TEST_F(MonHandlerTest, WriteGainNoReplyPostsWrniAndTakesTheValue) {
 }
 
 TEST_F(MonHandlerTest, PlainGainWriteComparesTheAnswer) {
-    SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
         if (r.body == "WRIN{STMG=0001}") return "INDI{STMG=0002}";
         return std::nullopt;
     });
@@ -273,7 +273,7 @@ TEST_F(MonHandlerTest, PlainGainWriteComparesTheAnswer) {
     }).get();
     EXPECT_TRUE(same);
     EXPECT_FALSE(differs);
-    EXPECT_THAT(TakeRequests(), ElementsAre("WRIN{STMG=0005}", "WRIN{STMG=0001}"));
+    EXPECT_THAT(echo_.TakeRequests(), ElementsAre("WRIN{STMG=0005}", "WRIN{STMG=0001}"));
 }
 
 // One column of the debug view: a stream id of -1 is "-", numbers in the formats of each line,

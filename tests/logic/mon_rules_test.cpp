@@ -18,7 +18,6 @@ using ::testing::IsEmpty;
 
 class MonRulesTest : public MonTest {
 protected:
-    acl::c_channel& Ch(unsigned k) { return g_acl.m_channels[k]; }
     // MUTE of CR, preview, studio and the two warning-light rules, as a string "cps/cs".
     std::string Rules() {
         std::string s;
@@ -120,19 +119,18 @@ TEST_F(MonRulesTest, CrDimConditions) {
 // at once, the displays refreshed, and MUCM echoed.
 TEST_F(MonRulesTest, CrMucmMutesCrAndPreviewAndLightsTheLight) {
     g_acl.m_cr_mon.lpid = 5;
-    SetBlock(crsr_, 154, 0);  // the engine reports the CR monitor muted
-    SetBlock(crsr_, 155, 1);
-    SetBlock(crsr_, 149, 1);
+    echo_.SetBlockByte("CRSR", 154, 0);  // the engine reports the CR monitor muted
+    echo_.SetBlockByte("CRSR", 155, 1);
+    echo_.SetBlockByte("CRSR", 149, 1);
     DrainIndications(100);
     EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{MUCM=01}"), "NEST{CRMO=INDI{MUCM=01}}");
-    EXPECT_THAT(TakeRequests(), ElementsAre("NEST{CRMO=WRIN{MUTE=00}}", "NEST{PREV=WRIN{MUTE=00}}",
-                                            "NEST{DATA=READ{CRSR=00}}"));
+    EXPECT_THAT(echo_.TakeRequests(),
+                ElementsAre("NEST{CRMO=WRIN{MUTE=00}}", "NEST{PREV=WRIN{MUTE=00}}",
+                            "NEST{DATA=READ{CRSR=00}}"));
     EXPECT_EQ(g_acl.m_cr_mon.mute, 0);
     EXPECT_EQ(g_acl.m_preview.mute, 0);
     EXPECT_EQ(g_acl.m_cr_mon.wlgt, 1);
-    auto pin = device_.Next();
-    ASSERT_TRUE(pin);
-    EXPECT_NE(pin->body.find("00000508=C0"), std::string::npos) << pin->body;
+    EXPECT_THAT(pins_.Writes(1), ::testing::Contains(PinWrite{5, 8, 0xC0}));
     std::vector<std::string> host = DrainIndications();
     EXPECT_THAT(host, ElementsAre("NEST{CRMO=INDI{MUTE=00,WLGT=01}}", "NEST{PREV=INDI{MUTE=00}}",
                                   "NEST{CRMO=INDI{DISP=\"MUTED\"},CRHP=INDI{DISP=\"\"},"
@@ -148,14 +146,14 @@ TEST_F(MonRulesTest, CrMucmMutesCrAndPreviewAndLightsTheLight) {
 }
 
 TEST_F(MonRulesTest, StudioMucmAndAFailedMuteWrite) {
-    SetBlock(stsr_, 71, 0);
+    echo_.SetBlockByte("STSR", 71, 0);
     EXPECT_EQ(Request(g_acl.m_studio, "WRIN{MUCM=01}"), "NEST{STMO=INDI{MUCM=01}}");
-    EXPECT_THAT(TakeRequests(),
+    EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{STMO=WRIN{MUTE=00}}", "NEST{DATA=READ{STSR=00}}"));
     EXPECT_EQ(g_acl.m_studio.wlgt, 1);
     EXPECT_EQ(g_acl.m_cr_mon.mute, 1);
     // An engine that keeps the studio muted: no echo, the member holds the engine's value.
-    SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
         if (r.body == "NEST{STMO=WRIN{MUTE=01}}") return "NEST{STMO=INDI{MUTE=00}}";
         return std::nullopt;
     });
@@ -173,15 +171,13 @@ TEST_F(MonRulesTest, DimRestoresTheSavedGain) {
     EXPECT_EQ(Request(cr, "WRIN{DIMC=01}"), "NEST{CRMO=INDI{DIMC=01}}");
     EXPECT_EQ(cr.dimd, 0);
     EXPECT_EQ(cr.saved_gain, -100);
-    auto pin = device_.Next();
-    ASSERT_TRUE(pin);
-    EXPECT_NE(pin->body.find("00000607=C0"), std::string::npos) << pin->body;
+    EXPECT_THAT(pins_.Writes(1), ::testing::Contains(PinWrite{6, 7, 0xC0}));
     cr.master_gain = -200;  // changed while dimmed
     EXPECT_EQ(Request(cr, "WRIN{DIMC=00}"), "NEST{CRMO=INDI{DIMC=00}}");
     EXPECT_EQ(cr.dimd, 1);
     EXPECT_EQ(cr.master_gain, -100);
-    EXPECT_THAT(TakeRequests(), ElementsAre("NEST{CRMO=WRIN{DIMD=00}}", "WRIN{CRMG=FF9C}",
-                                            "NEST{CRMO=WRIN{DIMD=01}}", "WRIN{CRMG=FF9C}"));
+    EXPECT_THAT(echo_.TakeRequests(), ElementsAre("NEST{CRMO=WRIN{DIMD=00}}", "WRIN{CRMG=FF9C}",
+                                                  "NEST{CRMO=WRIN{DIMD=01}}", "WRIN{CRMG=FF9C}"));
     std::vector<std::string> host = DrainIndications();
     EXPECT_THAT(host, ::testing::Contains("NEST{CRMO=INDI{DIMD=01}}"));
     EXPECT_THAT(host, ::testing::Contains("INDI{CRMG=FF9C}"));
@@ -189,21 +185,21 @@ TEST_F(MonRulesTest, DimRestoresTheSavedGain) {
     std::atomic<bool> ok{false};
     Run([&](c_txn_dscr*) { ok = cr.update_dim(); }).get();
     EXPECT_TRUE(ok);
-    EXPECT_THAT(TakeRequests(), IsEmpty());
+    EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
     // The studio dims with its own condition: a CR microphone talking to the studio.
     Ch(4).srct = acl::kSrcOperator;
     Ch(4).ttst = 1;
     Run([&](c_txn_dscr*) { ok = g_acl.m_studio.update_dim(); }).get();
     EXPECT_TRUE(ok);
     EXPECT_EQ(g_acl.m_studio.dimd, 0);
-    EXPECT_THAT(TakeRequests(), ElementsAre("NEST{STMO=WRIN{DIMD=00}}", "WRIN{STMG=8000}"));
+    EXPECT_THAT(echo_.TakeRequests(), ElementsAre("NEST{STMO=WRIN{DIMD=00}}", "WRIN{STMG=8000}"));
 }
 
 // Unmuting with a hold waits for the hold's deadline, armed when the monitor was muted.
 TEST_F(MonRulesTest, UnmuteWaitsForTheHold) {
     std::vector<std::chrono::steady_clock::time_point> at;
     std::mutex at_mutex;
-    SetHook([&](const PeerRequest& r) -> std::optional<std::string> {
+    echo_.SetHook([&](const PeerRequest& r) -> std::optional<std::string> {
         std::lock_guard lock(at_mutex);
         at.push_back(r.at);
         return std::nullopt;
@@ -217,11 +213,11 @@ TEST_F(MonRulesTest, UnmuteWaitsForTheHold) {
     }).get();
     EXPECT_TRUE(muted);
     EXPECT_TRUE(unmuted);
-    SetHook(nullptr);
+    echo_.SetHook(nullptr);
     std::lock_guard lock(at_mutex);
     ASSERT_EQ(at.size(), 2u);
     EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(140));
-    EXPECT_THAT(TakeRequests(),
+    EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{PREV=WRIN{MUTE=00}}", "NEST{PREV=WRIN{MUTE=01}}"));
 }
 
@@ -240,7 +236,7 @@ TEST_F(MonRulesTest, SetMuteAndWarnLightDetails) {
     Run([&](c_txn_dscr*) { g_acl.m_cr_mon.update_warn_light(+1, &msg); }).get();
     EXPECT_EQ(g_acl.m_cr_mon.wlgt, 1);
     EXPECT_EQ(TextOfMsg(&msg), "{WLGT=01}");
-    EXPECT_THAT(TakeRequests(), IsEmpty());
+    EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
 }
 
 TEST_F(MonRulesTest, SendMonIndisNestsOnlyMessagesWithItems) {
@@ -261,12 +257,10 @@ TEST_F(MonRulesTest, SendMonIndisNestsOnlyMessagesWithItems) {
 
 class MonDisplayTest : public MonTest {
 protected:
-    acl::c_channel& Ch(unsigned k) { return g_acl.m_channels[k]; }
     void Block(std::initializer_list<std::pair<size_t, uint8_t>> bytes, bool studio = false) {
-        std::lock_guard lock(mutex_);
-        auto& b = studio ? stsr_ : crsr_;
-        std::fill(b.begin(), b.end(), 0);
-        for (auto [at, v] : bytes) b[at] = v;
+        std::vector<uint8_t> b(studio ? 72 : 156, 0);
+        for (auto [at, v] : bytes) b.at(at) = v;
+        echo_.SetBlock(studio ? "STSR" : "CRSR", std::move(b));
     }
     std::string Displays() {
         DrainIndications(50);
@@ -341,7 +335,7 @@ TEST_F(MonDisplayTest, MonitorTexts) {
 }
 
 TEST_F(MonDisplayTest, AFailedReadSendsNothing) {
-    SetHook([](const PeerRequest& r) -> std::optional<std::string> {
+    echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
         if (r.body == "NEST{DATA=READ{CRSR=00}}") return "NEST{DATA=INDI{CRSR=[01,02]}}";
         return std::nullopt;
     });
@@ -359,7 +353,7 @@ TEST_F(MonDisplayTest, StudioTexts) {
     EXPECT_EQ(StudioDisplay(), "NEST{STMO=INDI{DISP=\"TALK\"}}");
     Block({{68, 4}, {69, 1}, {71, 0}}, true);
     EXPECT_EQ(StudioDisplay(), "NEST{STMO=INDI{DISP=\"MUTED\"}}");
-    EXPECT_THAT(TakeRequests(), ::testing::Each("NEST{DATA=READ{STSR=00}}"));
+    EXPECT_THAT(echo_.TakeRequests(), ::testing::Each("NEST{DATA=READ{STSR=00}}"));
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ inline uint16_t FreeUdpPort() {
     return probe.port();
 }
 
+// The replies a served request got, in order.
+using Replies = std::vector<std::unique_ptr<CMsg2>>;
+
 // The status left in a transaction.
 inline int32_t StatusOf(c_txn_dscr* txn) {
     std::lock_guard lock(txn->m_mutex);
@@ -237,20 +240,34 @@ protected:
     // Runs fn on a new transaction while it serves, for the test console logic, a request sent
     // by layer `from` (kLayerAcl or kLayerShc).
     std::future<void> Serve(uint16_t from, std::function<void(c_txn_dscr*)> fn) {
+        return ServeOn(from, &acl_, nullptr, std::move(fn), nullptr);
+    }
+
+    // Serves `request` (a plain WRIN when null; stamped here, served itself and not a copy) on a
+    // new transaction of layer `from` through `target`; while it is served, the test console
+    // logic's handler runs fn. Every reply queued for the request goes to *replies (when given)
+    // before the future is ready. request and replies must outlive the future.
+    std::future<void> ServeOn(uint16_t from, c_layer* target, CMsg2* request,
+                              std::function<void(c_txn_dscr*)> fn, Replies* replies) {
         auto done = std::make_shared<std::promise<void>>();
         auto fut = done->get_future();
         c_layer* sender = from == kLayerShc ? static_cast<c_layer*>(&shc_) : &acl_;
-        EXPECT_TRUE(g_svsr.start_txn(sender, txn_test::Task([this, fn, done](c_txn_dscr* txn) {
-                                         txn_notify_started(txn);
-                                         CMsg2 request;
-                                         request.SetTag(FCC("WRIN"));
-                                         txn_stamp_request(txn, &request);
-                                         t_served = &fn;
-                                         txn_serve_request(txn, &request, &acl_);
-                                         t_served = nullptr;
-                                         done->set_value();
-                                     }),
-                                     nullptr));
+        EXPECT_TRUE(g_svsr.start_txn(
+            sender, txn_test::Task([target, request, fn, replies, done](c_txn_dscr* txn) {
+                txn_notify_started(txn);
+                CMsg2 plain;
+                plain.SetTag(FCC("WRIN"));
+                CMsg2* msg = request ? request : &plain;
+                txn_stamp_request(txn, msg);
+                t_served = fn ? &fn : nullptr;
+                txn_serve_request(txn, msg, target);
+                t_served = nullptr;
+                while (auto reply = txn_pop_reply(txn)) {
+                    if (replies) replies->push_back(std::move(reply));
+                }
+                done->set_value();
+            }),
+            nullptr));
         return fut;
     }
 

@@ -16,10 +16,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
@@ -141,5 +144,83 @@ inline size_t Count(const std::string& text, const std::string& what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
+
+// A test that runs the console against its peers in the private network. SetUp (skipped outside
+// the namespace) prepares the network; a case's fixture then starts fake_engine on 10.99.0.2
+// (StartEngine), fake_gpio if it needs the logic ports (StartGpio), and fake_host driving the
+// engine program under test (StartHost, which waits for the start line). TearDown ends the host
+// session and checks that the engine ended cleanly: an exit status other than 0 (a sanitizer's
+// report included) shows up as a FAIL line of fake_host, and the engine's own output holds no
+// sanitizer report. Children are reaped when their objects go.
+class ConsoleRigTest : public ::testing::Test {
+protected:
+    explicit ConsoleRigTest(const char* scratch_prefix) : scratch_(scratch_prefix) {}
+
+    void SetUp() override {
+        if (!InsideNamespace()) GTEST_SKIP() << "needs the private network of tools/netns-run";
+        ASSERT_TRUE(PreparePeerNet());
+    }
+    void TearDown() override {
+        if (host_) {
+            host_->Say("close");
+            host_->Say("exit 0 5000");
+            host_->Say("echo closed");
+            EXPECT_TRUE(host_->WaitFor("closed\n")) << host_->Output();
+            EXPECT_EQ(host_->Output().find("FAIL"), std::string::npos) << host_->Output();
+            const std::string console = ReadFile(Dir() + "/console.out");
+            EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
+            EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
+        }
+        if (engine_) engine_->Say("quit");
+        if (gpio_) gpio_->Say("quit");
+        host_.reset();
+        engine_.reset();
+        gpio_.reset();
+    }
+
+    std::string Dir() const { return scratch_.path().string(); }
+
+    // fake_engine on 10.99.0.2, waited for until it prints `ready_line`.
+    void StartEngine(const std::string& ready_line) {
+        engine_ = std::make_unique<Child>(
+            std::vector<std::string>{kBin + "/fake_engine", "--bind", "10.99.0.2"},
+            Dir() + "/engine.out", Environment(Dir()));
+        ASSERT_TRUE(engine_->ok());
+        ASSERT_TRUE(engine_->WaitFor(ready_line)) << engine_->Output();
+    }
+    // fake_gpio listening on `bind`.
+    void StartGpio(const std::string& bind) {
+        gpio_ =
+            std::make_unique<Child>(std::vector<std::string>{kBin + "/fake_gpio", "--bind", bind},
+                                    Dir() + "/gpio.out", Environment(Dir()));
+        ASSERT_TRUE(gpio_->ok());
+        ASSERT_TRUE(gpio_->WaitFor("ready bind")) << gpio_->Output();
+    }
+    // fake_host running the engine program `engine_bin` (in the binary folder) with `extra`
+    // arguments, waited for until the engine logs its start line.
+    void StartHost(const std::string& engine_bin, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{kBin + "/fake_host", "--engine", kBin + "/" + engine_bin};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {"--output", Dir() + "/console.out"});
+        host_ = std::make_unique<Child>(argv, Dir() + "/host.out", Environment(Dir()));
+        ASSERT_TRUE(host_->ok());
+        host_->Say("timeout 20000");
+        host_->Say("expect SLOG{LOGI=\"Ver. 1.0.9 started\"}");
+        ASSERT_TRUE(host_->WaitFor("< SLOG{LOGI=\"Ver. 1.0.9 started\"}")) << host_->Output();
+    }
+    // Configures the console (engine 10.99.0.2, the channel mask `cmsk`) and waits for the
+    // engine to be ready. fake_host prints only what a command reads: it waits there.
+    void Configure(const std::string& cmsk) {
+        host_->Say("request NEST{CONF=WRIN{ENGA=0200630A,CMSK=\"" + cmsk + "\"}}");
+        host_->Say("reply");
+        host_->Say("expect NEST{SUPV=INDI{STAT=09}}");
+        ASSERT_TRUE(host_->WaitFor("< NEST{SUPV=INDI{STAT=09}}")) << host_->Output();
+    }
+
+    ScratchDir scratch_;
+    std::unique_ptr<Child> engine_;
+    std::unique_ptr<Child> gpio_;
+    std::unique_ptr<Child> host_;
+};
 
 }  // namespace console_rig

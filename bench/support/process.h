@@ -1,0 +1,69 @@
+// Child programs and the private network for the benchmarks that start the engine and its peers
+// (they run inside tools/netns-run): start a program with its stdin and output where the bench
+// wants them, wait for a text in a program's output file, and set up the namespace's routes for
+// a console on 10.99.0.1 and its peers on 10.99.0.2.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// Starts args[0] (an explicit path, or found on PATH), stdin from stdin_fd (-1: ours), stdout
+// and stderr into out_path (null: ours). With child, returns once it runs and gives its pid;
+// without, waits and reports whether it exited 0.
+inline bool Bench_Spawn(std::vector<std::string> args, const char* out_path = nullptr,
+                        int stdin_fd = -1, pid_t* child = nullptr) {
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    if (out_path) {
+        posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argp.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    if (child) {
+        *child = pid;
+        return true;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Waits until the file holds what, at most timeout_ms.
+inline bool Bench_WaitForText(const std::string& path, const std::string& what,
+                              int timeout_ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find(what) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Inside the namespace both addresses are local: packets to 10.99.0.2 are given 10.99.0.1 as
+// their source, and qveth1 is kept out of the console's choice of its own interface. False
+// outside the namespace of tools/netns-run.
+inline bool Bench_PreparePeerNet() {
+    return Bench_Spawn({"ip", "route", "replace", "local", "10.99.0.2", "dev", "qveth1", "table",
+                        "local", "proto", "kernel", "scope", "host", "src", "10.99.0.1"}) &&
+           Bench_Spawn({"ip", "link", "set", "qveth1", "multicast", "off"});
+}
