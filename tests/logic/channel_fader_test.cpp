@@ -20,6 +20,17 @@ using chan_b_test::EngineSeen;
 using txn_test::WaitFor;
 using namespace std::chrono_literals;
 
+// The confirming transaction has ended: what it wrote (FAGN, the pending marks) may be read, as
+// it took the fader mutex after writing them.
+bool ConfirmerIdle() {
+    std::lock_guard lock(g_acl.m_fader_mutex);
+    return !g_acl.m_fader_running;
+}
+bool ConfirmerRunning() {
+    std::lock_guard lock(g_acl.m_fader_mutex);
+    return g_acl.m_fader_running;
+}
+
 void SetArrival(c_txn_dscr* txn, uint64_t seq) {
     std::lock_guard lock(txn->m_mutex);
     txn->m_arrival_seq = seq;
@@ -71,8 +82,8 @@ TEST_F(FaderTest, ABurstSendsEveryLevelAndConfirmsOnlyTheNewest) {
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(f.get());
     }
-    ASSERT_TRUE(WaitFor([] { return Ch(0).fagn == -100 + kLevels - 1; }));
-    ASSERT_TRUE(WaitFor([] { return !g_acl.m_fader_running; }));
+    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    EXPECT_EQ(Ch(0).fagn, -100 + kLevels - 1);
 
     const std::vector<EngineSeen> wrni = echo_.Of("WRNI", "FA01");
     ASSERT_EQ(wrni.size(), size_t(kLevels));
@@ -88,7 +99,8 @@ TEST_F(FaderTest, ASecondLevelOfTheSameArrivalIsNotSent) {
     const uint64_t seq = txn_next_arrival_seq();
     EXPECT_TRUE(Level(4, -200, seq).get());
     EXPECT_FALSE(Level(4, -150, seq).get());
-    ASSERT_TRUE(WaitFor([] { return Ch(4).fagn == -200; }));
+    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    EXPECT_EQ(Ch(4).fagn, -200);
     const std::vector<EngineSeen> wrni = echo_.Of("WRNI", "FA05");
     ASSERT_EQ(wrni.size(), 1u);
     EXPECT_EQ(int16_t(wrni[0].value), -200);
@@ -105,8 +117,8 @@ TEST_F(FaderTest, ALevelDuringAConfirmationIsConfirmedNext) {
     ASSERT_TRUE(WaitFor([&] { return echo_.Of("WRIN", "FA02").size() == 1; }));
     EXPECT_TRUE(Level(1, -250, txn_next_arrival_seq()).get());
 
-    ASSERT_TRUE(WaitFor([] { return Ch(1).fagn == -250; }));
-    ASSERT_TRUE(WaitFor([] { return !g_acl.m_fader_running; }));
+    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    EXPECT_EQ(Ch(1).fagn, -250);
     EXPECT_EQ(Ch(1).fader_pending, 0u);
     const std::vector<EngineSeen> wrin = echo_.Of("WRIN", "FA02");
     ASSERT_EQ(wrin.size(), 2u);
@@ -126,10 +138,10 @@ TEST_F(FaderTest, ASilentEngineIsAskedAgainEvery300msUntilTheConfirmerIsStopped)
         EXPECT_GE(gap.count(), 280) << "retry " << i;
     }
     EXPECT_TRUE(host_.WaitFrame({"acl timeout: WRIN(FA03)"}));
-    EXPECT_TRUE(g_acl.m_fader_running) << "it never gives up by itself";
+    EXPECT_TRUE(ConfirmerRunning()) << "it never gives up by itself";
 
     ASSERT_TRUE(cancel_txn(&g_acl.m_fader_txn_id));
-    ASSERT_TRUE(WaitFor([] { return !g_acl.m_fader_running; }));
+    ASSERT_TRUE(WaitFor(ConfirmerIdle));
     EXPECT_EQ(Ch(2).fagn, -32768);
     EXPECT_EQ(Ch(2).fader_pending, 1u) << "left for the next level's confirmer";
 }
@@ -137,8 +149,9 @@ TEST_F(FaderTest, ASilentEngineIsAskedAgainEvery300msUntilTheConfirmerIsStopped)
 TEST_F(FaderTest, ALevelOutsideAHostFrameDrawsItsOwnArrival) {
     EXPECT_TRUE(Start([](c_txn_dscr*) { return Ch(5).set_fader_gain(-10); }).get());
     EXPECT_TRUE(Start([](c_txn_dscr*) { return Ch(5).set_fader_gain(-20); }).get());
-    EXPECT_EQ(echo_.Of("WRNI", "FA06").size(), 2u);
-    EXPECT_TRUE(WaitFor([] { return Ch(5).fagn == -20; }));
+    EXPECT_TRUE(WaitFor([&] { return echo_.Of("WRNI", "FA06").size() == 2; }));
+    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    EXPECT_EQ(Ch(5).fagn, -20);
 }
 
 }  // namespace
