@@ -1,83 +1,59 @@
-// deckhost's entry: platform start, then the engine started on its link. It runs until SIGINT
-// or SIGTERM, then closes the link, which ends the engine, and waits for it within a bound.
+// deckhost's entry: the platform start, then the main loop (Host_Main) until host message 62 or
+// the end of the window; then the engine link is closed, so the engine ends with deckhost.
 //
-// The engine's stdout and stderr (its console traces and anything it prints before its link is
-// up) are appended to <data folder>/log/mixlogic.log, a folder only this user can read. When
-// that file cannot be had, the engine shares deckhost's own output instead, and the log says why.
-//
-// The main loop, the surface, the links and the scripts are started here as they are built.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// SIGINT and SIGTERM end deckhost the same way as the reboot pages do: they post host message 62.
+// They are blocked on every thread (the mask is set before the first thread starts and is
+// inherited) and taken synchronously by the thread "Host signals", because a post takes the
+// queue's mutex, which a signal handler must not. A signal that comes before the host queue
+// exists is kept and posted as soon as it does.
+#include <pthread.h>
+#include <signal.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <string>
+#include <chrono>
+#include <thread>
 
-#include "common/platform/child_link.h"
-#include "common/platform/data_folder.h"
 #include "common/platform/log.h"
 #include "common/platform/sys.h"
+#include "common/platform/thread.h"
+#include "host/runtime/comm.h"
+#include "host/runtime/host_main.h"
+#include "host/runtime/host_msg.h"
 
 namespace {
 
-// The engine's log file, its folder made when missing; empty (with the reason logged) when the
-// file cannot be opened for appending.
-std::string EngineLogPath() {
-    const std::string folder = std::string(Sys_DataFolder()) + "/log";
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        Log_Printf(4, "host: cannot create %s: %s; the engine's output is not logged to a file",
-                   folder.c_str(), std::strerror(errno));
-        return {};
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Runs for the life of the process; the process's end ends it.
+void SignalThread(void*) {
+    const sigset_t set = StopSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        Log_Printf(quenda::kLogInfo, "host: %s, shutting down",
+                   sig == SIGINT ? "interrupted" : "terminated");
+        // Fails only while the queue is missing (not yet made, or already gone) or full.
+        while (!Host_PostMsg(kHostMsgQuit))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string path = folder + "/mixlogic.log";
-    // Tried here, so that a file that cannot be opened costs the log file and not the engine.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Log_Printf(4, "host: cannot open %s: %s; the engine's output is not logged to a file",
-                   path.c_str(), std::strerror(errno));
-        return {};
-    }
-    close(fd);
-    return path;
 }
 
 }  // namespace
 
 int main() {
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     Sys_Init();
-    Log_Printf(6, "host: data folder %s", Sys_DataFolder());
-
-    // Signals are taken synchronously below, so block them before any thread exists.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-    const std::string engine = Sys_FindSiblingProgram("mixlogic", "QUENDA_MIXLOGIC");
-    if (engine.empty()) {
-        Log_Printf(3, "host: mixlogic not found next to deckhost");
-        return 1;
-    }
-    const std::string engine_log = EngineLogPath();
-    ChildLinkOptions options;
-    if (!engine_log.empty()) options.log_path = engine_log.c_str();
-    ChildLink link;
-    if (const int err = link.Start(engine.c_str(), options); err != 0) {
-        Log_Printf(3, "host: cannot start %s: %s", engine.c_str(), std::strerror(err));
-        return 1;
-    }
-    Log_Printf(6, "host: engine %s started (pid %d)", engine.c_str(), int(link.pid()));
-
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    Log_Printf(6, "host: %s, shutting down", sig == SIGINT ? "interrupted" : "terminated");
-    const int status = link.Stop(2000);
-    if (status != -1 && WIFEXITED(status))
-        Log_Printf(6, "host: engine ended with exit code %d", WEXITSTATUS(status));
-    else
-        Log_Printf(4, "host: engine did not end cleanly");
-    return 0;
+    // Dropping the handle leaves the thread running by itself.
+    if (!Sys_StartThread("Host signals", SignalThread, nullptr))
+        Log_Printf(quenda::kLogError, "host: cannot start the signal thread");
+    const int status = Host_Main();
+    // Bounded: the engine gets its time to end, then is stopped and reaped.
+    Comm_Close();
+    return status;
 }

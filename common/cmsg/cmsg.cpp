@@ -265,12 +265,16 @@ private:
 
 }  // namespace
 
-int Cmsg_Dump(char* out, size_t size, const void* bytes, uint32_t length) {
+int Cmsg_Dump(char* out, size_t size, const void* bytes, uint32_t length, bool* cut) {
+    if (cut) *cut = false;
     if (!out) return -1;
     CmsgTextOut text(out, size);
     HostDumpSource source;
     if (!source.Init(bytes, length)) return -1;
-    if (!Cmsg_DumpMessage(text, CmsgQuoteStyle::kHost, source, 0)) return -1;
+    if (!Cmsg_DumpMessage(text, CmsgQuoteStyle::kHost, source, 0)) {
+        if (cut) *cut = text.Failed();
+        return -1;
+    }
     return int(text.Length());
 }
 

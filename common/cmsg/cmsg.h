@@ -97,8 +97,10 @@ int Cmsg_IndexTag(uint32_t tag);
 // or -1 when it did not fit (the output then ends, terminated, before the piece that did not).
 int Cmsg_QuoteString(char* out, size_t size, const char* text);
 // The message as one line of text, TAG{ITEM=value,...}; characters written, or -1 when it did
-// not fit, the reader refuses it or it nests deeper than kCmsgMaxDepth.
-int Cmsg_Dump(char* out, size_t size, const void* bytes, uint32_t length);
+// not fit, the reader refuses it or it nests deeper than kCmsgMaxDepth. With cut, *cut tells the
+// first case from the others: true when the text ran out of room (out then holds the dump as far
+// as it got, terminated), false otherwise.
+int Cmsg_Dump(char* out, size_t size, const void* bytes, uint32_t length, bool* cut = nullptr);
 
 // One datagram: the 16-byte header (3, 0, 2, 7, the next sequence number big-endian, eight zero
 // bytes) and the payload; refused when it would exceed 8192 bytes. True when every byte went.

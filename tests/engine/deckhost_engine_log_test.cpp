@@ -3,22 +3,21 @@
 // output and deckhost says why. deckhost runs in a scratch folder (its data folder there is the
 // working folder) with link_child standing in for the engine: link_child prints
 // "link_child: up" on its stdout.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/host/deckhost_child.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -42,62 +41,33 @@ bool WaitForText(const std::string& path, const std::string& text, int timeout_m
 
 class DeckhostEngineLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char templ[] = "/tmp/deckhost_log_XXXXXX";
-        ASSERT_TRUE(mkdtemp(templ));
-        dir_ = templ;
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-
     // Starts deckhost in the scratch folder, its own output into <dir>/deckhost.out.
     void StartDeckhost() {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        const std::string out = dir_ + "/deckhost.out";
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("QUENDA_MIXLOGIC=", 0) == 0 || entry.rfind("QUENDA_PIPE_FD=", 0) == 0)
+            if (entry.rfind("QUENDA_MIXLOGIC=", 0) == 0 || entry.rfind("QUENDA_PIPE_FD=", 0) == 0 ||
+                entry.rfind("QUENDA_CONNECT=", 0) == 0)
                 continue;
             env_text.push_back(entry);
         }
         env_text.push_back("QUENDA_MIXLOGIC=" + kBin + "/link_child");
+        // The engine link is opened as the scripts would open it.
+        env_text.push_back("QUENDA_CONNECT=engine:");
         std::vector<char*> env;
         for (std::string& entry : env_text) env.push_back(entry.data());
         env.push_back(nullptr);
-        const std::string program = kBin + "/deckhost";
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(deckhost_.Start(dir_, env.data()));
     }
     // SIGTERM, and the exit status within a generous bound (-1 when it did not end).
     int StopDeckhost() {
-        kill(pid_, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
+        deckhost_.Signal(SIGTERM);
+        return deckhost_.WaitExit();
     }
 
-    std::string dir_;
-    pid_t pid_ = -1;
+    ScratchDir scratch_{"deckhost_log"};
+    const std::string dir_ = scratch_.str();
+    deckhost_test::DeckhostChild deckhost_;
 };
 
 TEST_F(DeckhostEngineLog, TheEnginesOutputGoesToLogMixlogicLogInAPrivateFolder) {
@@ -124,9 +94,12 @@ TEST_F(DeckhostEngineLog, WithoutALogFolderTheEngineSharesDeckhostsOutputAndTheR
     StartDeckhost();
     const std::string out = dir_ + "/deckhost.out";
     EXPECT_TRUE(WaitForText(out, "link_child: up", 10000)) << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("/log/mixlogic.log: Not a directory"), std::string::npos)
-        << ReadFile(out);
     const int status = StopDeckhost();
+    // The reason is in deckhost's system log (the files below <data folder>/logs).
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/logs"))
+        logs += ReadFile(entry.path().string());
+    EXPECT_NE(logs.find("/log/mixlogic.log: Not a directory"), std::string::npos) << logs;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

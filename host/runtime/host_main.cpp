@@ -1,0 +1,379 @@
+// deckhost's main loop: the start-up order, the window thread's loop, the dispatch of host
+// messages to the script functions, and shut-down.
+//
+// Everything here runs on the window thread except Host_SetHooks (any thread, usually before
+// Host_Main) and Host_OnConfigReload (whichever thread runs the reload hooks). The hooks are
+// read afresh at every use, so a part of the program that comes up later (the script host
+// installs its calls from inside script_host_init) takes effect at once; each hook is one atomic
+// pointer, so a reader sees either the old or the new function, never a torn one.
+//
+// The dispatch table is data: one row per id with the function(s) it calls, the argument format
+// and where each argument comes from. Ids whose payload decides the call (53, 54, 57) are code.
+#include "host/runtime/host_main.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "common/platform/clock.h"
+#include "common/platform/log.h"
+#include "host/runtime/comm.h"
+#include "host/runtime/config.h"
+#include "host/runtime/host_fader.h"
+#include "host/runtime/host_queue.h"
+#include "host/runtime/protolog.h"
+#include "host/runtime/syslog.h"
+
+namespace {
+
+using quenda::kLogDebug;
+using quenda::kLogInfo;
+using quenda::kLogWarning;
+
+struct Hooks {
+    std::atomic<decltype(HostHooks::script_call)> script_call{nullptr};
+    std::atomic<decltype(HostHooks::cmsg_reply)> cmsg_reply{nullptr};
+    std::atomic<decltype(HostHooks::meter_tick)> meter_tick{nullptr};
+    std::atomic<decltype(HostHooks::window_pump)> window_pump{nullptr};
+    std::atomic<decltype(HostHooks::js_tick)> js_tick{nullptr};
+    std::atomic<decltype(HostHooks::script_host_init)> script_host_init{nullptr};
+    std::atomic<decltype(HostHooks::http_run)> http_run{nullptr};
+};
+Hooks g_hooks;
+
+constexpr uint64_t kMeterPeriodMs = 59;
+constexpr uint64_t kPumpPeriodMs = 10;
+constexpr auto kScriptHostDelay = std::chrono::milliseconds(500);
+
+// Where one script argument comes from.
+enum class Src : uint8_t {
+    kA1,
+    kA2,
+    kA3,
+    kA4,
+    kA1High4,   // bits 4-7 of a1 (module type)
+    kA1Low4,    // bits 0-3 of a1 (module number)
+    kA2Low,     // low 16 bits of a2
+    kA2High,    // high 16 bits of a2
+    kA3Bits16,  // bits 16-23 of a3
+    kA2Set,     // a2 != 0
+    kText,      // the payload's text, null when absent
+    kFirst,     // the first text of a text pair
+    kSecond,    // the second text of a text pair
+    kVersion,   // "%lu.%lu" from bits 8-15 and 0-7 of a3
+    kPayload,   // the payload itself, as the script host's object
+};
+
+// What a row needs of its payload before the call is made.
+enum class Need : uint8_t { kNothing, kPair };
+
+struct Row {
+    const char* function;          // a3 != 0 (or the only one)
+    const char* function_a3_zero;  // a3 == 0; null: same as function
+    const char* format;            // one letter per argument
+    std::array<Src, 6> args;
+    Need need = Need::kNothing;
+};
+
+using S = Src;
+// Index: host message id. Null function: no row (0, 53, 54, 57 and 62 are handled apart).
+// clang-format off
+const Row kRows[62] = {
+    /* 0 */ {nullptr, nullptr, "", {}},
+    /* 1 */ {"onConfigChange", nullptr, "", {}},
+    /* 2 */ {"onChnKeyDown", "onChnKeyUp", "dd", {S::kA1, S::kA2}},
+    /* 3 */ {"onChnFaderUp", "onChnFaderDown", "d", {S::kA1}},
+    /* 4 */ {"onChnRotaryEvent", nullptr, "ddu", {S::kA1, S::kA4, S::kA3}},
+    /* 5 */ {"onPhoneKeyDown", "onPhoneKeyUp", "dd", {S::kA1, S::kA2}},
+    /* 6 */ {"onMasterKeyDown", "onMasterKeyUp", "d", {S::kA2}},
+    /* 7 */ {"onMasterRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
+    /* 8 */ {"onProdKeyDown", "onProdKeyUp", "d", {S::kA2}},
+    /* 9 */ {"onProdRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
+    /* 10 */ {"onIcomEvent", nullptr, "d", {S::kA4}},
+    /* 11 */ {"onIcomKeyDown", "onIcomKeyUp", "d", {S::kA2}},
+    /* 12 */ {"onIcomBtnDown", "onIcomBtnUp", "d", {S::kA2}},
+    /* 13 */ {"onIcomRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
+    /* 14 */ {"onGpioKeyDown", "onGpioKeyUp", "dd", {S::kA1, S::kA2}},
+    /* 15 */ {"testOnActivate", nullptr, "dddsd", {S::kA1, S::kA2, S::kA3Bits16, S::kVersion, S::kA4}},
+    /* 16 */ {"testOnDeactivate", nullptr, "dd", {S::kA1, S::kA2}},
+    /* 17 */ {"testOnKeyDown", "testOnKeyUp", "ddd", {S::kA1High4, S::kA1Low4, S::kA2}},
+    /* 18 */ {"testOnFaderMove", nullptr, "dddd", {S::kA1High4, S::kA1Low4, S::kA2, S::kA3}},
+    /* 19 */
+    {"testOnKnobRotate", nullptr, "ddddd", {S::kA1High4, S::kA1Low4, S::kA2, S::kA3, S::kA4}},
+    /* 20 */ {"phConnected", nullptr, "d", {S::kA1}},
+    /* 21 */ {"phDisconnected", nullptr, "d", {S::kA1}},
+    /* 22 */
+    {"phEnumerateShowsCallback", nullptr, "dsddsd",
+     {S::kA1, S::kFirst, S::kA2, S::kA3, S::kSecond, S::kA4}, Need::kPair},
+    /* 23 */ {"phEnumerateShowsForHostCallback", nullptr, "dsd", {S::kA1, S::kText, S::kA4}},
+    /* 24 */ {"phEnumerateHostsCallback", nullptr, "dsd", {S::kA1, S::kText, S::kA4}},
+    /* 25 */
+    {"phEnumerateDirectorsCallback", nullptr, "dsddd", {S::kA1, S::kText, S::kA2, S::kA3, S::kA4}},
+    /* 26 */ {"phSendShowInfo", nullptr, "ddd", {S::kA1, S::kA3, S::kA4}},
+    /* 27 */ {"phSendMode", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 28 */ {"phSendShowChange", nullptr, "dss", {S::kA1, S::kFirst, S::kSecond}, Need::kPair},
+    /* 29 */ {"phSendRecord", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 30 */ {"phSendBusyAll", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 31 */ {"phSendTransfer", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 32 */ {"phSendMute", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 33 */ {"phSendRingMute", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 34 */ {"phSendDelayDump", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 35 */ {"phSendHandset", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 36 */ {"phSendSpeaker", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 37 */ {"phSendLineState", nullptr, "ddddu", {S::kA1, S::kA2Low, S::kA2High, S::kA4, S::kA3}},
+    /* 38 */ {"phSendSeizeLine", nullptr, "ddd", {S::kA1, S::kA2Low, S::kA2High}},
+    /* 39 */ {"phSendRingLine", nullptr, "dsd", {S::kA1, S::kText, S::kA2}},
+    /* 40 */ {"phSendDropLine", nullptr, "dsd", {S::kA1, S::kText, S::kA2}},
+    /* 41 */ {"phSendDropLine", nullptr, "dsdd", {S::kA1, S::kText, S::kA2Low, S::kA2High}},
+    /* 42 */ {"phSendSelectLine", nullptr, "dsdd", {S::kA1, S::kText, S::kA2Low, S::kA2High}},
+    /* 43 */ {"phSendDialKey", nullptr, "dd", {S::kA1, S::kA2}},
+    /* 44 */ {"phSendText", nullptr, "ddsd", {S::kA1, S::kA3, S::kText, S::kA2}},
+    /* 45 */ {"phSendError", nullptr, "dd", {S::kA1, S::kA3}},
+    /* 46 */ {"ph2Connected", nullptr, "d", {S::kA1}},
+    /* 47 */ {"ph2Disconnected", nullptr, "d", {S::kA1}},
+    /* 48 */ {"ph2SendLineState", nullptr, "dd", {S::kA1, S::kA4}},
+    /* 49 */ {"ph2SendRingLine", nullptr, "ds", {S::kA1, S::kText}},
+    /* 50 */ {"zqConnected", nullptr, "d", {S::kA1}},
+    /* 51 */ {"zqDisconnected", nullptr, "d", {S::kA1}},
+    /* 52 */ {"zqMessage", nullptr, "dW", {S::kA1, S::kPayload}},
+    /* 53 */ {nullptr, nullptr, "", {}},
+    /* 54 */ {nullptr, nullptr, "", {}},
+    /* 55 */ {"onVDconnClosed", nullptr, "u", {S::kA1}},
+    /* 56 */ {"onGPIOevent", nullptr, "ddd", {S::kA1, S::kA2, S::kA3}},
+    /* 57 */ {nullptr, nullptr, "", {}},
+    /* 58 */ {"onVDgainChange", nullptr, "ud", {S::kA1, S::kA4}},
+    /* 59 */ {"onMeterHook", nullptr, "ubdd", {S::kA1, S::kA2Set, S::kA3, S::kA4}},
+    /* 60 */ {"onHostCfgChange", nullptr, "", {}},
+    /* 61 */ {"onHostNetChange", nullptr, "d", {S::kA3}},
+};
+// clang-format on
+
+// Calls a script function by name; without a script host the call is only logged.
+void CallScript(const char* function, const char* format, const ScriptArg* args, size_t count) {
+    const auto call = g_hooks.script_call.load();
+    if (!call) {
+        Log_Printf(kLogDebug, "host: no script host for %s", function);
+        return;
+    }
+    // A function the scripts lack, or a script error, is the script host's to report.
+    call(function, format, args, count);
+}
+
+// The number an argument letter carries: `d` reads the word as signed, everything else as is.
+int64_t Number(char kind, uint32_t value) {
+    return kind == 'd' ? int64_t(int32_t(value)) : int64_t(value);
+}
+
+void DispatchRow(const Row& row, const HostMsg& msg, HostPayload* payload) {
+    const auto* text = dynamic_cast<const HostText*>(payload);
+    const auto* pair = dynamic_cast<const HostTextPair*>(payload);
+    if (row.need == Need::kPair && !pair) return;
+
+    char version[32];
+    ScriptArg args[6];
+    size_t count = 0;
+    for (const char* f = row.format; *f && count < row.args.size(); ++f, ++count) {
+        ScriptArg& arg = args[count];
+        arg.kind = *f;
+        switch (row.args[count]) {
+            case S::kA1:
+                arg.number = Number(*f, msg.a1);
+                break;
+            case S::kA2:
+                arg.number = Number(*f, msg.a2);
+                break;
+            case S::kA3:
+                arg.number = Number(*f, msg.a3);
+                break;
+            case S::kA4:
+                arg.number = Number(*f, msg.a4);
+                break;
+            case S::kA1High4:
+                arg.number = (msg.a1 >> 4) & 0xF;
+                break;
+            case S::kA1Low4:
+                arg.number = msg.a1 & 0xF;
+                break;
+            case S::kA2Low:
+                arg.number = msg.a2 & 0xFFFF;
+                break;
+            case S::kA2High:
+                arg.number = msg.a2 >> 16;
+                break;
+            case S::kA3Bits16:
+                arg.number = (msg.a3 >> 16) & 0xFF;
+                break;
+            case S::kA2Set:
+                arg.number = msg.a2 != 0;
+                break;
+            case S::kText:
+                arg.text = text ? text->text.c_str() : nullptr;
+                break;
+            case S::kFirst:
+                arg.text = pair->first.c_str();
+                break;
+            case S::kSecond:
+                arg.text = pair->second.c_str();
+                break;
+            case S::kVersion:
+                std::snprintf(version, sizeof version, "%lu.%lu",
+                              static_cast<unsigned long>((msg.a3 >> 8) & 0xFF),
+                              static_cast<unsigned long>(msg.a3 & 0xFF));
+                arg.text = version;
+                break;
+            case S::kPayload:
+                arg.object = payload;
+                break;
+        }
+    }
+    const char* function =
+        msg.a3 == 0 && row.function_a3_zero ? row.function_a3_zero : row.function;
+    CallScript(function, row.format, args, count);
+}
+
+// Id 53: an engine message goes to a waiting request first, else to onRecvMsg. (Its length is
+// unsigned here, so the original's "not negative" test always holds.)
+void DispatchEngineMsg(const HostPayload* payload) {
+    const auto* msg = dynamic_cast<const CommMsg*>(payload);
+    if (!msg) return;
+    if (const auto reply = g_hooks.cmsg_reply.load(); reply && reply(msg)) return;
+    ScriptArg arg;
+    arg.kind = 'C';
+    arg.bytes = msg->bytes.get();
+    arg.length = msg->length;
+    CallScript("onRecvMsg", "C", &arg, 1);
+}
+
+// Id 54: the function bound to a script's VDCP object, when it has one.
+void DispatchVdcpObject(const HostMsg& msg, const HostPayload* payload) {
+    const auto* call = dynamic_cast<const HostVdcpObjectCall*>(payload);
+    if (!call) return;
+    const char* function = call->BoundFunction();
+    if (!function || !*function) return;
+    ScriptArg args[3];
+    args[0].kind = 'u';
+    args[0].number = msg.a1;
+    args[1].kind = 'O';
+    args[1].object = call->BoundObject();
+    args[2].kind = 'M';
+    args[2].object = const_cast<HostPayload*>(call->Message());
+    CallScript(function, "uOM", args, 3);
+}
+
+// The main loop proper; returns when message 62 arrives or the window has ended.
+void RunLoop() {
+    const uint64_t start = Sys_GetMs();
+    uint64_t meter_due = start + kMeterPeriodMs;
+    uint64_t pump_due = start + kPumpPeriodMs;
+    for (;;) {
+        const uint64_t now = Sys_GetMs();
+        if (now >= meter_due) {
+            if (const auto tick = g_hooks.meter_tick.load()) tick(now);
+            meter_due = now + kMeterPeriodMs;
+        }
+        if (now >= pump_due) {
+            if (const auto pump = g_hooks.window_pump.load(); pump && !pump()) break;
+            pump_due = now + kPumpPeriodMs;
+        }
+        // Both deadlines lie after now here, so the wait is at least 1 ms: a 0 would wait for
+        // the queue without limit.
+        const uint64_t wait = std::min(meter_due, pump_due) - now;
+        HostMsg msg;
+        if (HostQueue_Take(static_cast<uint32_t>(std::max<uint64_t>(wait, 1)), &msg)) {
+            if (msg.id == kHostMsgQuit) {
+                std::unique_ptr<HostPayload> dropped(msg.payload);
+                break;
+            }
+            Host_DispatchMsg(msg);
+        }
+        if (const auto tick = g_hooks.js_tick.load()) tick();
+    }
+}
+
+// The start steps between the queues and the script host, in order. Later parts of deckhost
+// join this list where they belong: CAN over TCP, the phone connection manager and the meters
+// after the protocol log; the module manager, HTTP server, VDCP server, user and accessory
+// modules, source directory, source advertisement, setup pages and per-source control after
+// the fader thread. Each step logs its own failure; start-up goes on regardless.
+struct StartStep {
+    void (*run)();
+};
+const StartStep kStartSteps[] = {
+    {[] { Cfg_Init(); }},        {[] { Log_Init(); }},
+    {[] { ProtoLog_Init(); }},   {[] { Comm_Init(); }},
+    {[] { HostFader_Start(); }}, {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
+};
+
+void ShutDown() {
+    // The GUI's shut-down line joins here when the window exists.
+    Log_Printf(kLogInfo, "tcpcan: CAN-bus is shut down");
+    HostFader_Stop();
+    // A change made just before the end must not be lost with the saver's delay.
+    Cfg_Flush();
+    HostQueue_Close();
+}
+
+}  // namespace
+
+void Host_SetHooks(const HostHooks& hooks) {
+    g_hooks.script_call.store(hooks.script_call);
+    g_hooks.cmsg_reply.store(hooks.cmsg_reply);
+    g_hooks.meter_tick.store(hooks.meter_tick);
+    g_hooks.window_pump.store(hooks.window_pump);
+    g_hooks.js_tick.store(hooks.js_tick);
+    g_hooks.script_host_init.store(hooks.script_host_init);
+    g_hooks.http_run.store(hooks.http_run);
+}
+
+void Host_DispatchMsg(HostMsg& msg) {
+    std::unique_ptr<HostPayload> payload(std::exchange(msg.payload, nullptr));
+    const uint32_t id = msg.id;
+    if (id == 57) {
+        // The request stays with its HTTP thread, which waits for the script to complete it.
+        HostPayload* request = payload.release();
+        if (!request) return;
+        if (const auto run = g_hooks.http_run.load())
+            run(request);
+        else
+            Log_Printf(kLogDebug, "host: no script host for %s", "Js_HttpRunHandler");
+        return;
+    }
+    if (id == kHostMsgEngine) return DispatchEngineMsg(payload.get());
+    if (id == 54) return DispatchVdcpObject(msg, payload.get());
+    if (id < 1 || id > 61 || !kRows[id].function) {
+        Log_Printf(kLogWarning, "host: unknown host message %d", static_cast<int>(id));
+        return;
+    }
+    DispatchRow(kRows[id], msg, payload.get());
+}
+
+void Host_OnConfigReload() {
+    Host_PostMsg(kHostMsgCfgChange, 0, 0, 0, 0);
+}
+
+int Host_Main() {
+    // The platform start (clock, data folder, SIGPIPE) is the program entry's Sys_Init, which
+    // must run before any thread exists.
+    if (!HostQueue_Open()) {
+        Log_Printf(quenda::kLogCritical, "host: start-up stopped: no host queue");
+        return 1;
+    }
+    for (const StartStep& step : kStartSteps) step.run();
+    std::this_thread::sleep_for(kScriptHostDelay);
+    if (const auto init = g_hooks.script_host_init.load()) init();
+    // Stand-in for the scripts' host.connect until the scripts exist: QUENDA_CONNECT names the
+    // link to open (e.g. "engine:").
+    if (const char* link = std::getenv("QUENDA_CONNECT")) {
+        Log_Printf(kLogInfo, "host: connecting to \"%s\" (QUENDA_CONNECT)", link);
+        Comm_Connect(link);
+    }
+    RunLoop();
+    ShutDown();
+    return 0;
+}

@@ -1,0 +1,63 @@
+// deckhost's main loop: start-up order, the window thread's loop and the dispatch of host
+// messages to the scripts, the fader thread, shut-down.
+//
+// The window thread runs every script call, the meter tick (every 59 ms), the window pump
+// (every 10 ms) and the dispatch; it waits on the host queue in between, never with a 0 (no
+// limit) wait. What later parts of the program provide (script calls, meters, window pump,
+// script host start) comes in through HostHooks; until a hook is set its work is skipped, and a
+// script call is logged instead of made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/runtime/host_msg.h"
+
+// One argument of a script call by name. Formats: d signed, u unsigned, b boolean, s text (null
+// allowed), C engine message (bytes and length), W/M VDCP message, O script object.
+struct ScriptArg {
+    char kind = 'd';
+    int64_t number = 0;
+    const char* text = nullptr;
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    void* object = nullptr;
+};
+
+struct HostHooks {
+    // Js_CallFunction: calls a global script function by name; false when it could not be made.
+    bool (*script_call)(const char* function, const char* format, const ScriptArg* args,
+                        size_t count) = nullptr;
+    // Js_CmsgReply: offers an engine message to a waiting request; true when one took it.
+    bool (*cmsg_reply)(const struct CommMsg* msg) = nullptr;
+    void (*meter_tick)(uint64_t now_ms) = nullptr;
+    // GuiWin_Pump: false when the window has ended.
+    bool (*window_pump)() = nullptr;
+    void (*js_tick)() = nullptr;
+    // Js_HostInit and the call of initGUI.
+    void (*script_host_init)() = nullptr;
+    // Js_HttpRunHandler: runs a script page request (host message 57). The request stays its
+    // HTTP thread's, which waits for it; the hook must not free it.
+    void (*http_run)(HostPayload* request) = nullptr;
+};
+void Host_SetHooks(const HostHooks& hooks);
+
+int Host_Main();
+void Host_DispatchMsg(HostMsg& msg);
+void Host_OnConfigReload();
+void Host_SendFaderLevel(uint16_t fader, int16_t code);
+
+// Body of the thread "Host fader process" that Host_Main starts; it ends when Host_Main shuts
+// down.
+void Host_FaderThread(void* argument);
+
+inline constexpr uint32_t kHostQueueSlots = 1024;
+inline constexpr uint32_t kFaderQueueSlots = 256;
+
+// Test seams. Where the fader messages go instead of the engine link (null: the link); called
+// with Comm_Lock held, from the fader thread.
+using HostFaderSink = void (*)(const uint8_t* bytes, size_t length);
+void Host_SetFaderSink(HostFaderSink sink);
+// The slots of the queues that the next Host_Main creates (a slot count of 0 makes the creation
+// fail, as no memory would).
+void Host_SetQueueSlots(uint32_t host_slots, uint32_t fader_slots);

@@ -1,0 +1,254 @@
+// Host_Main's loop run for real on a thread of its own: the tick trace of an idle loop and its
+// CPU use, message 62 and the end of the window, messages from many threads, a full queue, and
+// a start-up without its queues.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "common/platform/clock.h"
+#include "host/runtime/host_main.h"
+#include "host/runtime/host_msg.h"
+#include "tests/host/main_support.h"
+#include "tests/host/proc_watch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using main_test::HostRunner;
+using main_test::LogCapture;
+using main_test::Recorder;
+using proc_watch::CpuSeconds;
+
+std::atomic<int> g_destroyed{0};
+struct CountedPayload : HostText {
+    ~CountedPayload() override { ++g_destroyed; }
+};
+
+// The ticks the loop made, in order, with the host clock when each one ran.
+struct Tick {
+    char kind;  // 'm' meter, 'p' pump, 'j' script timer
+    uint64_t ms;
+};
+std::mutex g_ticks_mutex;
+std::vector<Tick> g_ticks;
+void AddTick(char kind, uint64_t ms) {
+    std::lock_guard lock(g_ticks_mutex);
+    g_ticks.push_back({kind, ms});
+}
+void MeterTick(uint64_t now) {
+    AddTick('m', now);
+}
+bool PumpTick() {
+    AddTick('p', Sys_GetMs());
+    return true;
+}
+// The window thread's own CPU time, as of its latest script timer tick.
+std::atomic<int64_t> g_loop_cpu_ns{0};
+void JsTick() {
+    AddTick('j', Sys_GetMs());
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    g_loop_cpu_ns.store(int64_t(cpu.tv_sec) * 1000000000 + cpu.tv_nsec);
+}
+
+// The share of one core an idle process may use. ThreadSanitizer's instrumentation of every
+// lock and wait costs several times what a pass of the loop costs by itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kCpuShare = 0.15;
+#else
+constexpr double kCpuShare = 0.05;
+#endif
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::Get().Clear();
+        g_destroyed = 0;
+        std::lock_guard lock(g_ticks_mutex);
+        g_ticks.clear();
+    }
+    void TearDown() override { Host_SetQueueSlots(kHostQueueSlots, kFaderQueueSlots); }
+    static HostHooks Recording() {
+        HostHooks hooks;
+        hooks.script_call = &Recorder::ScriptCall;
+        return hooks;
+    }
+};
+
+TEST_F(Loop, IdleLoopRunsTheMeterEvery59MsAndThePumpEvery10MsOnAlmostNoCpu) {
+    HostHooks hooks;
+    hooks.meter_tick = &MeterTick;
+    hooks.window_pump = &PumpTick;
+    hooks.js_tick = &JsTick;
+    HostRunner host;
+    ASSERT_TRUE(host.Start(hooks));
+    std::this_thread::sleep_for(100ms);  // into the loop
+    const uint64_t t0 = Sys_GetMs();
+    const double cpu0 = CpuSeconds();
+    const int64_t loop_cpu0 = g_loop_cpu_ns.load();
+    std::this_thread::sleep_for(2s);
+    const double cpu = CpuSeconds() - cpu0;
+    const double loop_cpu = double(g_loop_cpu_ns.load() - loop_cpu0) / 1e9;
+    const uint64_t t1 = Sys_GetMs();
+    EXPECT_EQ(host.Stop(), 0);
+
+    std::vector<Tick> ticks;
+    {
+        std::lock_guard lock(g_ticks_mutex);
+        for (const Tick& t : g_ticks)
+            if (t.ms >= t0 && t.ms <= t1) ticks.push_back(t);
+    }
+    std::map<char, int> count;
+    std::map<char, uint64_t> last;
+    // Every pass of the loop: at most one meter tick, then at most one pump, then the script
+    // timer.
+    int stage = 0;  // 0: pass begun, 1: meter ran, 2: pump ran
+    for (const Tick& t : ticks) {
+        if (last.count(t.kind) && t.kind != 'j') {
+            const uint64_t gap = t.ms - last[t.kind];
+            EXPECT_GE(gap, t.kind == 'm' ? 59u : 10u) << t.kind << " at " << t.ms;
+        }
+        last[t.kind] = t.ms;
+        ++count[t.kind];
+        if (t.kind == 'm') {
+            EXPECT_EQ(stage, 0) << "meter tick out of order at " << t.ms;
+            stage = 1;
+        } else if (t.kind == 'p') {
+            EXPECT_LT(stage, 2) << "pump out of order at " << t.ms;
+            stage = 2;
+        } else {
+            stage = 0;
+        }
+    }
+    const double span = double(t1 - t0);
+    // About 34 meter ticks and 200 pumps in the 2 s; the upper bounds follow from the periods,
+    // the lower ones leave room for a busy machine.
+    EXPECT_LE(count['m'], int(span / 59) + 1);
+    EXPECT_GE(count['m'], 25);
+    EXPECT_LE(count['p'], int(span / 10) + 1);
+    EXPECT_GE(count['p'], 120);
+    // The script timer runs once per pass, so at least as often as the pump.
+    EXPECT_GE(count['j'], count['p']);
+    // Waiting on the queue, not spinning (which would take a whole core): loose bounds on the
+    // whole process's CPU time and on the window thread's own.
+    EXPECT_LT(cpu, kCpuShare * span / 1000.0) << cpu << " s of CPU in " << span << " ms";
+    EXPECT_LT(loop_cpu, kCpuShare * span / 1000.0) << loop_cpu << " s of CPU in " << span << " ms";
+}
+
+TEST_F(Loop, MessagesAreDispatchedInOrderUntil62AndWhatFollowsIsDroppedAndFreed) {
+    HostRunner host;
+    ASSERT_TRUE(host.Start(Recording()));
+    EXPECT_TRUE(Host_PostMsg(2, 1, 2, 0, 0));
+    Host_OnConfigReload();
+    std::unique_ptr<HostPayload> text = std::make_unique<CountedPayload>();
+    EXPECT_TRUE(Host_PostMsg(39, 1, 0, 0, 0, text));
+    EXPECT_EQ(text, nullptr);
+    EXPECT_TRUE(Host_PostMsg(kHostMsgQuit));
+    std::unique_ptr<HostPayload> late = std::make_unique<CountedPayload>();
+    EXPECT_TRUE(Host_PostMsg(1, 0, 0, 0, 0, late));
+    EXPECT_EQ(host.Join(), 0);
+
+    const auto calls = Recorder::Get().Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].function, "onChnKeyUp");
+    EXPECT_EQ(calls[1].function, "onHostCfgChange");
+    EXPECT_EQ(calls[2].function, "phSendRingLine");
+    EXPECT_EQ(g_destroyed, 2) << "the dispatched payload and the one left in the queue";
+    // With the queue gone, a post fails and the payload stays with the poster.
+    std::unique_ptr<HostPayload> after = std::make_unique<CountedPayload>();
+    EXPECT_FALSE(Host_PostMsg(1, 0, 0, 0, 0, after));
+    EXPECT_NE(after, nullptr);
+}
+
+std::atomic<bool> g_window_open{true};
+bool Pump() {
+    return g_window_open;
+}
+
+TEST_F(Loop, TheEndOfTheWindowEndsTheLoop) {
+    g_window_open = true;
+    HostHooks hooks = Recording();
+    hooks.window_pump = &Pump;
+    HostRunner host;
+    ASSERT_TRUE(host.Start(hooks));
+    std::this_thread::sleep_for(50ms);
+    g_window_open = false;
+    EXPECT_EQ(host.Join(), 0);
+    EXPECT_TRUE(Recorder::Get().Calls().empty());
+}
+
+TEST_F(Loop, AFullQueueRefusesThePostAndTheCallerKeepsThePayload) {
+    Host_SetQueueSlots(4, kFaderQueueSlots);  // holds 3
+    HostRunner host;
+    ASSERT_TRUE(host.Start(Recording()));
+    Recorder::Get().Hold(true);
+    ASSERT_TRUE(Host_PostMsg(1));
+    ASSERT_TRUE(Recorder::Get().WaitFor(1));  // the window thread is now held in that call
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(Host_PostMsg(56, i));
+    std::unique_ptr<HostPayload> payload = std::make_unique<CountedPayload>();
+    EXPECT_FALSE(Host_PostMsg(39, 0, 0, 0, 0, payload));
+    EXPECT_NE(payload, nullptr);
+    EXPECT_FALSE(Host_PostMsg(56, 3));
+    Recorder::Get().Hold(false);
+    ASSERT_TRUE(Recorder::Get().WaitFor(4));
+    EXPECT_EQ(host.Stop(), 0);
+    EXPECT_EQ(Recorder::Get().Calls().size(), 4u);
+    EXPECT_EQ(g_destroyed, 0);
+}
+
+TEST_F(Loop, MessagesFromManyThreadsAreEachDispatchedOnceInTheirPostersOrder) {
+    HostRunner host;
+    ASSERT_TRUE(host.Start(Recording()));
+    constexpr uint32_t kThreads = 4, kEach = 500;
+    std::vector<std::thread> posters;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        posters.emplace_back([t] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                auto text = std::unique_ptr<HostPayload>(new CountedPayload);
+                while (!Host_PostMsg(39, t, i, 0, 0, text)) std::this_thread::yield();
+            }
+        });
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(Recorder::Get().WaitFor(kThreads * kEach, 20s));
+    EXPECT_EQ(host.Stop(), 0);
+    std::vector<int64_t> next(kThreads, 0);
+    for (const auto& call : Recorder::Get().Calls()) {
+        const int64_t t = call.args[0].number;
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(call.args[2].number, next[t]++);
+    }
+    EXPECT_EQ(g_destroyed, int(kThreads * kEach));
+}
+
+TEST_F(Loop, StartUpWithoutAQueueStopsWithAnError) {
+    main_test::EnterScratchFolder();
+    const struct {
+        uint32_t host_slots, fader_slots;
+        const char* line;
+    } cases[] = {
+        {0, kFaderQueueSlots, "host: cannot create the host queue"},
+        {kHostQueueSlots, 0, "host: cannot create the fader queue"},
+    };
+    for (const auto& c : cases) {
+        LogCapture::Get().Clear();
+        LogCapture::Get().Install();
+        Host_SetQueueSlots(c.host_slots, c.fader_slots);
+        EXPECT_NE(Host_Main(), 0);
+        Log_SetSink(nullptr);
+        EXPECT_TRUE(LogCapture::Get().Has(quenda::kLogError, c.line)) << c.line;
+        EXPECT_TRUE(
+            LogCapture::Get().Has(quenda::kLogCritical, "host: start-up stopped: no host queue"));
+        EXPECT_FALSE(Host_PostMsg(1));
+        EXPECT_FALSE(Host_PostFaderEvent(FaderEvent{}));
+    }
+    // And a later start with its queues runs as usual.
+    Host_SetQueueSlots(kHostQueueSlots, kFaderQueueSlots);
+    HostRunner host;
+    ASSERT_TRUE(host.Start({}));
+    EXPECT_EQ(host.Stop(), 0);
+}
+
+}  // namespace
