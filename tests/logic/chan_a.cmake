@@ -4,6 +4,6 @@
 quenda_test(channel_record_test ${CMAKE_CURRENT_LIST_DIR}/channel_record_test.cpp
             LIBS quenda_logic)
 quenda_test(channel_attr_test ${CMAKE_CURRENT_LIST_DIR}/channel_attr_test.cpp
-            LIBS quenda_logic quenda_fake_host_core LABELS threads)
+            LIBS quenda_logic quenda_fake_host_core LABELS threads NETNS)
 quenda_test(channel_msg_test ${CMAKE_CURRENT_LIST_DIR}/channel_msg_test.cpp
-            LIBS quenda_logic quenda_fake_host_core LABELS threads)
+            LIBS quenda_logic quenda_fake_host_core LABELS threads NETNS)
