@@ -6,10 +6,18 @@
 // inherited) and taken synchronously by the thread "Host signals", because a post takes the
 // queue's mutex, which a signal handler must not. A signal that comes before the host queue
 // exists is kept and posted as soon as it does.
+//
+// `deckhost --set-password user|admin` is the installation's way to set a web password: it reads
+// one line from standard input (never from the command line, where other users of the machine
+// could see it), writes the access file and exits without starting anything else.
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/platform/log.h"
@@ -18,6 +26,7 @@
 #include "host/runtime/comm.h"
 #include "host/runtime/host_main.h"
 #include "host/runtime/host_msg.h"
+#include "host/runtime/http_auth.h"
 
 namespace {
 
@@ -43,9 +52,75 @@ void SignalThread(void*) {
     }
 }
 
+// Turns the terminal's echo off while the password is typed, and back on however reading ends.
+class NoEcho {
+public:
+    NoEcho() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        if (active_) fputs("New password: ", stderr);
+    }
+    ~NoEcho() {
+        if (!active_) return;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        fputc('\n', stderr);
+    }
+    NoEcho(const NoEcho&) = delete;
+    NoEcho& operator=(const NoEcho&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+int SetPasswordCommand(const char* role_name) {
+    const HttpRole role = strcmp(role_name, "user") == 0    ? HttpRole::kUser
+                          : strcmp(role_name, "admin") == 0 ? HttpRole::kAdmin
+                                                            : HttpRole::kNone;
+    if (role == HttpRole::kNone) {
+        fprintf(stderr, "deckhost: --set-password takes user or admin, not '%s'\n", role_name);
+        return 2;
+    }
+    char line[256];
+    bool read = false;
+    {
+        NoEcho quiet;
+        read = fgets(line, sizeof line, stdin) != nullptr;
+    }
+    size_t length = read ? strlen(line) : 0;
+    const bool whole = length > 0 && line[length - 1] == '\n';
+    if (read && !whole && !feof(stdin)) {
+        explicit_bzero(line, sizeof line);
+        fprintf(stderr, "deckhost: the password is longer than %zu characters\n", sizeof line - 2);
+        return 1;
+    }
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = 0;
+    if (length == 0) {
+        fprintf(stderr, "deckhost: no password on standard input\n");
+        return 1;
+    }
+    Sys_Init();
+    const bool ok = Http_LoadHtaccess() && Http_SetPassword(role, line);
+    explicit_bzero(line, sizeof line);
+    if (!ok) {
+        fprintf(stderr, "deckhost: the %s password could not be set\n", role_name);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "--set-password") == 0) {
+        if (argc != 3) {
+            fprintf(stderr, "usage: deckhost --set-password user|admin  (password on stdin)\n");
+            return 2;
+        }
+        return SetPasswordCommand(argv[2]);
+    }
     const sigset_t stop = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     Sys_Init();

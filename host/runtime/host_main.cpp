@@ -27,6 +27,7 @@
 #include "host/runtime/config.h"
 #include "host/runtime/host_fader.h"
 #include "host/runtime/host_queue.h"
+#include "host/runtime/http.h"
 #include "host/runtime/protolog.h"
 #include "host/runtime/syslog.h"
 
@@ -298,22 +299,27 @@ void RunLoop() {
 
 // The start steps between the queues and the script host, in order. Later parts of deckhost
 // join this list where they belong: CAN over TCP, the phone connection manager and the meters
-// after the protocol log; the module manager, HTTP server, VDCP server, user and accessory
-// modules, source directory, source advertisement, setup pages and per-source control after
-// the fader thread. Each step logs its own failure; start-up goes on regardless.
+// after the protocol log; the module manager before the HTTP server, and the VDCP server, user
+// and accessory modules, source directory, source advertisement, setup pages and per-source
+// control after it. Each step logs its own failure; start-up goes on regardless.
 struct StartStep {
     void (*run)();
 };
 const StartStep kStartSteps[] = {
-    {[] { Cfg_Init(); }},        {[] { Log_Init(); }},
-    {[] { ProtoLog_Init(); }},   {[] { Comm_Init(); }},
-    {[] { HostFader_Start(); }}, {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
+    {[] { Cfg_Init(); }},
+    {[] { Log_Init(); }},
+    {[] { ProtoLog_Init(); }},
+    {[] { Comm_Init(); }},
+    {[] { HostFader_Start(); }},
+    {[] { Http_Start(); }},
+    {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
 };
 
 void ShutDown() {
     // The GUI's shut-down line joins here when the window exists.
     Log_Printf(kLogInfo, "tcpcan: CAN-bus is shut down");
     HostFader_Stop();
+    Http_Stop();
     // A change made just before the end must not be lost with the saver's delay.
     Cfg_Flush();
     HostQueue_Close();
