@@ -254,12 +254,15 @@ TEST_F(FakeEngineTest, MalformedPacketsAreRefusedOrDropped) {
 }
 
 TEST_F(FakeEngineTest, FaultSwitches) {
+    // Each switch is in force before the next packet: control lines and packets come on
+    // different descriptors, so the test waits for the engine to have read the line.
     const std::string write = "NEST{CH01=WRIN{FAGN=0100}," + kStamp + "}";
     const std::string echo = "NEST{CH01=INDI{FAGN=0100},FFFFFFFD=02," + kAddr + "}";
     uint32_t tid = 700;
 
     // silence: neither ACK nor answer, to the connector or to the supervisor.
     engine_->Send("silence on");
+    engine_->Sync();
     Request(write, tid++, 0);
     EXPECT_FALSE(client_.Recv(300));
     EXPECT_FALSE(Reply(100));
@@ -267,24 +270,31 @@ TEST_F(FakeEngineTest, FaultSwitches) {
                  peertest::Packet(0, tid++, Encode("NEST{SUPV=READ{STAT=01}}")));
     EXPECT_FALSE(svsr_.Recv(300));
     engine_->Send("reset");
+    engine_->Sync();
 
     // nak: refused, nothing served.
     engine_->Send("nak on");
+    engine_->Sync();
     Request(write, tid++, 'N');
     EXPECT_FALSE(Reply(300));
     engine_->Send("reset");
+    engine_->Sync();
 
     // wrong-echo: the echo differs from the value written.
     engine_->Send("wrong-echo on");
+    engine_->Sync();
     Request(write, tid++);
     EXPECT_EQ(Reply(), "NEST{CH01=INDI{FAGN=0101},FFFFFFFD=02," + kAddr + "}");
     engine_->Send("reset");
+    engine_->Sync();
 
     // stat-code: a stamped STAT{CODE} in place of the echo.
     engine_->Send("stat-code 1");
+    engine_->Sync();
     Request(write, tid++);
     EXPECT_EQ(Reply(), "STAT{CODE=01,FFFFFFFD=02," + kAddr + "}");
     engine_->Send("reset");
+    engine_->Sync();
 
     // drop-acks: the first packet is served but not acknowledged; its retry is acknowledged
     // and not served again.
@@ -302,12 +312,14 @@ TEST_F(FakeEngineTest, FaultSwitches) {
 
     // dup: the answer comes twice with one TID.
     engine_->Send("dup on");
+    engine_->Sync();
     Request(write, tid++);
     EXPECT_EQ(Reply(), echo);
     const Bytes one = last_reply_;
     EXPECT_EQ(Reply(), echo);
     EXPECT_EQ(last_reply_, one);
     engine_->Send("reset");
+    engine_->Sync();
 
     // delay: the answer is held back; the ACK is not.
     engine_->Send("delay 300");
