@@ -109,7 +109,9 @@ TEST_F(Loop, IdleLoopRunsTheMeterEvery59MsAndThePumpEvery10MsOnAlmostNoCpu) {
     for (const Tick& t : ticks) {
         if (last.count(t.kind) && t.kind != 'j') {
             const uint64_t gap = t.ms - last[t.kind];
-            EXPECT_GE(gap, t.kind == 'm' ? 59u : 10u) << t.kind << " at " << t.ms;
+            // The pump's stamp is taken when it runs, a moment after the pass read the clock
+            // its deadline counts from: one millisecond of slack.
+            EXPECT_GE(gap, t.kind == 'm' ? 59u : 9u) << t.kind << " at " << t.ms;
         }
         last[t.kind] = t.ms;
         ++count[t.kind];
