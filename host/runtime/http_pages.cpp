@@ -26,6 +26,7 @@
 #include "common/platform/log.h"
 #include "common/util/str.h"
 #include "host/runtime/http_auth.h"
+#include "host/runtime/http_proxy.h"
 
 using namespace quenda;
 
@@ -347,9 +348,9 @@ void Http_Dispatch(HttpConn* conn) {
         return;
     }
     if (strncmp(conn->path, "/acl", 4) == 0) {
-        if (LoginRole(conn) == HttpRole::kNone) return;
-        // The forward to the engine's web server is not here yet: answer as a failed forward.
-        AnswerEmpty(conn, "400 Bad Request");
+        const HttpRole role = LoginRole(conn);
+        if (role == HttpRole::kNone) return;
+        if (!Http_ProxyForRole(conn, role)) AnswerEmpty(conn, "400 Bad Request");
         return;
     }
     SendStaticFile(conn);
