@@ -29,6 +29,7 @@
 #include "host/runtime/host_queue.h"
 #include "host/runtime/http.h"
 #include "host/runtime/http_pages.h"
+#include "host/runtime/log_pages.h"
 #include "host/runtime/protolog.h"
 #include "host/runtime/syslog.h"
 
@@ -307,10 +308,15 @@ struct StartStep {
     void (*run)();
 };
 const StartStep kStartSteps[] = {
-    {[] { Cfg_Init(); }},        {[] { Log_Init(); }},
-    {[] { ProtoLog_Init(); }},   {[] { Comm_Init(); }},
-    {[] { HostFader_Start(); }}, {[] { Http_SetDispatch(&Http_Dispatch); }},
-    {[] { Http_Start(); }},      {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
+    {[] { Cfg_Init(); }},
+    {[] { Log_Init(); }},
+    {[] { ProtoLog_Init(); }},
+    {[] { Comm_Init(); }},
+    {[] { HostFader_Start(); }},
+    {[] { Http_SetDispatch(&Http_Dispatch); }},
+    {[] { LogPages_Register(); }},
+    {[] { Http_Start(); }},
+    {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
 };
 
 void ShutDown() {
