@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/platform/log.h"
-#include "tests/support/scratch.h"
+#include "tests/host/http_client.h"
 
 extern char** environ;
 
@@ -34,48 +34,10 @@ namespace {
 // md5("password"), as an older installation stored it.
 constexpr const char* kMd5OfPassword = "5f4dcc3b5aa765d61d8327deb882cf99";
 
-std::mutex g_log_mutex;
-std::vector<std::pair<int, std::string>> g_log;
-
-void CaptureLog(int level, const char* text) {
-    std::lock_guard lock(g_log_mutex);
-    g_log.emplace_back(level, text);
-}
-
-std::string Base64(const std::string& in) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = uint8_t(in[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::string Basic(const std::string& name, const std::string& password) {
-    return "Basic " + Base64(name + ":" + password);
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using http_test::Base64;
+using http_test::Basic;
+using http_test::LogCapture;
+using http_test::ReadAll;
 
 void WriteText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -83,21 +45,6 @@ void WriteText(const std::filesystem::path& path, const std::string& text) {
 
 class HttpAuth : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        std::filesystem::create_directory("config");
-        {
-            std::lock_guard lock(g_log_mutex);
-            g_log.clear();
-        }
-        old_sink_ = Log_SetSink(CaptureLog);
-    }
-    void TearDown() override {
-        Log_SetSink(old_sink_);
-        std::filesystem::current_path(old_dir_);
-    }
-
     std::filesystem::path File() const { return dir_.path() / "config" / "htaccess.cfg"; }
 
     // Loads an access file of the given content.
@@ -110,19 +57,13 @@ protected:
         return Http_CheckCredentials(Basic(name, password).c_str(), "127.0.0.1:5000");
     }
 
-    static std::vector<std::pair<int, std::string>> Log() {
-        std::lock_guard lock(g_log_mutex);
-        return g_log;
-    }
+    static LogCapture::Lines Log() { return LogCapture::All(); }
     static bool Logged(int level, const std::string& part) {
-        for (const auto& [l, text] : Log())
-            if (l == level && text.find(part) != std::string::npos) return true;
-        return false;
+        return LogCapture::LoggedPart(level, part);
     }
 
-    ScratchDir dir_{"http_auth"};
-    std::filesystem::path old_dir_;
-    LogSink old_sink_ = nullptr;
+    http_test::DataFolder dir_{"http_auth"};
+    LogCapture log_;
 };
 
 TEST_F(HttpAuth, OnlyTheRightNameAndPasswordGiveARole) {
@@ -164,7 +105,7 @@ TEST_F(HttpAuth, AUserLoginNeverGivesTheAdminRoleEvenWithTheSamePassword) {
     EXPECT_EQ(Login("user", "same"), HttpRole::kUser);
     EXPECT_EQ(Login("admin", "same"), HttpRole::kAdmin);
     // Salted: the same password gives two different digests.
-    const std::string text = ReadText(File());
+    const std::string text = ReadAll(File());
     const auto user = text.find("htUserPass='$y$");
     const auto admin = text.find("htAdminPass='$y$");
     ASSERT_NE(user, std::string::npos) << text;
@@ -204,7 +145,7 @@ TEST_F(HttpAuth, AnOldMd5FileLogsInAndAChangeRewritesItAsYescryptWithMode0600) {
 
     ASSERT_TRUE(Http_SetPassword(HttpRole::kUser, "fresh one"));
     ASSERT_TRUE(Http_SetPassword(HttpRole::kAdmin, "fresh two"));
-    const std::string text = ReadText(File());
+    const std::string text = ReadAll(File());
     EXPECT_EQ(text.rfind("# HTTP access configuration file\n\nhtUserPass='$y$", 0), 0u) << text;
     EXPECT_NE(text.find("\nhtAdminPass='$y$"), std::string::npos) << text;
     EXPECT_EQ(text.find(kMd5OfPassword), std::string::npos) << text;
@@ -225,8 +166,8 @@ TEST_F(HttpAuth, AMissingOrEmptyDigestAcceptsNoLoginAndTheFileGetsBothLines) {
     for (const char* password : {"", "password", "anything"})
         EXPECT_EQ(Login("user", password), HttpRole::kNone) << password;
     EXPECT_EQ(Login("admin", "password"), HttpRole::kAdmin);
-    EXPECT_EQ(ReadText(File()), "# HTTP access configuration file\n\nhtUserPass=''\nhtAdminPass='" +
-                                    std::string(kMd5OfPassword) + "'\n");
+    EXPECT_EQ(ReadAll(File()), "# HTTP access configuration file\n\nhtUserPass=''\nhtAdminPass='" +
+                                   std::string(kMd5OfPassword) + "'\n");
 
     // Garbage that is neither MD5 hex nor a crypt string never matches either.
     Load("htUserPass=''\nhtAdminPass='not-a-digest'\n");
@@ -242,19 +183,19 @@ TEST_F(HttpAuth, ALastLineWithoutLineFeedIsRead) {
 TEST_F(HttpAuth, NoFileMeansNoLoginAndGetsWritten) {
     ASSERT_TRUE(Http_LoadHtaccess());
     EXPECT_EQ(Login("admin", ""), HttpRole::kNone);
-    EXPECT_EQ(ReadText(File()),
+    EXPECT_EQ(ReadAll(File()),
               "# HTTP access configuration file\n\nhtUserPass=''\nhtAdminPass=''\n");
 }
 
 TEST_F(HttpAuth, AChangeThatCannotBeWrittenFailsAndKeepsTheOldPassword) {
     Load("htAdminPass='" + std::string(kMd5OfPassword) + "'\n");
-    const std::string before = ReadText(File());
+    const std::string before = ReadAll(File());
     // The replacement is written beside the file first; a folder in its place makes that fail,
     // even for root.
     std::filesystem::create_directory(File().string() + ".new");
     EXPECT_FALSE(Http_SetPassword(HttpRole::kAdmin, "new password"));
     EXPECT_TRUE(Logged(3, "htaccess.cfg"));
-    EXPECT_EQ(ReadText(File()), before);
+    EXPECT_EQ(ReadAll(File()), before);
     EXPECT_EQ(Login("admin", "password"), HttpRole::kAdmin);
     EXPECT_EQ(Login("admin", "new password"), HttpRole::kNone);
     EXPECT_FALSE(Http_SetPassword(HttpRole::kNone, "x"));
@@ -323,7 +264,7 @@ RunResult RunDeckhost(const std::filesystem::path& dir, const std::vector<std::s
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    result.output = ReadText(out);
+    result.output = ReadAll(out);
     return result;
 }
 
@@ -340,7 +281,7 @@ TEST_F(HttpAuth, SetPasswordOptionWritesTheFileAndExitsWithoutStartingTheHost) {
     EXPECT_EQ(r.output, "");  // nothing of the host's start-up ran
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log"));
 
-    const std::string text = ReadText(File());
+    const std::string text = ReadAll(File());
     EXPECT_NE(text.find("htAdminPass='$y$"), std::string::npos) << text;
     EXPECT_EQ(text.find("Xy_9-secret"), std::string::npos);
     struct stat st {};

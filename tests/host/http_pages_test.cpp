@@ -6,10 +6,7 @@
 // checks only what it added or what the starting table holds.
 #include "host/runtime/http_pages.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,52 +22,13 @@
 
 #include "common/platform/log.h"
 #include "host/runtime/http_auth.h"
-#include "tests/support/scratch.h"
+#include "tests/host/http_client.h"
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::pair<int, std::string>> g_log;
-
-void CaptureLog(int level, const char* text) {
-    std::lock_guard lock(g_log_mutex);
-    g_log.emplace_back(level, text);
-}
-
-bool Logged(int level, const std::string& text) {
-    std::lock_guard lock(g_log_mutex);
-    for (const auto& [l, t] : g_log)
-        if (l == level && t == text) return true;
-    return false;
-}
-
-std::string Base64(const std::string& in) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = uint8_t(in[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::string AuthLine(const std::string& name, const std::string& password) {
-    return "Authorization: Basic " + Base64(name + ":" + password) + "\r\n";
-}
+using http_test::AuthLine;
+using http_test::Body;
+using http_test::LogCapture;
 
 void HelloPage(void* arg, HttpConn* conn) {
     Http_Printf(conn, "hello %s", static_cast<const char*>(arg));
@@ -84,57 +42,21 @@ size_t Count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-std::string Body(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
 class HttpPages : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        std::filesystem::create_directories("config");
         std::filesystem::create_directories("web/css");
-        {
-            std::lock_guard lock(g_log_mutex);
-            g_log.clear();
-        }
-        old_sink_ = Log_SetSink(CaptureLog);
         ASSERT_TRUE(Http_LoadHtaccess());
         Http_SetWebFolder((dir_.path() / "web").c_str());
-        Http_SetDispatch(&Http_Dispatch);
-        HttpServerOptions options;
-        options.bind_addr = htonl(INADDR_LOOPBACK);
-        options.timeout_ms = 2000;
-        port_ = Http_StartWith(options);
+        port_ = http_test::StartServer(2000);
         ASSERT_NE(port_, 0);
     }
     void TearDown() override {
-        Http_Stop();
-        Http_SetDispatch(nullptr);
+        http_test::StopServer();
         Http_SetWebFolder(nullptr);
-        Log_SetSink(old_sink_);
-        std::filesystem::current_path(old_dir_);
     }
 
-    std::string Request(const std::string& text) const {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port_);
-        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-        shutdown(s, SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-        close(s);
-        return out;
-    }
+    std::string Request(const std::string& text) const { return http_test::Request(port_, text); }
     std::string Get(const std::string& path, const std::string& headers = "") const {
         return Request("GET " + path + " HTTP/1.0\r\n" + headers + "\r\n");
     }
@@ -143,9 +65,8 @@ protected:
         std::ofstream(dir_.path() / "web" / name, std::ios::binary) << content;
     }
 
-    ScratchDir dir_{"http_pages"};
-    std::filesystem::path old_dir_;
-    LogSink old_sink_ = nullptr;
+    http_test::DataFolder dir_{"http_pages"};
+    LogCapture log_;
     uint16_t port_ = 0;
 };
 
@@ -335,9 +256,11 @@ TEST_F(HttpPages, NavigationTableHoldsSixtyFourLinks) {
     ASSERT_LT(before, kHttpLinkCount);
     for (size_t i = before; i < kHttpLinkCount; ++i)
         Http_AddLink(("/t_nav" + std::to_string(i)).c_str(), "Full", "Entry", 20000);
-    EXPECT_FALSE(Logged(quenda::kLogWarning, "http: unable to add link Full->Entry table full"));
+    EXPECT_FALSE(
+        LogCapture::Logged(quenda::kLogWarning, "http: unable to add link Full->Entry table full"));
     Http_AddLink("/t_nav_over", "Over", "Flow", 1);
-    EXPECT_TRUE(Logged(quenda::kLogWarning, "http: unable to add link Over->Flow table full"));
+    EXPECT_TRUE(
+        LogCapture::Logged(quenda::kLogWarning, "http: unable to add link Over->Flow table full"));
 
     const std::string body = Body(Get("/t_nav"));
     EXPECT_EQ(Count(body, "<li><a "), kHttpLinkCount);

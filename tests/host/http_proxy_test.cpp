@@ -21,46 +21,17 @@
 
 #include "host/runtime/http_auth.h"
 #include "host/runtime/http_pages.h"
-#include "tests/support/scratch.h"
+#include "tests/host/http_client.h"
 
 namespace {
 
-std::string Base64(const std::string& in) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = uint8_t(in[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::string AuthLine(const std::string& name, const std::string& password) {
-    return "Authorization: Basic " + Base64(name + ":" + password) + "\r\n";
-}
+using http_test::AuthLine;
+using http_test::Body;
+using http_test::Loopback;
 
 std::string Head(const std::string& answer) {
     const size_t end = answer.find("\r\n\r\n");
     return end == std::string::npos ? answer : answer.substr(0, end + 2);
-}
-
-std::string Body(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
 // Bytes that are not text, so a relay that stops at a NUL or rewrites line ends shows.
@@ -71,14 +42,6 @@ std::string Pattern(size_t size, uint32_t seed) {
         c = static_cast<char>(seed >> 23);
     }
     return out;
-}
-
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    return sa;
 }
 
 // A stand-in for one engine web service on 127.0.0.1: one request per connection, read whole
@@ -193,48 +156,21 @@ constexpr int kServerTimeoutMs = 1000;
 class HttpProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-        std::filesystem::create_directories("config");
         ASSERT_TRUE(Http_LoadHtaccess());
         ASSERT_TRUE(Http_SetPassword(HttpRole::kUser, "u-pass"));
         ASSERT_TRUE(Http_SetPassword(HttpRole::kAdmin, "a-pass"));
         ASSERT_NE(user_engine_.port(), 0);
         ASSERT_NE(admin_engine_.port(), 0);
         Http_SetProxyPorts(user_engine_.port(), admin_engine_.port());
-        Http_SetDispatch(&Http_Dispatch);
-        HttpServerOptions options;
-        options.bind_addr = htonl(INADDR_LOOPBACK);
-        options.timeout_ms = kServerTimeoutMs;
-        port_ = Http_StartWith(options);
+        port_ = http_test::StartServer(kServerTimeoutMs);
         ASSERT_NE(port_, 0);
     }
     void TearDown() override {
-        Http_Stop();
-        Http_SetDispatch(nullptr);
+        http_test::StopServer();
         Http_SetProxyPorts(0, 0);
-        std::filesystem::current_path(old_dir_);
     }
 
-    std::string Request(const std::string& text) const {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = Loopback(port_);
-        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t n = send(s, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        EXPECT_EQ(sent, text.size());
-        shutdown(s, SHUT_WR);
-        std::string out;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-        close(s);
-        return out;
-    }
+    std::string Request(const std::string& text) const { return http_test::Request(port_, text); }
     std::string GetAs(const std::string& login, const std::string& path,
                       const std::string& headers = "") const {
         const std::string password = login == "admin" ? "a-pass" : "u-pass";
@@ -242,8 +178,7 @@ protected:
                        "\r\n");
     }
 
-    ScratchDir dir_{"http_proxy"};
-    std::filesystem::path old_dir_;
+    http_test::DataFolder dir_{"http_proxy"};
     StubEngine user_engine_;
     StubEngine admin_engine_;
     uint16_t port_ = 0;

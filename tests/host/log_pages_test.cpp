@@ -4,10 +4,7 @@
 // file in that folder. The log's clock is fixed at 1 May 2024, 12:00 local time.
 #include "host/runtime/log_pages.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -22,53 +19,27 @@
 #include "host/runtime/http_pages.h"
 #include "host/runtime/protolog.h"
 #include "host/runtime/syslog.h"
-#include "tests/support/scratch.h"
+#include "tests/host/http_client.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int64_t g_fixed_time = 0;
-int64_t FixedTime() {
-    return g_fixed_time;
-}
+using http_test::Body;
+using http_test::FixedTime;
+using http_test::LocalNoon;
+using http_test::ReadAll;
 
-int64_t LocalNoon(int year, int month, int day) {
-    tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return int64_t(mktime(&t));
-}
-
-// "Basic dXNlcjp1LXBhc3M=" is user:u-pass.
-const std::string kUserAuth = "Authorization: Basic dXNlcjp1LXBhc3M=\r\n";
-
-std::string Body(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+const std::string kUserAuth = http_test::AuthLine("user", "u-pass");
 
 std::string Head(const std::string& answer) {
     return answer.substr(0, answer.find("\r\n\r\n") + 2);
 }
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class LogPages : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_dir_ = fs::current_path();
-        fs::current_path(dir_.path());
-        fs::create_directories("config");
-        g_fixed_time = LocalNoon(2024, 5, 1);
+        http_test::g_fixed_time = LocalNoon(2024, 5, 1);
         Log_SetTimeSource(&FixedTime);
         Cfg_SetString("log.syslogIP", "0.0.0.0");
         Cfg_SetInt("log.syslogFilter", 6);
@@ -79,43 +50,21 @@ protected:
         ASSERT_TRUE(ProtoLog_InitOn(0));
         ASSERT_TRUE(Http_LoadHtaccess());
         ASSERT_TRUE(Http_SetPassword(HttpRole::kUser, "u-pass"));
-        Http_SetDispatch(&Http_Dispatch);
         LogPages_Register();
-        HttpServerOptions options;
-        options.bind_addr = htonl(INADDR_LOOPBACK);
-        options.timeout_ms = 2000;
-        port_ = Http_StartWith(options);
+        port_ = http_test::StartServer(2000);
         ASSERT_NE(port_, 0);
     }
     void TearDown() override {
-        Http_Stop();
-        Http_SetDispatch(nullptr);
+        http_test::StopServer();
         ProtoLog_Close();
         Log_Close();
         Log_ClearRing();
         Log_SetTimeSource(nullptr);
         Cfg_SetString("log.syslogIP", "0.0.0.0");
         Cfg_SetInt("log.syslogFilter", 6);
-        fs::current_path(old_dir_);
     }
 
-    std::string Request(const std::string& text) const {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port_);
-        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-        shutdown(s, SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-        close(s);
-        return out;
-    }
+    std::string Request(const std::string& text) const { return http_test::Request(port_, text); }
     std::string Get(const std::string& path, const std::string& auth = kUserAuth) const {
         return Request("GET " + path + " HTTP/1.0\r\n" + auth + "\r\n");
     }
@@ -131,8 +80,7 @@ protected:
         std::ofstream(Logs() / name, std::ios::binary) << text;
     }
 
-    ScratchDir dir_{"log_pages"};
-    fs::path old_dir_;
+    http_test::DataFolder dir_{"log_pages"};
     uint16_t port_ = 0;
 };
 

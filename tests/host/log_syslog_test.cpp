@@ -23,33 +23,17 @@
 
 #include "host/runtime/config.h"
 #include "host/runtime/syslog.h"
+#include "tests/host/http_client.h"
 #include "tests/host/udp_sink.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int64_t g_fixed_time = 0;
-int64_t FixedTime() {
-    return g_fixed_time;
-}
-
-int64_t LocalNoon(int year, int month, int day) {
-    tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return int64_t(mktime(&t));
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using http_test::FixedTime;
+using http_test::g_fixed_time;
+using http_test::LocalNoon;
+using http_test::ReadAll;
 
 void WriteSized(const fs::path& path, size_t size) {
     std::ofstream out(path, std::ios::binary);

@@ -5,10 +5,7 @@
 // naming a new image or script fails here until the file exists. Each file must be served with
 // "200 OK", the content type a browser needs for it, and content that really is of that kind
 // (image signatures and the sizes the pages lay them out at).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -24,19 +21,15 @@
 #include "host/runtime/http_pages.h"
 #include "host/runtime/log_pages.h"
 #include "host/runtime/syslog.h"
-#include "tests/support/scratch.h"
+#include "tests/host/http_client.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// "Basic dXNlcjp1LXBhc3M=" is user:u-pass.
-const std::string kUserAuth = "Authorization: Basic dXNlcjp1LXBhc3M=\r\n";
+const std::string kUserAuth = http_test::AuthLine("user", "u-pass");
 
-std::string Body(const std::string& answer) {
-    const size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
+using http_test::Body;
 
 std::string Header(const std::string& answer, const std::string& name) {
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
@@ -104,9 +97,6 @@ void FramedHello(void*, HttpConn* conn) {
 class WebFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_dir_ = fs::current_path();
-        fs::current_path(dir_.path());
-        fs::create_directories("config");
         Cfg_SetString("log.syslogIP", "0.0.0.0");
         Cfg_SetInt("log.syslogFilter", 7);
         ASSERT_TRUE(Log_Init());
@@ -114,42 +104,21 @@ protected:
         ASSERT_TRUE(Http_SetPassword(HttpRole::kUser, "u-pass"));
         ASSERT_TRUE(fs::is_directory(kWebFolder)) << kWebFolder;
         Http_SetWebFolder(kWebFolder.c_str());
-        Http_SetDispatch(&Http_Dispatch);
         LogPages_Register();
         ASSERT_TRUE(Http_Register("/t_webfiles", true, false, &FramedHello, nullptr));
-        HttpServerOptions options;
-        options.bind_addr = htonl(INADDR_LOOPBACK);
-        options.timeout_ms = 2000;
-        port_ = Http_StartWith(options);
+        port_ = http_test::StartServer(2000);
         ASSERT_NE(port_, 0);
     }
     void TearDown() override {
-        Http_Stop();
-        Http_SetDispatch(nullptr);
+        http_test::StopServer();
         Http_SetWebFolder(nullptr);
         Log_Close();
         Log_ClearRing();
         Cfg_SetInt("log.syslogFilter", 6);
-        fs::current_path(old_dir_);
     }
 
     std::string Get(const std::string& path) const {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port_);
-        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        const std::string text = "GET " + path + " HTTP/1.0\r\n" + kUserAuth + "\r\n";
-        EXPECT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(text.size()));
-        shutdown(s, SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-        close(s);
-        return out;
+        return http_test::Request(port_, "GET " + path + " HTTP/1.0\r\n" + kUserAuth + "\r\n");
     }
 
     // The frame with its head and top bar, the ring page with an entry of every level, the
@@ -163,8 +132,7 @@ protected:
     }
 
     const std::string kWebFolder = std::string(QUENDA_TEST_BIN_DIR) + "/webfiles";
-    ScratchDir dir_{"webfiles"};
-    fs::path old_dir_;
+    http_test::DataFolder dir_{"webfiles"};
     uint16_t port_ = 0;
 };
 
