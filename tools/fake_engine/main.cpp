@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tools/fake_engine/sim.h"
+#include "tools/fake_host/peer_args.h"
 
 namespace {
 
@@ -56,22 +57,10 @@ options:
 
 )";
 
-bool ParsePort(const char* text, uint16_t* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || v < 0 || v > 65535) return false;
-    *out = uint16_t(v);
-    return true;
-}
-
-bool ParseAddr(const char* text, uint32_t* out) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) != 1) return false;
-    *out = a.s_addr;
-    return true;
-}
-
 }  // namespace
+
+using peerargs::ParseAddr;
+using peerargs::ParsePort;
 
 int main(int argc, char** argv) {
     fakeengine::Options opt;
