@@ -30,6 +30,7 @@
 #include "host/runtime/http.h"
 #include "host/runtime/http_pages.h"
 #include "host/runtime/log_pages.h"
+#include "host/runtime/setup_pages.h"
 #include "host/runtime/protolog.h"
 #include "host/runtime/syslog.h"
 
@@ -316,6 +317,7 @@ const StartStep kStartSteps[] = {
     {[] { Http_SetDispatch(&Http_Dispatch); }},
     {[] { LogPages_Register(); }},
     {[] { Http_Start(); }},
+    {[] { Setup_Init(); }},
     {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
 };
 

@@ -20,6 +20,7 @@
 #include "host/runtime/http_auth.h"
 #include "host/runtime/http_pages.h"
 #include "host/runtime/log_pages.h"
+#include "host/runtime/setup_pages.h"
 #include "host/runtime/syslog.h"
 #include "tests/host/http_client.h"
 
@@ -105,6 +106,7 @@ protected:
         ASSERT_TRUE(fs::is_directory(kWebFolder)) << kWebFolder;
         Http_SetWebFolder(kWebFolder.c_str());
         LogPages_Register();
+        Setup_Init();
         ASSERT_TRUE(Http_Register("/t_webfiles", true, false, &FramedHello, nullptr));
         port_ = http_test::StartServer(2000);
         ASSERT_NE(port_, 0);
@@ -122,10 +124,12 @@ protected:
     }
 
     // The frame with its head and top bar, the ring page with an entry of every level, the
-    // history list (save icon, check_all box) and the level table's icons.
+    // history list (save icon, check_all box), the password page with a notice and the level
+    // table's icons.
     std::string PagesText() {
         for (int level = 0; level < 8; ++level) Log_Printf(level, "entry at level %d", level);
-        std::string text = Body(Get("/t_webfiles")) + Body(Get("/log")) + Body(Get("/log_history"));
+        std::string text = Body(Get("/t_webfiles")) + Body(Get("/log")) +
+                           Body(Get("/log_history")) + Body(Get("/setup?ups"));
         for (int level = 0; level < 8; ++level)
             text += std::string(" <img ") + Log_Level(level).icon;
         return text;
