@@ -9,7 +9,10 @@ run:
 	tools/run.sh
 test:
 	tools/test.sh
-bench: all
+# The benchmarks also need the programs they measure against (wrk, nginx); the build does not.
+bench:
+	tools/install-deps.sh bench
+	$(MAKE) all
 	cmake --build $(BUILD) --target bench
 clean:
 	rm -rf build

@@ -1,7 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing Quenda need, and nothing
 # when they are all present already. Needs root (or sudo) only when something is missing.
+#
+# usage: tools/install-deps.sh [bench]
+#   bench   also the programs the benchmarks measure against or drive (wrk, nginx). Neither the
+#           build nor the tests need them, so the plain call leaves them out.
+#
+# nginx's package starts a system web server on port 80 as it installs. The benchmark runs its own
+# nginx on loopback with a generated configuration and wants no service left behind, so while
+# these packages install a policy-rc.d that refuses every service start is put in place, and
+# taken away afterwards only when this script made it.
 set -euo pipefail
+
+bench=0
+for arg in "$@"; do
+  case "$arg" in
+    bench) bench=1 ;;
+    *) echo "usage: $0 [bench]" >&2; exit 2 ;;
+  esac
+done
 
 pkgs=(
   build-essential cmake ninja-build pkg-config git
@@ -11,6 +28,8 @@ pkgs=(
   libsdl2-dev libfreetype-dev fonts-dejavu-core libcrypt-dev libsodium-dev
   iproute2 util-linux
 )
+# In Debian 12 the package nginx holds the server itself; nginx-core only adds modules on top.
+[ "$bench" -eq 1 ] && pkgs+=(wrk nginx)
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -24,5 +43,24 @@ echo "install-deps: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+remove_policy() {
+  if [ "$made_policy" -eq 1 ]; then
+    $sudo rm -f "$policy"
+    made_policy=0
+  fi
+}
+if [ "$bench" -eq 1 ] && [ ! -e "$policy" ]; then
+  # 101: "action not allowed" to invoke-rc.d, so the package's service is installed but not run.
+  made_policy=1
+  trap remove_policy EXIT
+  trap 'exit 130' INT TERM HUP
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+fi
+
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+remove_policy
