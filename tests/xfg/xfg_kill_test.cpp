@@ -74,6 +74,7 @@ TEST(XfgKill, FileIsAlwaysOldOrNewAfterSigkill) {
 
     std::mt19937 rng(12345);
     std::set<std::string> seen;
+    std::string last = "0";
     for (int round = 0; round < 30; ++round) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -81,16 +82,26 @@ TEST(XfgKill, FileIsAlwaysOldOrNewAfterSigkill) {
             xfg_init_in(dir.str().c_str());
             for (int gen = round * 1000 + 1;; ++gen) WriteGeneration(gen);
         }
-        usleep(std::uniform_int_distribution<int>(30000, 250000)(rng));
+        // Kill only once the writer has replaced the file at least once this round, however slow
+        // the machine, then at a random moment of a later rewrite.
+        std::string why, gen = last;
+        bool consistent = true;
+        for (int waited = 0; consistent && gen == last && waited < 60000; waited += 5) {
+            usleep(5000);
+            consistent = WholeAndConsistent(file, &why, &gen);
+        }
+        usleep(std::uniform_int_distribution<int>(0, 60000)(rng));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        std::string why, gen;
+        ASSERT_TRUE(consistent) << "round " << round << ", while writing: " << why;
         ASSERT_TRUE(WholeAndConsistent(file, &why, &gen)) << "round " << round << ": " << why;
+        ASSERT_NE(gen, last) << "round " << round << ": the writer never replaced the file";
         seen.insert(gen);
+        last = gen;
     }
-    // The writer got through whole rewrites between the kills, so the kills met real writes.
-    EXPECT_GT(seen.size(), 10u);
+    // Every round met real writes: each left a generation of its own.
+    EXPECT_EQ(seen.size(), 30u);
 }
 
 }  // namespace
