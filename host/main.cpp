@@ -27,6 +27,7 @@
 #include "host/runtime/host_main.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/http_auth.h"
+#include "host/scripting/js.h"
 
 namespace {
 
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
     // Dropping the handle leaves the thread running by itself.
     if (!Sys_StartThread("Host signals", SignalThread, nullptr))
         Log_Printf(quenda::kLogError, "host: cannot start the signal thread");
+    // The script host starts inside Host_Main, after the services its natives call.
+    HostHooks hooks;
+    Js_InstallHooks(&hooks);
+    Host_SetHooks(hooks);
     const int status = Host_Main();
     // Bounded: the engine gets its time to end, then is stopped and reaped.
     Comm_Close();

@@ -12,26 +12,15 @@
 #include <functional>
 #include <vector>
 
+#include "bench/support/timing.h"
 #include "common/cmsg/cmsg.h"
 #include "common/cmsg/cmsg2.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Nanoseconds per call of fn, run for about budget_ms.
 double TimePerCall(const std::function<void()>& fn, int budget_ms = 250) {
-    for (int i = 0; i < 10; ++i) fn();  // warm up caches and allocator
-    uint64_t calls = 0;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::milliseconds(budget_ms);
-    auto now = start;
-    while (now < end) {
-        for (int i = 0; i < 16; ++i) fn();
-        calls += 16;
-        now = Clock::now();
-    }
-    return std::chrono::duration<double, std::nano>(now - start).count() / double(calls);
+    return Bench_NsPerRun(fn, std::chrono::milliseconds(budget_ms));
 }
 
 double MemcpyPerCall(size_t bytes) {

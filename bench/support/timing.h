@@ -30,3 +30,14 @@ double Bench_UsPerCall(F once, std::chrono::milliseconds run, int warmup, int ba
     const double ns = Bench_NsPerCall(once, run, warmup, batch);
     return ns < 0 ? ns : ns / 1000.0;
 }
+
+// Nanoseconds per call of an operation that cannot fail.
+template <class F>
+double Bench_NsPerRun(F once, std::chrono::milliseconds run, int warmup = 10, int batch = 16) {
+    return Bench_NsPerCall(
+        [&] {
+            once();
+            return true;
+        },
+        run, warmup, batch);
+}

@@ -47,6 +47,7 @@ struct Hooks {
     std::atomic<decltype(HostHooks::window_pump)> window_pump{nullptr};
     std::atomic<decltype(HostHooks::js_tick)> js_tick{nullptr};
     std::atomic<decltype(HostHooks::script_host_init)> script_host_init{nullptr};
+    std::atomic<decltype(HostHooks::script_host_end)> script_host_end{nullptr};
     std::atomic<decltype(HostHooks::http_run)> http_run{nullptr};
 };
 Hooks g_hooks;
@@ -322,6 +323,8 @@ const StartStep kStartSteps[] = {
 };
 
 void ShutDown() {
+    // Scripts end first: nothing may call into them while the services below go away.
+    if (const auto end = g_hooks.script_host_end.load()) end();
     // The GUI's shut-down line joins here when the window exists.
     Log_Printf(kLogInfo, "tcpcan: CAN-bus is shut down");
     HostFader_Stop();
@@ -340,6 +343,7 @@ void Host_SetHooks(const HostHooks& hooks) {
     g_hooks.window_pump.store(hooks.window_pump);
     g_hooks.js_tick.store(hooks.js_tick);
     g_hooks.script_host_init.store(hooks.script_host_init);
+    g_hooks.script_host_end.store(hooks.script_host_end);
     g_hooks.http_run.store(hooks.http_run);
 }
 

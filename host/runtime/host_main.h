@@ -36,6 +36,8 @@ struct HostHooks {
     void (*js_tick)() = nullptr;
     // Js_HostInit and the call of initGUI.
     void (*script_host_init)() = nullptr;
+    // Js_HostShutdown: ends the script host when the main loop has ended.
+    void (*script_host_end)() = nullptr;
     // Js_HttpRunHandler: runs a script page request (host message 57). The request stays its
     // HTTP thread's, which waits for it; the hook must not free it.
     void (*http_run)(HostPayload* request) = nullptr;

@@ -1,0 +1,402 @@
+// The script host: the one engine context that runs every script, its start and end, the loading
+// of the script files, calls of script functions by name, replies to waiting requests, the timer
+// tick and the reports of script errors and warnings.
+//
+// One context on the window thread serves all 16 script threads (js_host_thread.cpp): a script
+// thread is a record whose suspended call is a generator kept as a persistent root, so no call
+// needs a context or a machine stack of its own, and calls resume in any order. The HTTP server
+// thread reaches the engine only under the script lock, never at the same time as the window
+// thread.
+//
+// Start order: the lock, the context (8 MB heap limit) and the engine's self-hosted code, the
+// global object of class "global" with the standard classes, then the script objects in their
+// fixed order, the thread records and the timeouts, and last the script files. A failing step
+// undoes what was made; until a start succeeds, and after Js_HostShutdown, every entry is a
+// harmless no-op that reports failure. Js_HostShutdown releases every root before it destroys
+// the context, so the host can be started again.
+//
+// Locking: the script lock (recursive, created on first use and never destroyed) is held by every
+// entry here while it touches the engine or the thread table; a native that leads to another
+// Js_CallFunction on the same thread takes it again.
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <js/Warnings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/platform/clock.h"
+#include "common/platform/log.h"
+#include "common/util/str.h"
+#include "host/runtime/comm.h"
+#include "host/scripting/js.h"
+#include "host/scripting/js_internal.h"
+
+namespace {
+
+using quenda::kLogError;
+using quenda::kLogInfo;
+using quenda::kLogWarning;
+
+constexpr uint32_t kHeapLimit = 8u * 1024 * 1024;
+constexpr size_t kMaxCallValues = 32;
+constexpr const char kScriptFolder[] = "scripts";
+constexpr const char kScriptList[] = "scripts.def";
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
+
+struct Host {
+    JSContext* cx = nullptr;
+    std::optional<JS::PersistentRootedObject> global;
+    JS::Realm* outer_realm = nullptr;
+    bool realm_entered = false;
+};
+Host g_host;
+
+std::atomic<const SysClock*> g_clock{nullptr};
+
+// The engine's warnings of every kind. The engine of this host has no strict warnings (its
+// option is gone), so the "strict " mark of the log line is always empty.
+void WarningReporter(JSContext*, JSErrorReport* report) {
+    const char* file = report->filename ? report->filename : "";
+    const char* message = report->message().c_str();
+    Log_Printf(kLogWarning, "js: %s:%u: %swarning: %s", file, report->lineno, "",
+               message ? message : "");
+}
+
+// Undoes a start or ends the host: every root goes before the context.
+void TearDown() {
+    Js_TimeoutsClear();
+    Js_ThreadsStop();
+    g_host.global.reset();
+    if (g_host.realm_entered) JS::LeaveRealm(g_host.cx, g_host.outer_realm);
+    g_host.realm_entered = false;
+    g_host.outer_realm = nullptr;
+    if (g_host.cx) JS_DestroyContext(g_host.cx);
+    g_host.cx = nullptr;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return false;
+    *text = buffer.str();
+    return true;
+}
+
+// Compiles and runs one script file in the global scope, its path the file name of its
+// messages. False (logged) when it does not compile or fails while it runs.
+bool LoadScriptFile(JSContext* cx, const std::string& path) {
+    std::string text;
+    if (!ReadWholeFile(path, &text)) {
+        Log_Printf(kLogError, "js: cannot read script file %s", path.c_str());
+        return false;
+    }
+    JS::CompileOptions options(cx);
+    options.setFileAndLine(path.c_str(), 1);
+    JS::SourceText<mozilla::Utf8Unit> source;
+    JS::RootedValue ignored(cx);
+    if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) ||
+        !JS::Evaluate(cx, options, source, &ignored)) {
+        Js_ReportPendingException(cx);
+        return false;
+    }
+    return true;
+}
+
+// The script list, scripts/scripts.def relative to the working folder: "source = FILE" lines
+// name the files (relative to scripts/), loaded in order until the first that fails.
+bool LoadScriptsDef(JSContext* cx) {
+    char list[64];
+    std::snprintf(list, sizeof list, "%s/%s", kScriptFolder, kScriptList);
+    Log_Printf(kLogInfo, "js: loading scripts, using .def file %s", list);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(list, "re"), &std::fclose);
+    if (!file) return true;
+    bool all = true;
+    char line[512];
+    while (Str_ReadConfigLine(sizeof line, file.get(), line)) {
+        char key[256];
+        char value[256];
+        if (!Str_ParseKeyValue(line, sizeof key, key, value, sizeof value)) continue;
+        if (std::strcmp(key, "source") != 0) continue;
+        const std::string path = std::string(kScriptFolder) + "/" + value;
+        if (!LoadScriptFile(cx, path)) {
+            all = false;
+            break;
+        }
+    }
+    file.reset();
+    Log_Printf(kLogInfo, "js: scripts loaded");
+    return all;
+}
+
+bool StartEngine() {
+    if (!Js_EngineInit()) return false;
+    JSContext* cx = JS_NewContext(kHeapLimit);
+    if (!cx) return false;
+    g_host.cx = cx;
+    if (!JS::InitSelfHostedCode(cx)) return false;
+    JS::SetWarningReporter(cx, &WarningReporter);
+    JS::RealmOptions options;
+    JS::RootedObject global(
+        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) return false;
+    g_host.global.emplace(cx, global);
+    g_host.outer_realm = JS::EnterRealm(cx, global);
+    g_host.realm_entered = true;
+    if (!JS::InitRealmStandardClasses(cx)) return false;
+    if (!Js_DefineHost(cx, global)) return false;
+    // The gui and mod objects are defined here, in this order, once they exist.
+    if (!Js_DefineLog(cx, global)) return false;
+    // The phone objects (phoneUS, phoneEU, phoneZQ) follow here once they exist.
+    if (!Js_ThreadsStart(cx)) return false;
+    Js_TimeoutsClear();
+    return true;
+}
+
+// The arguments of a call by name, each rooted until the call has returned.
+bool BuildArgs(JSContext* cx, const char* name, const char* format, const ScriptArg* args,
+               size_t count, JS::RootedValueArray<kMaxCallValues>& values, size_t* built) {
+    size_t n = 0;
+    size_t next_arg = 0;
+    for (const char* f = format ? format : ""; *f; ++f) {
+        const char kind = *f;
+        if (!std::strchr("bdiufsOCMW", kind)) continue;
+        if (next_arg >= count) {
+            Log_Printf(kLogError, "script: too few arguments, to call \"%s\"", name);
+            return false;
+        }
+        const ScriptArg& arg = args[next_arg++];
+        if (kind == 'M' || kind == 'W') {
+            Log_Printf(kLogError, "script: VDCP arguments not available yet, to call \"%s\"", name);
+            return false;
+        }
+        if (n >= kMaxCallValues) {
+            Log_Printf(kLogError, "script: too many arguments, to call \"%s\"", name);
+            return false;
+        }
+        JS::MutableHandleValue value = values[n];
+        switch (kind) {
+            case 'b':
+                value.setBoolean(arg.number != 0);
+                break;
+            case 'd':
+            case 'i':
+                value.setInt32(static_cast<int32_t>(arg.number));
+                break;
+            case 'u':
+                value.setNumber(static_cast<uint32_t>(arg.number));
+                break;
+            case 'f':
+                value.setNumber(static_cast<double>(arg.number));
+                break;
+            case 's':
+                if (!Js_NewStringZ(arg.text ? arg.text : "", cx, value)) return false;
+                break;
+            case 'O':
+                value.set(arg.object ? *static_cast<const JS::Value*>(arg.object)
+                                     : JS::NullValue());
+                break;
+            case 'C': {
+                JS::RootedObject message(cx);
+                if (!arg.bytes || !Js_CmsgToObject(cx, arg.bytes, arg.length, &message)) {
+                    JS_ClearPendingException(cx);
+                    return false;
+                }
+                value.setObject(*message);
+                break;
+            }
+        }
+        ++n;
+    }
+    *built = n;
+    return true;
+}
+
+void LogPendingWithPosition(JSContext* cx, const JS::ExceptionStack& stack) {
+    JS::ErrorReportBuilder builder(cx);
+    if (!builder.init(cx, stack, JS::ErrorReportBuilder::WithSideEffects)) {
+        JS_ClearPendingException(cx);
+        Log_Printf(kLogError, "js: %s", "exception that cannot be reported");
+        return;
+    }
+    const JSErrorReport* report = builder.report();
+    const char* file = report && report->filename ? report->filename : "";
+    const unsigned line = report ? report->lineno : 0;
+    // The builder's text: an Error's "Name: message", any other thrown value its string form.
+    const char* text = builder.toStringResult() ? builder.toStringResult().c_str() : "";
+    Log_Printf(kLogError, "js: %s:%u: %s", file, line, text);
+}
+
+}  // namespace
+
+// ---- the engine ----
+
+JSContext* Js_Context() {
+    return g_host.cx;
+}
+
+JSObject* Js_Global() {
+    return g_host.global ? g_host.global->get() : nullptr;
+}
+
+std::recursive_mutex& Js_Lock() {
+    static std::recursive_mutex* lock = new std::recursive_mutex;  // lives as long as the process
+    return *lock;
+}
+
+void Js_SetClock(const SysClock* clock) {
+    g_clock.store(clock);
+}
+
+uint64_t Js_Now() {
+    const SysClock* clock = g_clock.load();
+    return clock ? clock->NowMs() : Sys_GetMs();
+}
+
+bool Js_HostInit() {
+    std::lock_guard lock(Js_Lock());
+    if (g_host.cx) return true;
+    if (!StartEngine()) {
+        Log_Printf(kLogError, "js: the script engine cannot be started");
+        TearDown();
+        return false;
+    }
+    LoadScriptsDef(g_host.cx);
+    // The script console pages (/script, /scrcon, /scrshw) are registered here once they exist.
+    return true;
+}
+
+void Js_HostShutdown() {
+    std::lock_guard lock(Js_Lock());
+    if (g_host.cx) TearDown();
+}
+
+bool Js_HostRunning() {
+    std::lock_guard lock(Js_Lock());
+    return g_host.cx != nullptr;
+}
+
+// ---- calls, replies, tick ----
+
+bool Js_CallFunction(const char* name, const char* format, const ScriptArg* args, size_t count) {
+    std::lock_guard lock(Js_Lock());
+    JSContext* cx = g_host.cx;
+    if (!cx || !name) return false;
+    ScriptThread* thread = Js_FindFreeThread();
+    if (!thread) {
+        Log_Printf(kLogWarning, "script: no free thread, to call \"%s\"", name);
+        return false;
+    }
+    JS::RootedObject global(cx, Js_Global());
+    JS::RootedValue function(cx);
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> found(cx);
+    // A data property only: looking a handler up must not run a getter of the scripts.
+    if (!JS_GetOwnPropertyDescriptor(cx, global, name, &found)) JS_ClearPendingException(cx);
+    if (found.isSome() && found->isDataDescriptor()) function = found->value();
+    if (!function.isObject() || !JS::IsCallable(&function.toObject())) {
+        Log_Printf(kLogError, "script: function \"%s\" not found", name);
+        return false;
+    }
+    JS::RootedValueArray<kMaxCallValues> values(cx);
+    size_t built = 0;
+    if (!BuildArgs(cx, name, format, args, count, values, &built)) return false;
+    return Js_ThreadCall(name, global, thread, function,
+                         JS::HandleValueArray::subarray(values, 0, built));
+}
+
+bool Js_CmsgReply(const CommMsg* msg) {
+    if (!msg || msg->kind != 2) return false;
+    auto le32 = [](const uint8_t* b) {
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    };
+    const uint32_t number = le32(msg->reply);
+    const uint32_t counter = le32(msg->reply + 4);
+    if (number >= kScriptThreads) return false;
+    std::lock_guard lock(Js_Lock());
+    JSContext* cx = g_host.cx;
+    ScriptThread* thread = Js_Thread(number);
+    if (!cx || !thread || thread->state != ScriptState::kWait ||
+        thread->request_counter != counter || Js_ThreadStepping(thread))
+        return false;
+    JS::RootedObject reply(cx);
+    JS::RootedValue value(cx, JS::NullValue());
+    if (msg->bytes && Js_CmsgToObject(cx, msg->bytes.get(), msg->length, &reply) && reply)
+        value.setObject(*reply);
+    else
+        JS_ClearPendingException(cx);
+    Js_ThreadResume(thread, value);
+    return true;
+}
+
+void Js_Tick() {
+    std::lock_guard lock(Js_Lock());
+    if (!g_host.cx) return;
+    const uint64_t now = Js_Now();
+    for (unsigned i = 0; i < kScriptThreads; ++i) {
+        ScriptThread* thread = Js_Thread(i);
+        if (thread->deadline > now || Js_ThreadStepping(thread)) continue;
+        if (thread->state == ScriptState::kSleep) {
+            Js_ThreadResume(thread, JS::UndefinedHandleValue);
+        } else if (thread->state == ScriptState::kWait) {
+            const char* file = "";
+            unsigned line = 0;
+            Js_ThreadWaitPosition(thread, &file, &line);
+            Log_Printf(kLogWarning, "js: %s:%u: warning: Cmsg request timed out %lu:%lu", file,
+                       line, static_cast<unsigned long>(thread->number),
+                       static_cast<unsigned long>(thread->request_counter));
+            Js_ThreadResume(thread, JS::NullHandleValue);
+        }
+    }
+    Js_TimeoutsFire(now);
+}
+
+void Js_InstallHooks(HostHooks* hooks) {
+    if (!hooks) return;
+    hooks->script_call = &Js_CallFunction;
+    hooks->cmsg_reply = &Js_CmsgReply;
+    hooks->js_tick = &Js_Tick;
+    hooks->script_host_init = [] {
+        if (Js_HostInit()) Js_CallFunction("initGUI", "", nullptr, 0);
+    };
+    hooks->script_host_end = &Js_HostShutdown;
+}
+
+// ---- reports ----
+
+void Js_ReportWarning(JSContext* cx, const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    JS::AutoFilename file;
+    unsigned line = 0;
+    if (!cx || !JS::DescribeScriptedCaller(cx, &file, &line)) line = 0;
+    Log_Printf(kLogWarning, "js: %s:%u: warning: %s", file.get() ? file.get() : "", line, text);
+}
+
+void Js_ReportPendingException(JSContext* cx) {
+    // An uncatchable end (no exception pending) has nothing to report.
+    if (!cx || !JS_IsExceptionPending(cx)) return;
+    JS::ExceptionStack stack(cx);
+    if (!JS::StealPendingExceptionStack(cx, &stack)) {
+        JS_ClearPendingException(cx);
+        return;
+    }
+    LogPendingWithPosition(cx, stack);
+}
