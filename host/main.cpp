@@ -28,6 +28,9 @@
 #include "host/runtime/host_msg.h"
 #include "host/runtime/http_auth.h"
 #include "host/scripting/js.h"
+#include "host/scripting/js_host_obj.h"
+#include "host/surface/mod.h"
+#include "host/surface/tcpcan.h"
 
 namespace {
 
@@ -131,6 +134,14 @@ int main(int argc, char** argv) {
     // The script host starts inside Host_Main, after the services its natives call.
     HostHooks hooks;
     Js_InstallHooks(&hooks);
+    // host.getVerInfo lists the control modules; the module manager keeps that list.
+    Js_SetModuleListSource([] { return Mod_ListText(64); });
+    hooks.can_start = [] { TcpCan_Init(); };
+    hooks.modules_start = [] { Mod_Init(); };
+    hooks.modules_end = [] {
+        Mod_Shutdown();
+        TcpCan_Shutdown();
+    };
     Host_SetHooks(hooks);
     const int status = Host_Main();
     // Bounded: the engine gets its time to end, then is stopped and reaped.

@@ -30,8 +30,8 @@
 #include "host/runtime/http.h"
 #include "host/runtime/http_pages.h"
 #include "host/runtime/log_pages.h"
-#include "host/runtime/setup_pages.h"
 #include "host/runtime/protolog.h"
+#include "host/runtime/setup_pages.h"
 #include "host/runtime/syslog.h"
 
 namespace {
@@ -48,6 +48,9 @@ struct Hooks {
     std::atomic<decltype(HostHooks::js_tick)> js_tick{nullptr};
     std::atomic<decltype(HostHooks::script_host_init)> script_host_init{nullptr};
     std::atomic<decltype(HostHooks::script_host_end)> script_host_end{nullptr};
+    std::atomic<decltype(HostHooks::can_start)> can_start{nullptr};
+    std::atomic<decltype(HostHooks::modules_start)> modules_start{nullptr};
+    std::atomic<decltype(HostHooks::modules_end)> modules_end{nullptr};
     std::atomic<decltype(HostHooks::http_run)> http_run{nullptr};
 };
 Hooks g_hooks;
@@ -301,11 +304,12 @@ void RunLoop() {
     }
 }
 
-// The start steps between the queues and the script host, in order. Later parts of deckhost
-// join this list where they belong: CAN over TCP, the phone connection manager and the meters
-// after the protocol log; the module manager before the HTTP server, and the VDCP server, user
-// and accessory modules, source directory, source advertisement, setup pages and per-source
-// control after it. Each step logs its own failure; start-up goes on regardless.
+// The start steps between the queues and the script host, in order. CAN over TCP and the module
+// manager come in through hooks (their library builds on this one). Later parts of deckhost join
+// this list where they belong: the phone connection manager and the meters after the protocol
+// log, and the VDCP server, user and accessory modules, source directory, source advertisement
+// and per-source control after the HTTP server. Each step logs its own failure; start-up goes on
+// regardless.
 struct StartStep {
     void (*run)();
 };
@@ -313,10 +317,16 @@ const StartStep kStartSteps[] = {
     {[] { Cfg_Init(); }},
     {[] { Log_Init(); }},
     {[] { ProtoLog_Init(); }},
+    {[] {
+        if (const auto start = g_hooks.can_start.load()) start();
+    }},
     {[] { Comm_Init(); }},
     {[] { HostFader_Start(); }},
     {[] { Http_SetDispatch(&Http_Dispatch); }},
     {[] { LogPages_Register(); }},
+    {[] {
+        if (const auto start = g_hooks.modules_start.load()) start();
+    }},
     {[] { Http_Start(); }},
     {[] { Setup_Init(); }},
     {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
@@ -325,7 +335,9 @@ const StartStep kStartSteps[] = {
 void ShutDown() {
     // Scripts end first: nothing may call into them while the services below go away.
     if (const auto end = g_hooks.script_host_end.load()) end();
-    // The GUI's shut-down line joins here when the window exists.
+    // The GUI's shut-down line joins here when the window exists. The module manager goes
+    // before CAN over TCP: its receive thread reads the queue that TcpCan_Shutdown frees.
+    if (const auto end = g_hooks.modules_end.load()) end();
     Log_Printf(kLogInfo, "tcpcan: CAN-bus is shut down");
     HostFader_Stop();
     Http_Stop();
@@ -344,6 +356,9 @@ void Host_SetHooks(const HostHooks& hooks) {
     g_hooks.js_tick.store(hooks.js_tick);
     g_hooks.script_host_init.store(hooks.script_host_init);
     g_hooks.script_host_end.store(hooks.script_host_end);
+    g_hooks.can_start.store(hooks.can_start);
+    g_hooks.modules_start.store(hooks.modules_start);
+    g_hooks.modules_end.store(hooks.modules_end);
     g_hooks.http_run.store(hooks.http_run);
 }
 

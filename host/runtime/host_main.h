@@ -38,6 +38,11 @@ struct HostHooks {
     void (*script_host_init)() = nullptr;
     // Js_HostShutdown: ends the script host when the main loop has ended.
     void (*script_host_end)() = nullptr;
+    // TcpCan_Init (after the protocol log), Mod_Init (before the HTTP server), and the end of
+    // both (module manager first: its receive thread reads the CAN receive queue).
+    void (*can_start)() = nullptr;
+    void (*modules_start)() = nullptr;
+    void (*modules_end)() = nullptr;
     // Js_HttpRunHandler: runs a script page request (host message 57). The request stays its
     // HTTP thread's, which waits for it; the hook must not free it.
     void (*http_run)(HostPayload* request) = nullptr;

@@ -160,7 +160,8 @@ bool StartEngine() {
     g_host.realm_entered = true;
     if (!JS::InitRealmStandardClasses(cx)) return false;
     if (!Js_DefineHost(cx, global)) return false;
-    // The gui and mod objects are defined here, in this order, once they exist.
+    // The gui object is defined here, before mod, once it exists.
+    if (!Js_DefineMod(cx, global)) return false;
     if (!Js_DefineLog(cx, global)) return false;
     // The phone objects (phoneUS, phoneEU, phoneZQ) follow here once they exist.
     if (!Js_ThreadsStart(cx)) return false;

@@ -171,6 +171,7 @@ bool Js_Sprintf(char* buffer, size_t size, JSContext* cx, const JS::CallArgs& ar
 
 JSObject* Js_DefineHost(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineLog(JSContext* cx, JS::HandleObject global);
+JSObject* Js_DefineMod(JSContext* cx, JS::HandleObject global);
 
 // ---- the script host's own files (js_host*.cpp) ----
 

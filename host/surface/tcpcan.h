@@ -1,0 +1,48 @@
+// CAN over TCP: the CAN interface device connects here and exchanges CAN frames in a fixed
+// 14-byte form (identifier u32 big-endian, extended flag byte, length byte, 8 data bytes, the same
+// both ways). Up to eight interfaces at a time; every frame read from any of them goes on the
+// receive queue, every frame sent goes to all of them.
+//
+// Locking: one lock guards the slot table and every write to the sockets, so the 14 bytes of one
+// frame are never interleaved with another frame on one socket. A write has a time-out, so an
+// interface that stops reading cannot hold up the bus for the others. Reads are done without the
+// lock, each client thread reading its own socket.
+#pragma once
+
+#include <cstdint>
+
+#include "common/platform/ring_queue.h"
+
+// A CAN frame as the queues carry it (native byte order).
+struct CanFrame {
+    uint32_t identifier = 0;  // 29 bits
+    uint32_t extended = 0;    // 1: extended (29-bit) frame
+    uint32_t length = 0;      // 0-8
+    uint8_t data[8] = {};
+};
+
+inline constexpr uint16_t kTcpCanPort = 20502;
+inline constexpr unsigned kTcpCanClients = 8;
+inline constexpr uint32_t kTcpCanQueueSlots = 1024;
+inline constexpr int kTcpCanSendTimeoutMs = 500;
+
+// Starts the server on the settings `tcpcan.port` (default 20502) and `tcpcan.bindIP` (default
+// 0.0.0.0, all interfaces). True when it runs (at once when it already does).
+bool TcpCan_Init();
+// The same on an explicit address and port (0: ephemeral); returns the port bound, 0 on failure.
+// For tests.
+uint16_t TcpCan_InitOn(uint32_t bind_addr_host_order, uint16_t port);
+// Stops the server and every client thread, closes every socket, frees the queue. For shut-down
+// and tests; the server may be started again afterwards.
+void TcpCan_Shutdown();
+bool TcpCan_Ready();
+
+// Writes the frame to every connected interface; false when the server does not run.
+bool TcpCan_Send(const CanFrame& frame);
+// The receive queue of CanFrame records (null when the server does not run).
+RingQueue* TcpCan_RxQueue();
+// Number of connected interfaces (for tests and the pages).
+unsigned TcpCan_ClientCount();
+// Frames not delivered to an interface because it took nothing within the send time-out (one
+// per interface and frame), since the program started.
+uint64_t TcpCan_DroppedFrames();
