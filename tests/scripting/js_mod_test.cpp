@@ -25,9 +25,13 @@ std::vector<Sent>& Frames() {
     return frames;
 }
 
-void Record(const CanFrame& f) { Frames().push_back({f.identifier, {f.data, f.data + f.length}}); }
+void Record(const CanFrame& f) {
+    Frames().push_back({f.identifier, {f.data, f.data + f.length}});
+}
 
-uint32_t IdTo(uint8_t addr, uint8_t cmd) { return uint32_t(addr) << 18 | 0x7000 | cmd; }
+uint32_t IdTo(uint8_t addr, uint8_t cmd) {
+    return uint32_t(addr) << 18 | 0x7000 | cmd;
+}
 
 class ModObjectTest : public ::testing::Test {
 protected:
@@ -97,25 +101,44 @@ TEST_F(ModObjectTest, ShapeNativesInOrderAndReadOnlyConstants) {
 TEST_F(ModObjectTest, OutOfRangeArgumentsAnswerFalseAndSendNothing) {
     WorkingFirstFader(1, 0);
     const char* const calls[] = {
-        "mod.setChnText(0, 'x')",        "mod.setChnText(65, 'x')",
-        "mod.setChnKeyLed(0, 1, 1)",     "mod.setChnKeyLed(1, 16, 1)",
-        "mod.setChnKeyLed(1, 1, 256)",   "mod.setChnKeyLed(1, -1, 1)",
-        "mod.setChnIcon(65, 1)",         "mod.setChnIcon(1, 256)",
-        "mod.setChnFader(0, 0)",         "mod.setPhoneIcon(0, 0, 1)",
-        "mod.setPhoneIcon(16, 0, 1)",    "mod.setPhoneIcon(1, 24, 1)",
-        "mod.setPhoneIcon(1, 0, 256)",   "mod.setMasterKeyLed(96, 1)",
-        "mod.setMasterKeyLed(0, 256)",   "mod.setProdIcon(256)",
-        "mod.setProdCBG(16, 1)",         "mod.setProdCBG(0, 65536)",
-        "mod.setProdLED(16, 1)",         "mod.setIcomKeyLed(256, 1)",
-        "mod.setIcomLed(-1, 1)",         "mod.setIcomOled(-1, 0, 'x')",
-        "mod.setGpioOut(8, 0, 1)",       "mod.setGpioOut(0, 8, 1)",
-        "mod.getChnKey(0, 0)",           "mod.getChnKey(1, 16)",
-        "mod.getPhoneKey(16, 0)",        "mod.getPhoneKey(1, 32)",
-        "mod.getMasterKey(256)",         "mod.getProdKey(-1)",
-        "mod.getIcomKey(256)",           "mod.getIcomBtn(256)",
-        "mod.getGpioIn(8, 0)",           "mod.getGpioIn(0, -1)",
-        "mod.testSetKeyLed(256, 0, 0)",  "mod.testSetKeyLed(0, 65, 0)",
-        "mod.testSetDispText(0, 256, 'x')", "mod.testSetIcon(0, 0, 256, 0)",
+        "mod.setChnText(0, 'x')",
+        "mod.setChnText(65, 'x')",
+        "mod.setChnKeyLed(0, 1, 1)",
+        "mod.setChnKeyLed(1, 16, 1)",
+        "mod.setChnKeyLed(1, 1, 256)",
+        "mod.setChnKeyLed(1, -1, 1)",
+        "mod.setChnIcon(65, 1)",
+        "mod.setChnIcon(1, 256)",
+        "mod.setChnFader(0, 0)",
+        "mod.setPhoneIcon(0, 0, 1)",
+        "mod.setPhoneIcon(16, 0, 1)",
+        "mod.setPhoneIcon(1, 24, 1)",
+        "mod.setPhoneIcon(1, 0, 256)",
+        "mod.setMasterKeyLed(96, 1)",
+        "mod.setMasterKeyLed(0, 256)",
+        "mod.setProdIcon(256)",
+        "mod.setProdCBG(16, 1)",
+        "mod.setProdCBG(0, 65536)",
+        "mod.setProdLED(16, 1)",
+        "mod.setIcomKeyLed(256, 1)",
+        "mod.setIcomLed(-1, 1)",
+        "mod.setIcomOled(-1, 0, 'x')",
+        "mod.setGpioOut(8, 0, 1)",
+        "mod.setGpioOut(0, 8, 1)",
+        "mod.getChnKey(0, 0)",
+        "mod.getChnKey(1, 16)",
+        "mod.getPhoneKey(16, 0)",
+        "mod.getPhoneKey(1, 32)",
+        "mod.getMasterKey(256)",
+        "mod.getProdKey(-1)",
+        "mod.getIcomKey(256)",
+        "mod.getIcomBtn(256)",
+        "mod.getGpioIn(8, 0)",
+        "mod.getGpioIn(0, -1)",
+        "mod.testSetKeyLed(256, 0, 0)",
+        "mod.testSetKeyLed(0, 65, 0)",
+        "mod.testSetDispText(0, 256, 'x')",
+        "mod.testSetIcon(0, 0, 256, 0)",
         "mod.testSetCBG(0, 0, 65536)",
     };
     for (const char* call : calls) EXPECT_EQ(js.EvalString(call), "false") << call;
@@ -140,8 +163,9 @@ TEST_F(ModObjectTest, ChannelNumbersReachTheBackEndsZeroBased) {
     }
     // Key reads: key 7 of channel 3 is key 0x17 of the module.
     Mod_SetKeyBit(g_mod_state[0x10], 0x17, true);
-    EXPECT_EQ(js.EvalString("[mod.getChnKey(3, 7), mod.getChnKey(3, 6), mod.getChnKey(4, 7)].join()"),
-              "true,false,false");
+    EXPECT_EQ(
+        js.EvalString("[mod.getChnKey(3, 7), mod.getChnKey(3, 6), mod.getChnKey(4, 7)].join()"),
+        "true,false,false");
 }
 
 TEST_F(ModObjectTest, FaderLevelsAndTheIgnoredThirdArgument) {
@@ -168,9 +192,9 @@ TEST_F(ModObjectTest, FaderLevelsAndTheIgnoredThirdArgument) {
 }
 
 TEST_F(ModObjectTest, ConversionFailuresFailTheCall) {
-    for (const char* call : {"mod.setChnText()", "mod.setChnKeyLed(1, 2)", "mod.getChnKey(1)",
-                             "mod.setChnFader(1, Symbol('x'))", "mod.testSetIcon(0, 0, 0)",
-                             "mod.setIcomOled(0, 0)"}) {
+    for (const char* call :
+         {"mod.setChnText()", "mod.setChnKeyLed(1, 2)", "mod.getChnKey(1)",
+          "mod.setChnFader(1, Symbol('x'))", "mod.testSetIcon(0, 0, 0)", "mod.setIcomOled(0, 0)"}) {
         SCOPED_TRACE(call);
         EXPECT_FALSE(js.Eval(call));
     }

@@ -31,9 +31,15 @@ struct Wire {
     Bytes data;  // len bytes
 };
 
-uint32_t ToModule(uint8_t addr, uint8_t cmd) { return uint32_t(addr) << 18 | 0x7000 | cmd; }
-uint32_t FromModule(uint8_t addr, uint8_t cmd) { return 0xE0u << 18 | uint32_t(addr) << 7 | cmd; }
-uint32_t Interface(uint8_t cmd) { return 0x4000000u | cmd; }
+uint32_t ToModule(uint8_t addr, uint8_t cmd) {
+    return uint32_t(addr) << 18 | 0x7000 | cmd;
+}
+uint32_t FromModule(uint8_t addr, uint8_t cmd) {
+    return 0xE0u << 18 | uint32_t(addr) << 7 | cmd;
+}
+uint32_t Interface(uint8_t cmd) {
+    return 0x4000000u | cmd;
+}
 
 // The console's end: one listening socket on 127.0.0.1 and the accepted interface connection.
 class Console {
@@ -66,7 +72,7 @@ public:
         conn_ = -1;
     }
     void Send(uint32_t id, const Bytes& data, uint8_t ext = 1) {
-        uint8_t w[14] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), ext,
+        uint8_t w[14] = {uint8_t(id >> 24),   uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id), ext,
                          uint8_t(data.size())};
         for (size_t i = 0; i < data.size() && i < 8; ++i) w[6 + i] = data[i];
         ASSERT_EQ(send(conn_, w, sizeof w, MSG_NOSIGNAL), 14);
@@ -389,8 +395,9 @@ TEST(FakeCanProgram, HelpAndBadOptions) {
         EXPECT_NE(out.find("usage: fakecan"), std::string::npos);
         EXPECT_NE(out.find("unplug ADDR"), std::string::npos);
     }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{kBin, "--port", "0"}, {kBin, "--connect", "x"}, {kBin, "--nope"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{kBin, "--port", "0"},
+                                                 {kBin, "--connect", "x"},
+                                                 {kBin, "--nope"}}) {
         Child c(args);
         EXPECT_EQ(c.Wait(3000), 2);
     }

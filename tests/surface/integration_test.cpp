@@ -72,7 +72,6 @@ void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-
 // A TCP client of the CAN port.
 class RawClient {
 public:
@@ -116,7 +115,8 @@ protected:
         dir_ = scratch_.str();
         WriteFile(dir_ + "/config/host_cfg.xml",
                   "<?xml version=\"1.0\"?>\n<config version=\"1\">\n"
-                  "\t<variable name=\"tcpcan.port\" value=\"" + std::to_string(kCanPort) +
+                  "\t<variable name=\"tcpcan.port\" value=\"" +
+                      std::to_string(kCanPort) +
                       "\" />\n"
                       "\t<variable name=\"tcpcan.bindIP\" value=\"127.0.0.1\" />\n"
                       "</config>\n");
@@ -181,7 +181,8 @@ protected:
         std::vector<std::string> need = {"working 1:0", "working 1:1", "working 4:0"};
         const auto end = connected_ + 5s;
         while (!need.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             auto line = can_->ReadLine(int(std::max<int64_t>(left.count(), 1)));
             ASSERT_TRUE(line) << "not Working within 5 s; missing " << need[0] << "\n" << Logs();
             for (size_t i = 0; i < need.size(); ++i)

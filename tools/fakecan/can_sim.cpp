@@ -67,7 +67,9 @@ bool ParseHexByte(const std::string& text, uint8_t* out) {
     return true;
 }
 
-uint8_t Bcd(unsigned v) { return uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
+uint8_t Bcd(unsigned v) {
+    return uint8_t(((v / 10) % 10) << 4 | (v % 10));
+}
 
 struct TypeInfo {
     const char* name;
@@ -77,9 +79,9 @@ struct TypeInfo {
 };
 // The module kinds by name, with the inputs a typical one has.
 constexpr TypeInfo kTypes[] = {
-    {"fader", 1, 4, 4, 0x00},     {"euphone", 2, 0, 0, 0x00},   {"phone", 3, 0, 0, 0x00},
-    {"usphone", 3, 0, 0, 0x00},   {"master", 4, 0, 4, 0x00},    {"user", 5, 0, 0, 0x10},
-    {"production", 6, 0, 14, 0x00}, {"combo", 7, 4, 11, 0x00}, {"accessory", 9, 0, 0, 0x10},
+    {"fader", 1, 4, 4, 0x00},       {"euphone", 2, 0, 0, 0x00}, {"phone", 3, 0, 0, 0x00},
+    {"usphone", 3, 0, 0, 0x00},     {"master", 4, 0, 4, 0x00},  {"user", 5, 0, 0, 0x10},
+    {"production", 6, 0, 14, 0x00}, {"combo", 7, 4, 11, 0x00},  {"accessory", 9, 0, 0, 0x10},
     {"intercom", 12, 0, 2, 0x10},
 };
 
@@ -281,8 +283,10 @@ void FakeCan::SendWords(const Module& m, uint8_t first_cmd, const uint16_t* word
             d[n++] = uint8_t(words[i] >> 8);
             d[n++] = uint8_t(words[i]);
         }
-        if (g > 0) SendModuleBytes(m, uint8_t(first_cmd + g), d, n);
-        else SendModuleBytes(m, first_cmd, d, n);
+        if (g > 0)
+            SendModuleBytes(m, uint8_t(first_cmd + g), d, n);
+        else
+            SendModuleBytes(m, first_cmd, d, n);
     }
     if (groups == 0) SendModuleBytes(m, first_cmd, nullptr, 0);
 }
@@ -334,19 +338,20 @@ void FakeCan::OnFrame(const Frame& f) {
 
 void FakeCan::OnInterfaceCommand(uint8_t cmd, const Frame& f) {
     switch (cmd) {
-    case 0x10:  // status request
-        SendInterface(0x11, status_, 8);
-        break;
-    case 0x20: {  // GPIO outputs
-        const bool changed = !gpio_out_seen_ || std::memcmp(gpio_out_, f.data, 8) != 0;
-        std::memcpy(gpio_out_, f.data, 8);
-        gpio_out_seen_ = true;
-        if (changed) Emit("gpio-out " + HexBytes(gpio_out_, 8));
-        break;
-    }
-    default:
-        Emit("interface command " + HexBytes(&cmd, 1) + " [" + HexBytes(f.data, f.length) + "]");
-        break;
+        case 0x10:  // status request
+            SendInterface(0x11, status_, 8);
+            break;
+        case 0x20: {  // GPIO outputs
+            const bool changed = !gpio_out_seen_ || std::memcmp(gpio_out_, f.data, 8) != 0;
+            std::memcpy(gpio_out_, f.data, 8);
+            gpio_out_seen_ = true;
+            if (changed) Emit("gpio-out " + HexBytes(gpio_out_, 8));
+            break;
+        }
+        default:
+            Emit("interface command " + HexBytes(&cmd, 1) + " [" + HexBytes(f.data, f.length) +
+                 "]");
+            break;
     }
 }
 
@@ -354,48 +359,49 @@ void FakeCan::OnModuleCommand(Module& m, uint8_t cmd, const Frame& f) {
     const uint8_t* d = f.data;
     const uint8_t n = f.length;
     switch (cmd) {
-    case 0x53:  // alive request
-        if (n >= 1 && !m.silent)
-            SendModule(m, 0x54, {uint8_t((d[0] & 0x7F) | (m.configured ? 0x80 : 0))});
-        return;
-    case 0x52:
-        if (n < 1) return;
-        if (d[0] == 0) {
-            const bool was = m.configured || m.working;
-            m.configured = false;
-            m.working = false;
-            if (was) Emit("reset " + AddrText(m.addr));
-        } else if (d[0] == 2) {
-            if (!m.configured) Emit("configured " + AddrText(m.addr));
-            m.configured = true;
-        } else if (d[0] == 3) {
-            SendModule(m, 0x57, {});
-            if (!m.working) SetWorking(m, true, "working");
-        }
-        return;
-    case 0x55:
-        Emit("signup " + AddrText(m.addr));
-        SendModule(m, 0x56, {});
-        return;
-    case 0x58:
-        SendModule(m, 0x59, {m.variant, Bcd(m.hw), Bcd(m.major), Bcd(m.minor), Bcd(m.date_a),
-                             Bcd(m.date_b), Bcd(m.year / 100), Bcd(m.year % 100)});
-        return;
-    case 0x00:
-        if (m.keys > 64) SendModuleBytes(m, 0x19, m.key_bits + 8, 8);
-        SendModuleBytes(m, 0x10, m.key_bits, 8);
-        return;
-    case 0x01:
-        SendWords(m, 0x11, m.position, m.faders);
-        return;
-    case 0x02:
-        SendWords(m, 0x15, m.encoder, m.encoders);
-        return;
-    case 0x50:  // bus clock and time of day: nothing to show
-    case 0x51:
-        return;
-    default:
-        break;
+        case 0x53:  // alive request
+            if (n >= 1 && !m.silent)
+                SendModule(m, 0x54, {uint8_t((d[0] & 0x7F) | (m.configured ? 0x80 : 0))});
+            return;
+        case 0x52:
+            if (n < 1) return;
+            if (d[0] == 0) {
+                const bool was = m.configured || m.working;
+                m.configured = false;
+                m.working = false;
+                if (was) Emit("reset " + AddrText(m.addr));
+            } else if (d[0] == 2) {
+                if (!m.configured) Emit("configured " + AddrText(m.addr));
+                m.configured = true;
+            } else if (d[0] == 3) {
+                SendModule(m, 0x57, {});
+                if (!m.working) SetWorking(m, true, "working");
+            }
+            return;
+        case 0x55:
+            Emit("signup " + AddrText(m.addr));
+            SendModule(m, 0x56, {});
+            return;
+        case 0x58:
+            SendModule(m, 0x59,
+                       {m.variant, Bcd(m.hw), Bcd(m.major), Bcd(m.minor), Bcd(m.date_a),
+                        Bcd(m.date_b), Bcd(m.year / 100), Bcd(m.year % 100)});
+            return;
+        case 0x00:
+            if (m.keys > 64) SendModuleBytes(m, 0x19, m.key_bits + 8, 8);
+            SendModuleBytes(m, 0x10, m.key_bits, 8);
+            return;
+        case 0x01:
+            SendWords(m, 0x11, m.position, m.faders);
+            return;
+        case 0x02:
+            SendWords(m, 0x15, m.encoder, m.encoders);
+            return;
+        case 0x50:  // bus clock and time of day: nothing to show
+        case 0x51:
+            return;
+        default:
+            break;
     }
     const bool known = m.model.Apply(cmd, d, n, ChangeSink(m.addr));
     if (cmd == 0x48 && known && m.motor && d[0] < m.faders) {
@@ -461,19 +467,27 @@ bool FakeCan::AddModule(const std::vector<std::string>& w) {
             continue;
         }
         if (!ParseNumber(v, 255, &x)) return false;
-        if (k == "faders" && x <= 16) m->faders = uint8_t(x);
-        else if (k == "encoders" && x <= 16) m->encoders = uint8_t(x);
-        else if (k == "keys" && (x == 64 || x == 128)) m->keys = uint8_t(x);
-        else if (k == "motor" && x <= 1) m->motor = x == 1;
-        else if (k == "variant") m->variant = uint8_t(x);
-        else if (k == "hw" && x <= 99) m->hw = uint8_t(x);
-        else return false;
+        if (k == "faders" && x <= 16)
+            m->faders = uint8_t(x);
+        else if (k == "encoders" && x <= 16)
+            m->encoders = uint8_t(x);
+        else if (k == "keys" && (x == 64 || x == 128))
+            m->keys = uint8_t(x);
+        else if (k == "motor" && x <= 1)
+            m->motor = x == 1;
+        else if (k == "variant")
+            m->variant = uint8_t(x);
+        else if (k == "hw" && x <= 99)
+            m->hw = uint8_t(x);
+        else
+            return false;
     }
     // Bit 4 of the variant code says the faders have motors.
     if (m->motor) m->variant |= 0x10;
     m->motor = (m->variant & 0x10) != 0 && m->faders > 0;
     char line[160];
-    std::snprintf(line, sizeof line, "added %s %s faders=%u encoders=%u keys=%u motor=%d variant=0x%02X",
+    std::snprintf(line, sizeof line,
+                  "added %s %s faders=%u encoders=%u keys=%u motor=%d variant=0x%02X",
                   AddrText(m->addr).c_str(), m->type_name.c_str(), m->faders, m->encoders, m->keys,
                   m->motor ? 1 : 0, m->variant);
     if (modules_.count(m->addr)) return false;

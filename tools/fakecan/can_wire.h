@@ -47,17 +47,27 @@ inline Frame DecodeFrame(const uint8_t in[kWireFrameBytes]) {
     return f;
 }
 
-inline bool IsInterfaceFrame(uint32_t id) { return (id & (7u << 26)) != 0; }
-inline uint8_t FrameCommand(uint32_t id) { return uint8_t(id & 0x7F); }
-inline uint8_t FrameSource(uint32_t id) { return uint8_t((id >> 7) & 0xFF); }
-inline uint8_t FrameDest(uint32_t id) { return uint8_t((id >> 18) & 0xFF); }
+inline bool IsInterfaceFrame(uint32_t id) {
+    return (id & (7u << 26)) != 0;
+}
+inline uint8_t FrameCommand(uint32_t id) {
+    return uint8_t(id & 0x7F);
+}
+inline uint8_t FrameSource(uint32_t id) {
+    return uint8_t((id >> 7) & 0xFF);
+}
+inline uint8_t FrameDest(uint32_t id) {
+    return uint8_t((id >> 18) & 0xFF);
+}
 
 // A frame from module src to the console.
 inline uint32_t ModuleToConsoleId(uint8_t src, uint8_t cmd) {
     return uint32_t(kConsoleAddr) << 18 | uint32_t(src) << 7 | (cmd & 0x7Fu);
 }
 // A frame from the interface device to the console (bit 26, no addresses).
-inline uint32_t InterfaceToConsoleId(uint8_t cmd) { return kInterfaceBit | (cmd & 0x7Fu); }
+inline uint32_t InterfaceToConsoleId(uint8_t cmd) {
+    return kInterfaceBit | (cmd & 0x7Fu);
+}
 
 inline std::string AddrText(uint8_t addr) {
     char buf[8];
