@@ -42,23 +42,7 @@ bool WaitForText(const std::string& path, const std::string& text, int timeout_m
 class DeckhostEngineLog : public ::testing::Test {
 protected:
     // Starts deckhost in the scratch folder, its own output into <dir>/deckhost.out.
-    void StartDeckhost() {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("QUENDA_MIXLOGIC=", 0) == 0 || entry.rfind("QUENDA_PIPE_FD=", 0) == 0 ||
-                entry.rfind("QUENDA_CONNECT=", 0) == 0)
-                continue;
-            env_text.push_back(entry);
-        }
-        env_text.push_back("QUENDA_MIXLOGIC=" + kBin + "/link_child");
-        // The engine link is opened as the scripts would open it.
-        env_text.push_back("QUENDA_CONNECT=engine:");
-        std::vector<char*> env;
-        for (std::string& entry : env_text) env.push_back(entry.data());
-        env.push_back(nullptr);
-        ASSERT_TRUE(deckhost_.Start(dir_, env.data()));
-    }
+    void StartDeckhost() { ASSERT_TRUE(deckhost_.StartWithEngine(dir_, kBin + "/link_child")); }
     // SIGTERM, and the exit status within a generous bound (-1 when it did not end).
     int StopDeckhost() {
         deckhost_.Signal(SIGTERM);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -62,6 +63,26 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (err != 0) pid_ = -1;
         return err == 0;
+    }
+
+    // Starts deckhost in dir with this process's environment, except that its engine is the
+    // program at engine and the engine link is opened as the scripts would open it
+    // (QUENDA_CONNECT=engine:); engine settings of the test's own environment are left out.
+    bool StartWithEngine(const std::string& dir, const std::string& engine) {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("QUENDA_MIXLOGIC=", 0) == 0 || entry.rfind("QUENDA_PIPE_FD=", 0) == 0 ||
+                entry.rfind("QUENDA_CONNECT=", 0) == 0)
+                continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("QUENDA_MIXLOGIC=" + engine);
+        env_text.push_back("QUENDA_CONNECT=engine:");
+        std::vector<char*> env;
+        for (std::string& entry : env_text) env.push_back(entry.data());
+        env.push_back(nullptr);
+        return Start(dir, env.data());
     }
 
     void Signal(int sig) const {

@@ -29,6 +29,7 @@
 #include "host/runtime/protolog.h"
 #include "host/runtime/syslog.h"
 #include "tests/host/udp_sink.h"
+#include "tests/support/loopback_client.h"
 
 namespace {
 
@@ -39,20 +40,9 @@ void FixedTime(LocalTime* t) {
 constexpr char kPrefix[] = ":04.03.2015 09:05:03.007:";
 
 // One protocol-log client, reading whole lines.
-class Client {
+class Client : public LoopbackClient {
 public:
-    explicit Client(uint16_t port, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~Client() { close(fd_); }
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
+    using LoopbackClient::LoopbackClient;
 
     // The next line without its CRLF; false at the end of the stream or after timeout_ms.
     bool NextLine(std::string* line, int timeout_ms = 5000) {
@@ -63,10 +53,10 @@ public:
                 buffer_.erase(0, end + 2);
                 return true;
             }
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd(), POLLIN, 0};
             if (poll(&p, 1, timeout_ms) != 1) return false;
             char buf[65536];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = recv(fd(), buf, sizeof buf, 0);
             if (n <= 0) return false;
             buffer_.append(buf, size_t(n));
         }
@@ -86,10 +76,10 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd(), POLLIN, 0};
             if (poll(&p, 1, int(left.count())) != 1) return false;
             char buf[65536];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = recv(fd(), buf, sizeof buf, 0);
             if (n <= 0) {
                 if (bytes) *bytes = total;
                 return true;
@@ -99,8 +89,6 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
     std::string buffer_;
 };
 

@@ -25,6 +25,7 @@
 
 #include "tests/host/deckhost_child.h"
 #include "tests/peers/peer_process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -73,40 +74,25 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 // A TCP client of the CAN port.
-class RawClient {
+class RawClient : public LoopbackClient {
 public:
-    RawClient() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kCanPort);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return ok_; }
+    RawClient() : LoopbackClient(kCanPort) {}
     // True when the server closed this connection within timeout_ms.
     bool ClosedWithin(int timeout_ms) {
         const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (Clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd(), POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             char buf[256];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = recv(fd(), buf, sizeof buf, 0);
             if (n <= 0) return true;  // frames of the bus (n > 0) are read and dropped
         }
         return false;
     }
     void SendBytes(size_t n) {
         std::vector<uint8_t> b(n, 0x11);
-        (void)!send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+        (void)!send(fd(), b.data(), b.size(), MSG_NOSIGNAL);
     }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
 };
 
 class SurfaceEndToEnd : public ::testing::Test {
@@ -124,20 +110,7 @@ protected:
         WriteFile(dir_ + "/scripts/scripts.def", "source = test.js\n");
         WriteFile(dir_ + "/scripts/test.js", kScript);
 
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("QUENDA_MIXLOGIC=", 0) == 0 || entry.rfind("QUENDA_PIPE_FD=", 0) == 0 ||
-                entry.rfind("QUENDA_CONNECT=", 0) == 0)
-                continue;
-            env_text.push_back(entry);
-        }
-        env_text.push_back("QUENDA_MIXLOGIC=" + kBin + "/engine_recorder");
-        env_text.push_back("QUENDA_CONNECT=engine:");
-        std::vector<char*> env;
-        for (std::string& entry : env_text) env.push_back(entry.data());
-        env.push_back(nullptr);
-        ASSERT_TRUE(deckhost_.Start(dir_, env.data()));
+        ASSERT_TRUE(deckhost_.StartWithEngine(dir_, kBin + "/engine_recorder"));
 
         can_ = std::make_unique<Child>(
             std::vector<std::string>{kBin + "/fakecan", "--port", std::to_string(kCanPort)});
@@ -236,11 +209,11 @@ TEST_F(SurfaceEndToEnd, SlotsStandardFramesAndTheNinthClient) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 7; ++i) {
         clients.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(clients.back()->ok());
+        ASSERT_TRUE(clients.back()->connected());
     }
     ASSERT_TRUE(WaitForLog("Client connected", 2000));
     RawClient ninth;
-    ASSERT_TRUE(ninth.ok());
+    ASSERT_TRUE(ninth.connected());
     EXPECT_TRUE(ninth.ClosedWithin(3000));
     EXPECT_TRUE(WaitForLog("tcpcan: cann't accept connection, MAX_CLIENTS reached", 3000))
         << Logs();
@@ -253,7 +226,7 @@ TEST_F(SurfaceEndToEnd, SlotsStandardFramesAndTheNinthClient) {
         std::this_thread::sleep_for(50ms);
     EXPECT_GT(CountInLog("tcpcan: Client disconnected"), disconnects);
     RawClient again;
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.connected());
     EXPECT_FALSE(again.ClosedWithin(800)) << "the freed slot was not taken";
 
     // A key-down of 1:0 (strip 1, key 2) as a standard frame is dropped; as an extended one it

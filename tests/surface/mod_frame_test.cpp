@@ -20,6 +20,7 @@
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
 #include "host/surface/mod_internal.h"
+#include "tests/support/loopback_client.h"
 
 namespace {
 
@@ -30,29 +31,19 @@ void FixedTime(LocalTime* t) {
 }
 
 // A loopback TCP client reading CRLF lines or raw bytes.
-class Client {
+class Client : public LoopbackClient {
 public:
-    explicit Client(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~Client() { close(fd_); }
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
+    using LoopbackClient::LoopbackClient;
     bool Fill(size_t n, int timeout_ms) {
         const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (buffer_.size() < n) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd(), POLLIN, 0};
             if (poll(&p, 1, int(left)) != 1) return false;
             char buf[4096];
-            const ssize_t r = recv(fd_, buf, sizeof buf, 0);
+            const ssize_t r = recv(fd(), buf, sizeof buf, 0);
             if (r <= 0) return false;
             buffer_.append(buf, size_t(r));
         }
@@ -81,8 +72,6 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
     std::string buffer_;
 };
 

@@ -18,41 +18,18 @@
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
 #include "host/surface/mod_internal.h"
+#include "tests/surface/mod_output_sink.h"
 
 namespace records_test {
 
-struct Cmd {
-    uint8_t addr = 0;
-    uint8_t cmd = 0;  // bit 7 set for interface commands
-    std::vector<uint8_t> data;
-    bool operator==(const Cmd&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Cmd& c) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X [0x%02X]", c.addr, c.cmd);
-    os << text;
-    for (uint8_t b : c.data) {
-        std::snprintf(text, sizeof text, " %02X", b);
-        os << text;
-    }
-    return os;
-}
+using Cmd = SentCmd;
 
 inline std::mutex g_lock;
 inline std::vector<Cmd> g_sent;
 inline std::vector<std::string> g_log;
 
 inline void Sink(const CanFrame& frame) {
-    Cmd c;
-    if (frame.identifier & 0x4000000) {
-        c.addr = 0xFF;
-        c.cmd = static_cast<uint8_t>(0x80 | (frame.identifier & 0x7F));
-    } else {
-        c.addr = static_cast<uint8_t>(frame.identifier >> 18);
-        c.cmd = static_cast<uint8_t>(frame.identifier & 0x7F);
-    }
-    c.data.assign(frame.data, frame.data + frame.length);
+    Cmd c = DecodeSentFrame(frame);
     std::lock_guard guard(g_lock);
     g_sent.push_back(std::move(c));
 }
@@ -118,6 +95,20 @@ inline int LedState(const std::vector<Cmd>& cmds, uint8_t addr, uint8_t key) {
     return state;
 }
 
+// Whether a channel record has both faders, the first on strip1 of addr1 and the second on
+// strip2 of addr2; on failure the record as it is.
+inline ::testing::AssertionResult HasFaders(const ModChannel& ch, ModAddr addr1, uint8_t strip1,
+                                            ModAddr addr2, uint8_t strip2) {
+    if (ch.has1 && ch.addr1 == addr1 && ch.strip1 == strip1 && ch.has2 && ch.addr2 == addr2 &&
+        ch.strip2 == strip2)
+        return ::testing::AssertionSuccess();
+    char text[96];
+    std::snprintf(text, sizeof text, "first %s %02X strip %d, second %s %02X strip %d",
+                  ch.has1 ? "on" : "none", ch.addr1, ch.strip1, ch.has2 ? "on" : "none", ch.addr2,
+                  ch.strip2);
+    return ::testing::AssertionFailure() << text;
+}
+
 inline bool Logged(const std::string& part) {
     std::lock_guard guard(g_lock);
     for (const std::string& line : g_log) {
@@ -150,20 +141,9 @@ protected:
 
     static void ResetWorld() {
         std::lock_guard lock(Mod_Lock());
-        for (int a = 0; a < 256; ++a) {
-            ModState& m = g_mod_state[a];
-            m = ModState{};
-            m.address = static_cast<uint8_t>(a);
-            m.type = static_cast<uint8_t>(a >> 4);
-            m.id = static_cast<uint8_t>(a & 15);
-        }
+        ResetModuleStates();
         g_mod_if = ModInterface{};
-        for (ModChannelMapEntry& e : g_mod_chmap) e = ModChannelMapEntry{};
-        for (uint8_t& u : g_mod_phonemap) u = 0;
         Mod_ClearRecords();
-        g_mod_test = false;
-        g_mod_capture = false;
-        g_mod_fader_offset = 0;
     }
 
     // A Working module with the given counts and variant code (bit 4: motorised faders).

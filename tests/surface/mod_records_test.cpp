@@ -26,13 +26,7 @@ TEST_F(ModRecordsTest, CheckChannelMapKeepsLowestAddressAndDerivesRecords) {
     g_mod_phonemap[0x33] = 16;  // accepted, but there is no record for it
     Mod_CheckChannelMap();
 
-    const ModChannel& ch = g_mod_ch[6];
-    EXPECT_TRUE(ch.has1);
-    EXPECT_EQ(ch.addr1, 0x11);
-    EXPECT_EQ(ch.strip1, 1);
-    EXPECT_TRUE(ch.has2);
-    EXPECT_EQ(ch.addr2, 0x11);
-    EXPECT_EQ(ch.strip2, 2);
+    EXPECT_TRUE(HasFaders(g_mod_ch[6], 0x11, 1, 0x11, 2));
     EXPECT_EQ(g_mod_chmap[0x12].entry[0], 0) << "the later first-fader duplicate is cleared";
     EXPECT_EQ(g_mod_chmap[0x13].entry[0], 0) << "the later second-fader duplicate is cleared";
     EXPECT_EQ(g_mod_chmap[0x11].entry[1], 7);

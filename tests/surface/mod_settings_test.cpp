@@ -88,13 +88,7 @@ TEST_F(ModSettingsTest, FaderLineAssignsFirstAndSecondFaders) {
     EXPECT_EQ(map.entry[0], 3);
     EXPECT_EQ(map.entry[1], 0);
     EXPECT_EQ(map.entry[2], 67);
-    const ModChannel& ch = g_mod_ch[2];
-    EXPECT_TRUE(ch.has1);
-    EXPECT_EQ(ch.addr1, 0x12);
-    EXPECT_EQ(ch.strip1, 0);
-    EXPECT_TRUE(ch.has2);
-    EXPECT_EQ(ch.addr2, 0x12);
-    EXPECT_EQ(ch.strip2, 2);
+    EXPECT_TRUE(HasFaders(g_mod_ch[2], 0x12, 0, 0x12, 2));
     EXPECT_FALSE(Logged("malformed"));
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/platform/log.h"
 #include "host/runtime/config.h"
+#include "tests/support/loopback_client.h"
 
 namespace {
 
@@ -56,25 +57,11 @@ bool WaitUntil(F done, int timeout_ms = 5000) {
 }
 
 // One CAN interface as a raw TCP client.
-class Iface {
+class Iface : public LoopbackClient {
 public:
-    explicit Iface(uint16_t port, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    }
-    ~Iface() { Close(); }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    bool connected() const { return connected_; }
+    using LoopbackClient::LoopbackClient;
     bool Send(const void* bytes, size_t n) {
-        return send(fd_, bytes, n, MSG_NOSIGNAL) == ssize_t(n);
+        return send(fd(), bytes, n, MSG_NOSIGNAL) == ssize_t(n);
     }
     // Reads exactly n bytes within timeout_ms.
     bool Read(void* out, size_t n, int timeout_ms = 5000) {
@@ -85,9 +72,9 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return false;
-            pollfd pf{fd_, POLLIN, 0};
+            pollfd pf{fd(), POLLIN, 0};
             if (poll(&pf, 1, int(left)) != 1) return false;
-            const ssize_t r = recv(fd_, p + got, n - got, 0);
+            const ssize_t r = recv(fd(), p + got, n - got, 0);
             if (r <= 0) return false;
             got += size_t(r);
         }
@@ -95,16 +82,11 @@ public:
     }
     // True when the server closed the connection within timeout_ms.
     bool ClosedWithin(int timeout_ms) {
-        pollfd pf{fd_, POLLIN, 0};
+        pollfd pf{fd(), POLLIN, 0};
         if (poll(&pf, 1, timeout_ms) != 1) return false;
         char c;
-        return recv(fd_, &c, 1, 0) <= 0;
+        return recv(fd(), &c, 1, 0) <= 0;
     }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
 };
 
 std::vector<uint8_t> Wire(uint32_t id, uint8_t ext, uint8_t len, uint8_t first_data) {

@@ -18,6 +18,7 @@
 
 #include "tools/fake_engine/sim.h"
 #include "tools/fake_host/peer_args.h"
+#include "tools/fake_host/peer_control.h"
 
 namespace {
 
@@ -65,49 +66,25 @@ using peerargs::ParsePort;
 int main(int argc, char** argv) {
     fakeengine::Options opt;
     bool stay = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::puts(fakeengine::FakeEngine::kControlHelp);
-            return 0;
-        } else if (arg == "--stay") {
-            stay = true;
-            continue;
-        } else if (!value) {
-            ok = false;
-        } else if (arg == "--bind") {
-            ok = ParseAddr(value, &opt.bind_addr);
-        } else if (arg == "--svsr-port") {
-            ok = ParsePort(value, &opt.svsr_port);
-        } else if (arg == "--console-svsr-port") {
-            ok = ParsePort(value, &opt.console_svsr_port);
-        } else if (arg == "--port") {
-            ok = ParsePort(value, &opt.conn_port);
-        } else if (arg == "--reply-port") {
-            ok = ParsePort(value, &opt.reply_port);
-        } else if (arg == "--enip") {
-            ok = ParseAddr(value, &opt.enip);
-        } else if (arg == "--state") {
-            uint16_t s = 0;
-            ok = ParsePort(value, &s) && s <= 255;
-            opt.initial_state = uint8_t(s);
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "fake_engine: bad option %s (see --help)\n", arg.c_str());
-            return 2;
-        }
-        ++i;
-    }
-    fakeengine::FakeEngine engine(opt, [](const std::string& line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+    const int status = peerargs::ParseOptions(
+        argc, argv, "fake_engine", kUsage, fakeengine::FakeEngine::kControlHelp, &stay,
+        [&](const std::string& arg, const char* value) {
+            if (arg == "--bind") return ParseAddr(value, &opt.bind_addr);
+            if (arg == "--svsr-port") return ParsePort(value, &opt.svsr_port);
+            if (arg == "--console-svsr-port") return ParsePort(value, &opt.console_svsr_port);
+            if (arg == "--port") return ParsePort(value, &opt.conn_port);
+            if (arg == "--reply-port") return ParsePort(value, &opt.reply_port);
+            if (arg == "--enip") return ParseAddr(value, &opt.enip);
+            if (arg == "--state") {
+                uint16_t s = 0;
+                const bool ok = ParsePort(value, &s) && s <= 255;
+                opt.initial_state = uint8_t(s);
+                return ok;
+            }
+            return false;
+        });
+    if (status >= 0) return status;
+    fakeengine::FakeEngine engine(opt, peerargs::PrintLine);
     if (!engine.Open()) return 2;
     return engine.Run(STDIN_FILENO, stay);
 }

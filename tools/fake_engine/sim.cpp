@@ -18,6 +18,9 @@
 #include <set>
 #include <sstream>
 
+#include "tools/fake_host/peer_args.h"
+#include "tools/fake_host/peer_control.h"
+
 namespace fakeengine {
 
 using fakehost::Item;
@@ -209,18 +212,6 @@ bool ParseObjectWord(const std::string& text, uint32_t* out) {
 
 std::string ObjectText(uint32_t object) {
     return object == 0 ? std::string("-") : fakehost::TagToText(object);
-}
-
-// Decimal, or hexadecimal after 0x; never octal, so "08" is eight.
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
 }
 
 std::string MonotonicText() {
@@ -499,13 +490,12 @@ bool FakeEngine::Open() {
 }
 
 int FakeEngine::Run(int control_fd, bool stay) {
-    std::string pending;
-    bool control_open = control_fd >= 0;
+    peerargs::ControlLines control(control_fd, stay);
     for (;;) {
         pollfd fds[4] = {{svsr_sock_, POLLIN, 0},
                          {conn_sock_, POLLIN, 0},
                          {client_sock_, POLLIN, 0},
-                         {control_open ? control_fd : -1, POLLIN, 0}};
+                         {control.PollFd(), POLLIN, 0}};
         const int wait = MillisToNextDue();
         const int n = poll(fds, 4, wait);
         if (n < 0) {
@@ -515,24 +505,9 @@ int FakeEngine::Run(int control_fd, bool stay) {
         }
         // Control lines first: a line written before a packet was sent is acted on before that
         // packet is read, so a test needs no marker between a switch and its packet.
-        if (fds[3].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[4096];
-            const ssize_t got = read(control_fd, buf, sizeof buf);
-            if (got > 0) {
-                pending.append(buf, size_t(got));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    if (!Command(line)) return 0;
-                }
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (!pending.empty() && !Command(pending)) return 0;
-                pending.clear();
-                if (!stay) return 0;
-                control_open = false;
-            }
-        }
+        if (!control.OnReady(fds[3].revents,
+                             [this](const std::string& line) { return Command(line); }))
+            return 0;
         if (fds[0].revents & POLLIN) OnReadable(svsr_sock_, "svsr");
         if (fds[1].revents & POLLIN) OnReadable(conn_sock_, "conn");
         if (fds[2].revents & POLLIN) OnReadable(client_sock_, "client");
@@ -624,16 +599,16 @@ bool FakeEngine::Command(const std::string& raw) {
         Item item;
         item.tag = attribute;
         uint64_t n = 0;
-        if (type == "byte" && ParseUnsigned(value, 0xFF, &n)) {
+        if (type == "byte" && peerargs::ParseNumber(value, 0xFF, &n)) {
             item.type = 7;
             item.number = n;
-        } else if (type == "short" && ParseUnsigned(value, 0xFFFF, &n)) {
+        } else if (type == "short" && peerargs::ParseNumber(value, 0xFFFF, &n)) {
             item.type = 8;
             item.number = n;
-        } else if (type == "long" && ParseUnsigned(value, 0xFFFFFFFFu, &n)) {
+        } else if (type == "long" && peerargs::ParseNumber(value, 0xFFFFFFFFu, &n)) {
             item.type = 1;
             item.number = n;
-        } else if (type == "quad" && ParseUnsigned(value, UINT64_MAX, &n)) {
+        } else if (type == "quad" && peerargs::ParseNumber(value, UINT64_MAX, &n)) {
             item.type = 9;
             item.number = n;
         } else if (type == "text") {
@@ -666,7 +641,7 @@ bool FakeEngine::Command(const std::string& raw) {
     } else if (cmd == "chst") {
         int index = -1;
         uint64_t n = 0;
-        if (ParseUnsigned(a, 64, &n) && n >= 1) {
+        if (peerargs::ParseNumber(a, 64, &n) && n >= 1) {
             index = int(n) - 1;
         } else if (uint32_t t = 0; ParseTagWord(a, &t)) {
             index = ChannelIndexOf(t, 'C', 'H');
@@ -676,7 +651,7 @@ bool FakeEngine::Command(const std::string& raw) {
         for (int i = 1; i < 5; ++i) in >> words[i];
         uint8_t values[5];
         for (int i = 0; i < 5; ++i) {
-            if (!ParseUnsigned(words[i], 0xFF, &n)) return bad(), true;
+            if (!peerargs::ParseNumber(words[i], 0xFF, &n)) return bad(), true;
             values[i] = uint8_t(n);
         }
         for (int i = 0; i < 5; ++i) chst_[i][index] = values[i];

@@ -17,6 +17,9 @@
 #include <sstream>
 #include <utility>
 
+#include "tools/fake_host/peer_args.h"
+#include "tools/fake_host/peer_control.h"
+
 namespace fakegpio {
 
 using fakehost::Item;
@@ -67,18 +70,6 @@ std::string MonotonicText() {
     std::snprintf(buf, sizeof buf, "t=%lld.%06ld", static_cast<long long>(ts.tv_sec),
                   ts.tv_nsec / 1000);
     return buf;
-}
-
-// Decimal, or hexadecimal after 0x; never octal.
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
 }
 
 uint32_t PinKey(uint32_t lpid, uint8_t pin) {
@@ -160,10 +151,9 @@ bool FakeGpio::Open() {
 }
 
 int FakeGpio::Run(int control_fd, bool stay) {
-    std::string pending;
-    bool control_open = control_fd >= 0;
+    peerargs::ControlLines control(control_fd, stay);
     for (;;) {
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {control_open ? control_fd : -1, POLLIN, 0}};
+        pollfd fds[2] = {{sock_, POLLIN, 0}, {control.PollFd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             Emit(std::string("error: poll: ") + std::strerror(errno));
@@ -171,24 +161,9 @@ int FakeGpio::Run(int control_fd, bool stay) {
         }
         // Control lines first, so that a switch written before a packet was sent is in force
         // when that packet is read.
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[4096];
-            const ssize_t got = read(control_fd, buf, sizeof buf);
-            if (got > 0) {
-                pending.append(buf, size_t(got));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    if (!Command(line)) return 0;
-                }
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (!pending.empty() && !Command(pending)) return 0;
-                pending.clear();
-                if (!stay) return 0;
-                control_open = false;
-            }
-        }
+        if (!control.OnReady(fds[1].revents,
+                             [this](const std::string& line) { return Command(line); }))
+            return 0;
         if (fds[0].revents & POLLIN) OnReadable();
     }
 }
@@ -215,8 +190,8 @@ bool FakeGpio::Command(const std::string& raw) {
         silent_ = a == "on";
     } else if (cmd == "input" && extra.empty()) {
         uint64_t lpid = 0, pin = 0, state = 0;
-        if (!ParseUnsigned(a, 0x7FFFFF, &lpid) || !ParseUnsigned(b, 0xFF, &pin) ||
-            !ParseUnsigned(c, 0xFF, &state))
+        if (!peerargs::ParseNumber(a, 0x7FFFFF, &lpid) || !peerargs::ParseNumber(b, 0xFF, &pin) ||
+            !peerargs::ParseNumber(c, 0xFF, &state))
             return bad(), true;
         const uint32_t key = PinKey(uint32_t(lpid), uint8_t(pin));
         inputs_[key] = uint8_t(state);

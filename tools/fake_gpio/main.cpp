@@ -16,6 +16,7 @@
 
 #include "tools/fake_gpio/gpio_sim.h"
 #include "tools/fake_host/peer_args.h"
+#include "tools/fake_host/peer_control.h"
 
 namespace {
 
@@ -57,41 +58,19 @@ using peerargs::ParsePort;
 int main(int argc, char** argv) {
     fakegpio::Options opt;
     bool stay = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::puts(fakegpio::FakeGpio::kControlHelp);
-            return 0;
-        } else if (arg == "--stay") {
-            stay = true;
-            continue;
-        } else if (!value) {
-            ok = false;
-        } else if (arg == "--bind") {
-            ok = ParseAddr(value, &opt.bind_addr);
-        } else if (arg == "--group") {
-            ok = ParseAddr(value, &opt.group) && IN_MULTICAST(ntohl(opt.group));
-        } else if (arg == "--port") {
-            ok = ParsePort(value, &opt.port);
-        } else if (arg == "--console-port") {
-            ok = ParsePort(value, &opt.console_port) && opt.console_port != 0;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "fake_gpio: bad option %s (see --help)\n", arg.c_str());
-            return 2;
-        }
-        ++i;
-    }
-    fakegpio::FakeGpio gpio(opt, [](const std::string& line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+    const int status = peerargs::ParseOptions(
+        argc, argv, "fake_gpio", kUsage, fakegpio::FakeGpio::kControlHelp, &stay,
+        [&](const std::string& arg, const char* value) {
+            if (arg == "--bind") return ParseAddr(value, &opt.bind_addr);
+            if (arg == "--group")
+                return ParseAddr(value, &opt.group) && IN_MULTICAST(ntohl(opt.group));
+            if (arg == "--port") return ParsePort(value, &opt.port);
+            if (arg == "--console-port")
+                return ParsePort(value, &opt.console_port) && opt.console_port != 0;
+            return false;
+        });
+    if (status >= 0) return status;
+    fakegpio::FakeGpio gpio(opt, peerargs::PrintLine);
     if (!gpio.Open()) return 2;
     return gpio.Run(STDIN_FILENO, stay);
 }

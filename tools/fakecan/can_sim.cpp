@@ -18,6 +18,9 @@
 #include <sstream>
 #include <utility>
 
+#include "tools/fake_host/peer_args.h"
+#include "tools/fake_host/peer_control.h"
+
 namespace fakecan {
 
 namespace {
@@ -28,17 +31,7 @@ uint64_t NowMs() {
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec / 1000000);
 }
 
-// Decimal, or hexadecimal after 0x; never octal.
-bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *out = v;
-    return true;
-}
+using peerargs::ParseNumber;
 
 bool ParseSigned(const std::string& text, int64_t min, int64_t max, int64_t* out) {
     if (text.empty()) return false;
@@ -181,8 +174,7 @@ void FakeCan::Disconnect(const std::string& why) {
 }
 
 int FakeCan::Run(int control_fd, bool stay) {
-    std::string pending;
-    bool control_open = control_fd >= 0;
+    peerargs::ControlLines control(control_fd, stay);
     TryConnect();
     for (;;) {
         int timeout = -1;
@@ -190,31 +182,16 @@ int FakeCan::Run(int control_fd, bool stay) {
             const uint64_t now = NowMs();
             timeout = now >= next_try_ms_ ? 0 : int(next_try_ms_ - now);
         }
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {control_open ? control_fd : -1, POLLIN, 0}};
+        pollfd fds[2] = {{sock_, POLLIN, 0}, {control.PollFd(), POLLIN, 0}};
         const int r = poll(fds, 2, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             Emit(std::string("error: poll: ") + std::strerror(errno));
             return 1;
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[4096];
-            const ssize_t got = read(control_fd, buf, sizeof buf);
-            if (got > 0) {
-                pending.append(buf, size_t(got));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    if (!Command(line)) return 0;
-                }
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                if (!pending.empty() && !Command(pending)) return 0;
-                pending.clear();
-                if (!stay) return 0;
-                control_open = false;
-            }
-        }
+        if (!control.OnReady(fds[1].revents,
+                             [this](const std::string& line) { return Command(line); }))
+            return 0;
         if (sock_ >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) OnReadable();
         if (sock_ < 0 && (opt_.reconnect || connecting_) && NowMs() >= next_try_ms_) TryConnect();
     }

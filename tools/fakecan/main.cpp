@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tools/fake_host/peer_args.h"
+#include "tools/fake_host/peer_control.h"
 #include "tools/fakecan/can_sim.h"
 
 namespace {
@@ -47,39 +48,19 @@ options:
 int main(int argc, char** argv) {
     fakecan::Options opt;
     bool stay = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::puts(fakecan::FakeCan::kControlHelp);
-            return 0;
-        } else if (arg == "--stay") {
-            stay = true;
-            continue;
-        } else if (arg == "--once") {
+    const int status = peerargs::ParseOptions(
+        argc, argv, "fakecan", kUsage, fakecan::FakeCan::kControlHelp, &stay,
+        [&](const std::string& arg) {
+            if (arg != "--once") return false;
             opt.reconnect = false;
-            continue;
-        } else if (!value) {
-            ok = false;
-        } else if (arg == "--connect") {
-            ok = peerargs::ParseAddr(value, &opt.addr);
-        } else if (arg == "--port") {
-            ok = peerargs::ParsePort(value, &opt.port) && opt.port != 0;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "fakecan: bad option %s (see --help)\n", arg.c_str());
-            return 2;
-        }
-        ++i;
-    }
-    fakecan::FakeCan can(opt, [](const std::string& line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    });
+            return true;
+        },
+        [&](const std::string& arg, const char* value) {
+            if (arg == "--connect") return peerargs::ParseAddr(value, &opt.addr);
+            if (arg == "--port") return peerargs::ParsePort(value, &opt.port) && opt.port != 0;
+            return false;
+        });
+    if (status >= 0) return status;
+    fakecan::FakeCan can(opt, peerargs::PrintLine);
     return can.Run(STDIN_FILENO, stay);
 }
