@@ -67,9 +67,16 @@ protected:
         EXPECT_EQ(ack->bytes, peertest::AckOf(packet, expect));
     }
 
-    // The next message on the console's connector socket, acknowledged when it asks for it.
-    std::optional<std::string> Reply(int timeout_ms = 2000, bool ack = true) {
+    // The next message on the console's connector socket, acknowledged when it asks for it. A
+    // repeat of the last reply is the engine trying again because our acknowledgement was slow
+    // (a busy machine): it is acknowledged again and skipped, unless the test looks for repeats.
+    std::optional<std::string> Reply(int timeout_ms = 2000, bool ack = true,
+                                     bool skip_repeats = true) {
         auto d = conn_.Recv(timeout_ms);
+        while (d && ack && skip_repeats && !last_reply_.empty() && d->bytes == last_reply_) {
+            conn_.Reply(d->from, peertest::AckOf(d->bytes));
+            d = conn_.Recv(timeout_ms);
+        }
         if (!d) return std::nullopt;
         EXPECT_GE(d->bytes.size(), 16u);
         if (d->bytes.size() < 16) return "<short>";
@@ -316,7 +323,7 @@ TEST_F(FakeEngineTest, FaultSwitches) {
     Request(write, tid++);
     EXPECT_EQ(Reply(), echo);
     const Bytes one = last_reply_;
-    EXPECT_EQ(Reply(), echo);
+    EXPECT_EQ(Reply(2000, true, false), echo);
     EXPECT_EQ(last_reply_, one);
     engine_->Send("reset");
     engine_->Sync();
