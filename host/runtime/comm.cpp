@@ -173,7 +173,6 @@ void TcpThread(void* arg) {
             link->Pause(kTcpRetryMs);
             continue;
         }
-        Log_Printf(kLogInfo, "comm_tcp: connection to ACL established");
         bool published = false;
         {
             std::lock_guard lock(g_lock);
@@ -186,6 +185,8 @@ void TcpThread(void* arg) {
             }
         }
         if (published) {
+            // Logged once the socket is the link's, so whoever sees the line can send on it.
+            Log_Printf(kLogInfo, "comm_tcp: connection to ACL established");
             while (std::unique_ptr<CommMsg> msg = Comm_RecvFrame(sock))
                 Host_OnAclRecv(std::move(msg));
             Log_Printf(kLogWarning, "comm_tcp: connection to ACL broken, trying to reconnect");
