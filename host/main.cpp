@@ -29,6 +29,8 @@
 #include "host/runtime/http_auth.h"
 #include "host/scripting/js.h"
 #include "host/scripting/js_host_obj.h"
+#include "host/surface/gui.h"
+#include "host/surface/gui_win.h"
 #include "host/surface/mod.h"
 #include "host/surface/tcpcan.h"
 
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
     Js_InstallHooks(&hooks);
     // host.getVerInfo lists the control modules; the module manager keeps that list.
     Js_SetModuleListSource([] { return Mod_ListText(64); });
+    hooks.window_pump = GuiWin_LoopPump;
+    hooks.gui_end = Gui_Shutdown;
     hooks.can_start = [] { TcpCan_Init(); };
     hooks.modules_start = [] { Mod_Init(); };
     hooks.modules_end = [] {

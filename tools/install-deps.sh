@@ -27,6 +27,7 @@ pkgs=(
   zlib1g-dev libminizip-dev libpng-dev libjpeg-dev libexpat1-dev libcairo2-dev libmozjs-102-dev
   libsdl2-dev libfreetype-dev fonts-dejavu-core libcrypt-dev libsodium-dev
   iproute2 util-linux
+  xvfb xdotool x11-apps
 )
 # In Debian 12 the package nginx holds the server itself; nginx-core only adds modules on top.
 [ "$bench" -eq 1 ] && pkgs+=(wrk nginx)

@@ -51,6 +51,7 @@ struct Hooks {
     std::atomic<decltype(HostHooks::can_start)> can_start{nullptr};
     std::atomic<decltype(HostHooks::modules_start)> modules_start{nullptr};
     std::atomic<decltype(HostHooks::modules_end)> modules_end{nullptr};
+    std::atomic<decltype(HostHooks::gui_end)> gui_end{nullptr};
     std::atomic<decltype(HostHooks::http_run)> http_run{nullptr};
 };
 Hooks g_hooks;
@@ -335,8 +336,9 @@ const StartStep kStartSteps[] = {
 void ShutDown() {
     // Scripts end first: nothing may call into them while the services below go away.
     if (const auto end = g_hooks.script_host_end.load()) end();
-    // The GUI's shut-down line joins here when the window exists. The module manager goes
-    // before CAN over TCP: its receive thread reads the queue that TcpCan_Shutdown frees.
+    // Then the surface and its window; the module manager goes before CAN over TCP: its receive
+    // thread reads the queue that TcpCan_Shutdown frees.
+    if (const auto end = g_hooks.gui_end.load()) end();
     if (const auto end = g_hooks.modules_end.load()) end();
     Log_Printf(kLogInfo, "tcpcan: CAN-bus is shut down");
     HostFader_Stop();
@@ -359,6 +361,7 @@ void Host_SetHooks(const HostHooks& hooks) {
     g_hooks.can_start.store(hooks.can_start);
     g_hooks.modules_start.store(hooks.modules_start);
     g_hooks.modules_end.store(hooks.modules_end);
+    g_hooks.gui_end.store(hooks.gui_end);
     g_hooks.http_run.store(hooks.http_run);
 }
 

@@ -43,6 +43,8 @@ struct HostHooks {
     void (*can_start)() = nullptr;
     void (*modules_start)() = nullptr;
     void (*modules_end)() = nullptr;
+    // Gui_Shutdown: ends the surface and its window (after the scripts, before the modules).
+    void (*gui_end)() = nullptr;
     // Js_HttpRunHandler: runs a script page request (host message 57). The request stays its
     // HTTP thread's, which waits for it; the hook must not free it.
     void (*http_run)(HostPayload* request) = nullptr;

@@ -1,0 +1,233 @@
+// The SDL back end in a real X server: a private Xvfb display, the small surface program
+// gui_xvfb_app on it, xdotool as the user and xwd as the camera. Shows that the window is
+// titled and placed as the host window should be, that what it shows equals the screen image
+// pixel for pixel (and that a change nobody blitted stays off the window), that a click lands on
+// the right window of the tree with window-relative coordinates, and that Esc ends the program
+// with the shut-down log line. Skips where Xvfb, xdotool or xwd are missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/peer_process.h"
+
+namespace {
+
+using peertest::Child;
+
+const std::string kBin = QUENDA_TEST_BIN_DIR;
+
+bool OnPath(const char* tool) {
+    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
+}
+
+// stdout of a shell command (DISPLAY is set in this process's environment).
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// Lines until one starts with prefix; the one found, or nothing after the time-out.
+std::optional<std::string> WaitFor(Child& child, const std::string& prefix,
+                                   std::vector<std::string>* seen, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = child.ReadLine(static_cast<int>(left.count()));
+        if (!line) return std::nullopt;
+        if (seen) seen->push_back(*line);
+        if (line->rfind(prefix, 0) == 0) return line;
+    }
+}
+
+// A private X server on the first free display number from 90; killed and reaped on scope exit.
+class Xvfb {
+public:
+    Xvfb() {
+        for (int n = 90; n < 140; ++n) {
+            // Appended, not prefixed: g++ 12 misreads "literal" + std::string as an overlap.
+            const std::string number = std::to_string(n);
+            const std::string lock = std::string("/tmp/.X").append(number).append("-lock");
+            const std::string socket = std::string("/tmp/.X11-unix/X").append(number);
+            if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
+            const std::string display = std::string(":").append(number);
+            pid_ = fork();
+            if (pid_ == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+                       "tcp", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) {
+                int status;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;  // lost a race for this number: try the next
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (pid_ > 0 && access(socket.c_str(), F_OK) == 0) {
+                display_ = display;
+                return;
+            }
+            Stop();
+        }
+    }
+    ~Xvfb() { Stop(); }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct Rgb {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;  // r, g, b per pixel, rows top-down
+};
+
+Rgb ReadPpm(const std::string& path) {
+    Rgb image;
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    in >> magic >> image.width >> image.height >> max;
+    in.get();
+    if (magic != "P6" || max != 255) return Rgb{};
+    image.pixels.resize(static_cast<size_t>(image.width) * image.height * 3);
+    in.read(reinterpret_cast<char*>(image.pixels.data()),
+            static_cast<std::streamsize>(image.pixels.size()));
+    return in ? image : Rgb{};
+}
+
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// An xwd dump of a 24- or 32-bit true-colour window (ZPixmap, 32 bits per pixel) as RGB.
+Rgb ParseXwd(const std::vector<uint8_t>& file) {
+    Rgb image;
+    if (file.size() < 100) return image;
+    const uint32_t header_size = Be32(file, 0), format = Be32(file, 8);
+    const uint32_t width = Be32(file, 16), height = Be32(file, 20), byte_order = Be32(file, 28);
+    const uint32_t bits_per_pixel = Be32(file, 44), bytes_per_line = Be32(file, 48);
+    const uint32_t red_mask = Be32(file, 56), green_mask = Be32(file, 60),
+                   blue_mask = Be32(file, 64), ncolors = Be32(file, 76);
+    if (format != 2 || bits_per_pixel != 32 || red_mask != 0xFF0000 || green_mask != 0xFF00 ||
+        blue_mask != 0xFF)
+        return image;
+    const size_t data = size_t{header_size} + size_t{ncolors} * 12;
+    if (file.size() < data + size_t{bytes_per_line} * height) return image;
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* p = &file[data + size_t{y} * bytes_per_line + size_t{x} * 4];
+            const uint32_t v = byte_order == 0
+                                   ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16
+                                   : uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16;
+            image.pixels.push_back(static_cast<uint8_t>(v >> 16));
+            image.pixels.push_back(static_cast<uint8_t>(v >> 8));
+            image.pixels.push_back(static_cast<uint8_t>(v));
+        }
+    return image;
+}
+
+TEST(GuiXvfbTest, TheWindowShowsTheScreenImageTakesClicksAndEndsOnEsc) {
+    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
+        if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    Xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "no Xvfb display could be started";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+
+    char folder[] = "/tmp/gui_xvfb_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string ppm = std::string(folder) + "/screen.ppm";
+    const std::string xwd = std::string(folder) + "/window.xwd";
+    Child app({kBin + "/gui_xvfb_app", ppm});
+    ASSERT_TRUE(app.started());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(WaitFor(app, "ready", &seen)) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.front(), "log: guiwin: Initializing GUI: [sdl], 320x240");
+
+    const std::string id = Shell("xdotool search --sync --name '^Quenda GUI$' | head -n 1");
+    ASSERT_FALSE(id.empty());
+    const std::string window = id.substr(0, id.find('\n'));
+    // 1280 × 1024 screen: (1280 - 320) / 2 across, (1024 - 240) / 3 down.
+    EXPECT_NE(Shell("xdotool getwindowgeometry " + window).find("Position: 480,261"),
+              std::string::npos);
+
+    // The window equals the screen image as it was before the unblitted change.
+    ASSERT_EQ(system(("xwd -id " + window + " -silent > " + xwd).c_str()), 0);
+    std::ifstream in(xwd, std::ios::binary);
+    const std::vector<uint8_t> dump{std::istreambuf_iterator<char>(in), {}};
+    const Rgb shown = ParseXwd(dump);
+    const Rgb screen = ReadPpm(ppm);
+    ASSERT_EQ(screen.width, 320);
+    ASSERT_EQ(screen.height, 240);
+    ASSERT_EQ(shown.width, 320) << "unexpected xwd layout";
+    ASSERT_EQ(shown.height, 240);
+    size_t differing = 0;
+    for (size_t i = 0; i < screen.pixels.size(); ++i)
+        differing += shown.pixels[i] != screen.pixels[i];
+    EXPECT_EQ(differing, 0u);
+    // Spot checks that the picture is the tree's: background, red, green, the blue child.
+    auto at = [&](int x, int y) {
+        const size_t i = (static_cast<size_t>(y) * 320 + x) * 3;
+        return uint32_t{shown.pixels[i]} << 16 | uint32_t{shown.pixels[i + 1]} << 8 |
+               shown.pixels[i + 2];
+    };
+    EXPECT_EQ(at(300, 200), 0x203040u);
+    EXPECT_EQ(at(30, 30), 0xE02020u);
+    EXPECT_EQ(at(260, 130), 0x20C040u);
+    EXPECT_EQ(at(170, 60), 0x3050F0u);
+    EXPECT_EQ(at(2, 2), 0x203040u);  // the unblitted white corner did not reach the window
+
+    Shell("xdotool mousemove --window " + window + " 30 40 click 1");
+    EXPECT_TRUE(WaitFor(app, "click red 10,20", &seen)) << testing::PrintToString(seen);
+    Shell("xdotool mousemove --window " + window + " 165 55 click 1");
+    EXPECT_TRUE(WaitFor(app, "click blue 5,5", &seen)) << testing::PrintToString(seen);
+
+    Shell("xdotool windowfocus --sync " + window + " key Escape");
+    EXPECT_TRUE(WaitFor(app, "log: guiwin: GUI is shut down", &seen))
+        << testing::PrintToString(seen);
+    EXPECT_EQ(app.Wait(5000), 0);
+
+    unlink(ppm.c_str());
+    unlink(xwd.c_str());
+    rmdir(folder);
+}
+
+}  // namespace
