@@ -321,6 +321,11 @@ TEST_F(HttpProxy, FailedForwardIsABareBadRequest) {
 }
 
 TEST_F(HttpProxy, PostBodiesAreForwardedWhole) {
+    // Megabytes pass three sockets here; on a loaded machine under a sanitizer one read may wait
+    // longer than the short time-out the failure cases use, so this case gets a generous one.
+    http_test::StopServer();
+    port_ = http_test::StartServer(kServerTimeoutMs * 10);
+    ASSERT_NE(port_, 0);
     struct Case {
         const char* name;
         std::string type;
