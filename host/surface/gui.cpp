@@ -485,10 +485,11 @@ void Gui_DestroyWnd(GuiHandle handle) {
     if (wnd == nullptr || (wnd->flags & kGuiDying)) return;
     wnd->flags |= kGuiDying;
     Gui_Dispatch(handle, GuiMsg_Destroy, 0, 0);
-    DestroyChildren(wnd);
-    InvalidateWnd(wnd, 0, 0, wnd->w, wnd->h);
+    // Before the children go: a captured or hovered child would be freed memory afterwards.
     if (InSubtree(g_capture, wnd)) g_capture = nullptr;
     if (InSubtree(g_hover, wnd)) g_hover = nullptr;
+    DestroyChildren(wnd);
+    InvalidateWnd(wnd, 0, 0, wnd->w, wnd->h);
     Unlink(wnd);
     FreeHandle(wnd);
     FreeRecord(wnd);
@@ -809,6 +810,13 @@ void Gui_Shutdown() {
     bool from_window = false;
     {
         Guard lock(Gui_Lock());
+        // Every window is told it goes, so widgets free what they own; whatever is left after
+        // that (nothing, unless a procedure refused to go) is freed without messages.
+        while (g_top != nullptr) {
+            GuiWnd* top = g_top;
+            Gui_DestroyWnd(top->handle);
+            if (g_top == top) break;
+        }
         FreeAll(g_top);
         g_top = nullptr;
         std::fill(std::begin(g_table), std::end(g_table), nullptr);

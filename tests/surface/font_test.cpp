@@ -12,7 +12,6 @@
 #include "host/surface/font.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +23,8 @@
 #include <vector>
 
 #include "common/platform/log.h"
+#include "host/surface/img.h"
+#include "tests/surface/golden.h"
 
 namespace {
 
@@ -313,30 +314,6 @@ TEST_F(FontTest, LineWidth) {
     EXPECT_EQ(line_height, 0);
 }
 
-// PNG through libpng's simplified interface; BGRA is the byte order of the picture's pixels.
-bool WritePng(const std::string& path, const TestImg& img) {
-    png_image image;
-    std::memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    image.width = uint32_t(img.width());
-    image.height = uint32_t(img.height());
-    image.format = PNG_FORMAT_BGRA;
-    return png_image_write_to_file(&image, path.c_str(), 0, img.pixels().data(), 0, nullptr) != 0;
-}
-
-std::vector<uint32_t> ReadPng(const std::string& path, int32_t* w, int32_t* h) {
-    png_image image;
-    std::memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-    image.format = PNG_FORMAT_BGRA;
-    std::vector<uint32_t> pixels(size_t(image.width) * image.height);
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
-    *w = int32_t(image.width);
-    *h = int32_t(image.height);
-    return pixels;
-}
-
 // Every kind of placement in one picture; the background is painted by the test, so only the
 // text routines are under test (no background fills here).
 TEST_F(FontTest, TextMatchesGoldenImage) {
@@ -366,29 +343,7 @@ TEST_F(FontTest, TextMatchesGoldenImage) {
     Font_DrawText(img.get(), &mask, font.get(), "\xC4 AB", 0xFFFFFFFF, 0,
                   kNoFill | kFontMask | kFontIgnored);
 
-    const std::string golden =
-        std::string(QUENDA_SOURCE_DIR) + "/tests/surface/golden/font_text.png";
-    const char* regen = std::getenv("QUENDA_REGEN_GOLDEN");
-    if (regen != nullptr && regen[0] == '1') {
-        ASSERT_TRUE(WritePng(golden, img));
-        GTEST_SKIP() << "rewrote " << golden;
-    }
-    int32_t w = 0, h = 0;
-    const std::vector<uint32_t> expected = ReadPng(golden, &w, &h);
-    ASSERT_EQ(w, img.width());
-    ASSERT_EQ(h, img.height());
-    int differences = 0;
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const uint32_t want = expected[size_t(y) * size_t(w) + x];
-            if (img.at(x, y) != want && ++differences <= 10) {
-                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << img.at(x, y)
-                              << " expected " << want;
-            }
-        }
-    }
-    EXPECT_EQ(differences, 0);
-    if (differences != 0) WritePng(dir_.parent_path() / "font_text.actual.png", img);
+    ExpectMatchesGolden(img.get(), "font_text", dir_.parent_path().string(), kGoldenArgb);
 }
 
 TEST_F(FontTest, BlendsCoverageIntoThePixel) {

@@ -415,6 +415,20 @@ TEST_F(GuiTree, AWindowMayDestroyItselfWhileItIsServed) {
     EXPECT_EQ(Gui_GetWnd(v), nullptr);
 }
 
+TEST_F(GuiTree, DestroyingAParentWhoseChildHoldsTheCaptureAndTheHover) {
+    Screen(50, 50);
+    const GuiHandle frame = Input(0, 0, 0, 40, 40);
+    const GuiHandle child = Input(frame, 5, 5, 10, 10);
+    Gui_TrackPointerAt(8, 8);    // hover on the child
+    Gui_MouseDown(8, 8, false);  // capture on the child
+    Gui_DestroyWnd(frame);       // under ASan: no use of the freed child
+    EXPECT_EQ(Gui_GetWnd(child), nullptr);
+    g_log.clear();
+    Gui_TrackPointerAt(9, 9);
+    Gui_MouseUp(9, 9, false);
+    EXPECT_TRUE(g_log.empty()) << "the destroyed child was still the capture or the hover";
+}
+
 TEST_F(GuiTree, TouchContactsUseTheirOwnSlots) {
     Screen(100, 100);
     const GuiHandle a = Input(0, 0, 0, 50, 50);
