@@ -196,6 +196,26 @@ int Net_ListenTcp(uint16_t port) {
     return sock;
 }
 
+int Net_ListenTcpAt(uint32_t addr_host_order, uint16_t port, uint16_t* bound) {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    const int on = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr_host_order);
+    sa.sin_port = htons(port);
+    socklen_t len = sizeof sa;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(sock, SOMAXCONN) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        CloseKeepErrno(sock);
+        return -1;
+    }
+    *bound = ntohs(sa.sin_port);
+    return sock;
+}
+
 int Net_Accept(int timeout_ms, int listen_sock, NetAddr* peer, bool no_delay) {
     if (listen_sock < 0) return -1;
     if (WaitFor(listen_sock, POLLIN, timeout_ms) != 1) return -1;

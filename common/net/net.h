@@ -26,6 +26,9 @@ void Net_PutLe32(uint8_t* out, uint32_t value);
 int Net_ConnectTcp(const NetAddr* addr, bool no_delay);
 int Net_ConnectTcpAsync(const NetAddr* addr, int* connected);
 int Net_ListenTcp(uint16_t port);
+// A listening socket on addr (host byte order) and port (0: ephemeral); *bound gets the port in
+// use. -1 on failure, errno kept.
+int Net_ListenTcpAt(uint32_t addr_host_order, uint16_t port, uint16_t* bound);
 int Net_Accept(int timeout_ms, int listen_sock, NetAddr* peer, bool no_delay);
 void Net_Close(int sock);
 

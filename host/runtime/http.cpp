@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/net/net.h"
 #include "common/platform/log.h"
 #include "common/platform/thread.h"
 #include "common/util/str.h"
@@ -427,26 +428,6 @@ struct Server {
 
 Server g_server;
 
-int ListenOn(uint32_t addr, uint16_t port, uint16_t* bound) {
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return -1;
-    const int on = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
-    socklen_t len = sizeof sa;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(sock, SOMAXCONN) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        close(sock);
-        return -1;
-    }
-    *bound = ntohs(sa.sin_port);
-    return sock;
-}
-
 // Waits for a connection or the stop signal; false when stopping.
 bool WaitForClient(HttpConn* conn) {
     for (;;) {
@@ -519,7 +500,7 @@ uint16_t Http_StartWith(const HttpServerOptions& options) {
     std::lock_guard guard(g_server.lock);
     if (g_server.thread) return 0;
     uint16_t bound = 0;
-    const int sock = ListenOn(options.bind_addr, options.port, &bound);
+    const int sock = Net_ListenTcpAt(ntohl(options.bind_addr), options.port, &bound);
     if (sock < 0) return 0;
     auto conn = std::make_unique<HttpConn>();
     conn->listen_sock = sock;

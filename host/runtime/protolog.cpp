@@ -85,28 +85,6 @@ void CloseFd(int* fd) {
     *fd = -1;
 }
 
-int ListenOn(uint16_t port, bool any, uint16_t* bound) {
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return -1;
-    const int on = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(sock, SOMAXCONN) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        const int err = errno;
-        close(sock);
-        errno = err;
-        return -1;
-    }
-    *bound = ntohs(sa.sin_port);
-    return sock;
-}
-
 // Whether the stop pipe became readable within timeout_ms (-1: waits for it).
 bool StopRequested(int wake, int timeout_ms) {
     pollfd p{wake, POLLIN, 0};
@@ -297,7 +275,7 @@ bool ProtoLog_InitOn(uint16_t port) {
     const bool any = Cfg_GetInt(0, "log.protoLogAny") != 0;
     Cfg_SetInt("log.protoLogAny", any ? 1 : 0);
     uint16_t bound = 0;
-    const int listener = ListenOn(port, any, &bound);
+    const int listener = Net_ListenTcpAt(any ? INADDR_ANY : INADDR_LOOPBACK, port, &bound);
     if (listener < 0) {
         Log_Printf(quenda::kLogError, "plog: cannot listen on port %u: %s", unsigned(port),
                    std::strerror(errno));

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/net/net.h"
 #include "common/platform/log.h"
 #include "common/platform/thread.h"
 #include "host/runtime/config.h"
@@ -288,26 +289,6 @@ void ServerThread(void* arg) {
     }
 }
 
-int Listen(uint32_t bind_addr_host_order, uint16_t port, uint16_t* bound) {
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return -1;
-    const int on = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(bind_addr_host_order);
-    sa.sin_port = htons(port);
-    socklen_t len = sizeof sa;
-    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(sock, SOMAXCONN) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        close(sock);
-        return -1;
-    }
-    *bound = ntohs(sa.sin_port);
-    return sock;
-}
-
 // Closes the server's own descriptors; the slots' sockets are closed by their threads.
 void CloseServer(Server& s) {
     if (s.listen_sock >= 0) close(s.listen_sock);
@@ -322,7 +303,7 @@ uint16_t TcpCan_InitOn(uint32_t bind_addr_host_order, uint16_t port) {
     if (g_server) return g_server->port;
     Log_Printf(kLogInfo, "tcpcan: Initializing CAN-bus: [TCP-CAN]");
     auto s = std::make_unique<Server>();
-    s->listen_sock = Listen(bind_addr_host_order, port, &s->port);
+    s->listen_sock = Net_ListenTcpAt(bind_addr_host_order, port, &s->port);
     if (s->listen_sock < 0) {
         Log_Printf(kLogError, "tcpcan: error creating server");
         return 0;
