@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/net/net.h"
 
@@ -171,6 +172,8 @@ void Http_Puts(HttpConn* conn, const char* text);
 void Http_Printf(HttpConn* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Http_PutEscaped(HttpConn* conn, const char* text);
 char* Http_EscapeHtml(size_t size, char* out, const char* text);
+// The same without a length limit.
+std::string Http_EscapeHtmlString(std::string_view text);
 // Sends every byte; false on error or when the peer makes no progress within timeout_ms.
 bool Http_SendAll(size_t count, const void* bytes, int sock, int timeout_ms);
 

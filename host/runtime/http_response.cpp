@@ -159,6 +159,18 @@ void Http_PutEscaped(HttpConn* conn, const char* text) {
     SendBody(conn, out.data(), out.size());
 }
 
+std::string Http_EscapeHtmlString(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const char c : text) {
+        if (const char* e = EscapeOf(c))
+            out += e;
+        else
+            out += c;
+    }
+    return out;
+}
+
 char* Http_EscapeHtml(size_t size, char* out, const char* text) {
     if (size == 0) return out;
     size_t n = 0;

@@ -45,32 +45,6 @@ private:
     int fd_;
 };
 
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#039;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 // A file name as a query value inside an HTML attribute: URL-encoded, so that '&', '#', '+' or a
 // blank in a name cannot change the query, and then safe in quotes as it is.
 std::string QueryValue(const std::string& text) {
@@ -151,7 +125,7 @@ void LogHistoryList(HttpConn* conn) {
     for (const LogFileInfo& f : files) {
         total += f.size;
         const std::string query = QueryValue(f.name);
-        const std::string name = Escaped(f.name);
+        const std::string name = Http_EscapeHtmlString(f.name);
         Http_Printf(conn,
                     "<tr class='%s'><td><a href='log_savefile?file=%s'>"
                     "<img src='/img/ico_save.png' alt='save' /></a></td>"
@@ -175,7 +149,7 @@ void LogHistoryFile(HttpConn* conn, const char* name) {
     if (!Log_ReadHistoryFile(name, &lines)) return;
     Http_Puts(conn, "<h2>System log history:</h2>\n<table class='log'>\n");
     Http_Printf(conn, "<tr class='lhead'><td colspan='3'>log file [%s] entries:</td></tr>\n",
-                Escaped(name).c_str());
+                Http_EscapeHtmlString(name).c_str());
     size_t row = 0;
     for (const LogFileLine& l : lines) {
         Http_Printf(conn, "<tr class='%s'>", RowClass(row++));
@@ -244,7 +218,7 @@ void SyslogPage(void*, HttpConn* conn) {
                 "<tr><td>Syslog server (IP address):</td>"
                 "<td><input type='text' name='syslog_ip' value='%s' /></td></tr>\n"
                 "<tr><td>Syslog severity level filter:</td><td><select name='syslog_filter'>\n",
-                Escaped(address).c_str());
+                Http_EscapeHtmlString(address).c_str());
     for (int i = 0; i < 8; ++i)
         Http_Printf(conn, "<option value='%d'%s>%s</option>\n", i,
                     i == filter ? " selected='selected'" : "", kFilterLabels[i]);
@@ -254,8 +228,8 @@ void SyslogPage(void*, HttpConn* conn) {
     for (const ProtoTagInfo& p : protocols)
         Http_Printf(conn,
                     "<input type='checkbox' name='syslog_proto_%s' value='on'%s /> %s<br />\n",
-                    Escaped(p.tag).c_str(), p.enabled ? " checked='checked'" : "",
-                    Escaped(p.description).c_str());
+                    Http_EscapeHtmlString(p.tag).c_str(), p.enabled ? " checked='checked'" : "",
+                    Http_EscapeHtmlString(p.description).c_str());
     Http_Puts(conn,
               "</td></tr>\n</table>\n"
               "<input type='submit' name='syslog_save' value='Save settings' />\n</form>\n");
