@@ -436,7 +436,7 @@ bool Js_Sprintf(char* buffer, size_t size, JSContext* cx, const JS::CallArgs& ar
                 Js_FmtGeneral(out, spec, values.Number());
                 break;
             default:
-                break;  // ends the specification, takes no value, writes nothing
+                break;  // ends the directive, takes no value, writes nothing
         }
     }
     return true;

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-// One conversion specification: flags, width and precision (-1: none given).
+// One "%..." directive: flags, width and precision (-1: none given).
 struct JsFmtSpec {
     bool left = false;   // "-"
     bool plus = false;   // "+"
