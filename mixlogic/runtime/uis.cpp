@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -140,10 +141,14 @@ bool c_uis::link_valid() const {
     return m_fd.load() >= 0 && !m_failed.load();
 }
 
-void c_uis::link_failed() {
+void c_uis::link_failed(bool holding_write_lock) {
     // The process may end right here: the buffered traces go out first (bounded wait).
     engine_trace_flush();
     std::fflush(stdout);
+    // A writer between the two sends of a frame finishes it first. A writer blocked on a full
+    // link may never finish: then the link ends under it after the wait.
+    std::unique_lock<std::timed_mutex> write(m_write_lock, std::defer_lock);
+    if (!holding_write_lock) (void)write.try_lock_for(std::chrono::milliseconds(500));
     m_failed.store(true);
     const int fd = m_fd.load();
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
@@ -157,7 +162,7 @@ bool c_uis::pipe_write_or_exit(int fd, const uint8_t* body, size_t len) {
         engine_trace("OK!\n");
         return true;
     }
-    if (!m_closing.load()) link_failed();
+    if (!m_closing.load()) link_failed(true);
     return false;
 }
 
@@ -178,7 +183,7 @@ bool c_uis::recv_msg(CMsg2* msg) {
     std::lock_guard read(m_read_lock);
     if (!link_valid()) return false;
     if (pipe_read_frame(m_fd.load(), &m_read_buf) != PipeStatus::kOk) {
-        if (!m_closing.load()) link_failed();
+        if (!m_closing.load()) link_failed(false);
         return false;
     }
     if (m_read_buf.empty()) return false;

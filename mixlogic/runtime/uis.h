@@ -125,7 +125,9 @@ private:
     // Writes one frame with its two trace lines; on failure the link fails (below).
     bool pipe_write_or_exit(int fd, const uint8_t* body, size_t len);
     // Flushes stdout, marks the link failed, ends both directions and calls the exit hook.
-    void link_failed();
+    // A reader's failure first waits (briefly) for a frame being written to be whole, so the
+    // host never sees a frame cut in two; a writer calls it holding the write lock.
+    void link_failed(bool holding_write_lock);
     // The setting general/startup_show. It lives in the configuration store, which the engine
     // does not have yet; until it does, the value is what the store gives for an absent
     // setting, -4.
@@ -138,7 +140,7 @@ private:
     void handle_gpio_write(CMsg2* msg);
 
     std::mutex m_handle_lock;            // opening and closing the link
-    std::mutex m_write_lock;             // one frame written at a time
+    std::timed_mutex m_write_lock;       // one frame written at a time
     std::mutex m_read_lock;              // one frame read at a time; guards m_read_buf
     std::atomic<int> m_fd{-1};           // the link; -1 while none is attached
     std::atomic<bool> m_failed{false};   // a read or write on the link failed
