@@ -78,6 +78,7 @@ void WarningReporter(JSContext*, JSErrorReport* report) {
 
 // Undoes a start or ends the host: every root goes before the context.
 void TearDown() {
+    Js_GuiRelease();
     Js_TimeoutsClear();
     Js_ThreadsStop();
     g_host.global.reset();
@@ -160,7 +161,7 @@ bool StartEngine() {
     g_host.realm_entered = true;
     if (!JS::InitRealmStandardClasses(cx)) return false;
     if (!Js_DefineHost(cx, global)) return false;
-    // The gui object is defined here, before mod, once it exists.
+    if (!Js_DefineGui(cx, global)) return false;
     if (!Js_DefineMod(cx, global)) return false;
     if (!Js_DefineLog(cx, global)) return false;
     // The phone objects (phoneUS, phoneEU, phoneZQ) follow here once they exist.

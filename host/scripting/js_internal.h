@@ -172,6 +172,10 @@ bool Js_Sprintf(char* buffer, size_t size, JSContext* cx, const JS::CallArgs& ar
 JSObject* Js_DefineHost(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineLog(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineMod(JSContext* cx, JS::HandleObject global);
+JSObject* Js_DefineGui(JSContext* cx, JS::HandleObject global);
+// Lets go of every window object before the context ends: each wrapped window loses its hook and
+// its root, and each object its handle (the windows themselves stay in the tree).
+void Js_GuiRelease();
 
 // ---- the script host's own files (js_host*.cpp) ----
 

@@ -1,0 +1,279 @@
+// The `wnd` class: the script object of a window, how a window gets one, and how the window's
+// events reach the object's handlers.
+//
+// An object keeps its window's handle in reserved slot 0 (an int32 holding the 32-bit handle;
+// undefined once the window is gone). The window keeps its object in its user word: a
+// heap-allocated persistent root, so the object lives as long as the window whether or not a
+// script holds it, and follows the collector when it moves. The root is deleted, the user word
+// cleared and the slot emptied when the window is destroyed (its Destroy message reaches the
+// hook first) or when the host ends (Js_GuiRelease, before the context goes).
+//
+// The handles of every wrapped window are also kept in a set, so the host's end can find them
+// without walking the tree; a handle leaves the set with its root.
+//
+// Events: the hook runs before the window's own procedure and always answers 0, so a widget
+// works the same whether or not the script handles its events. A handler is called only when
+// the object has a data property of that name holding a function, on a free script thread (it
+// may suspend); a missing handler is normal and not logged.
+//
+// Window thread only; the natives hold the script lock because they run inside script calls, and
+// the hook takes it for the call it makes.
+#include <js/Object.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "common/platform/log.h"
+#include "host/scripting/js_gui_internal.h"
+#include "host/scripting/js_internal.h"
+
+namespace {
+
+constexpr uint32_t kHandleSlot = 0;
+
+const JSClass kWndClass = {"wnd", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr};
+
+using WndRoot = JS::PersistentRootedObject;
+
+std::set<GuiHandle>& Wrapped() {
+    static std::set<GuiHandle> wrapped;
+    return wrapped;
+}
+
+GuiHandle SlotHandle(JSObject* obj) {
+    if (!obj || JS::GetClass(obj) != &kWndClass) return 0;
+    const JS::Value v = JS::GetReservedSlot(obj, kHandleSlot);
+    return v.isInt32() ? static_cast<GuiHandle>(v.toInt32()) : 0;
+}
+
+// Deletes the root in handle's user word and clears the word; the object itself is untouched.
+void DropRoot(GuiHandle handle) {
+    Wrapped().erase(handle);
+    void** user = Gui_GetUserSlot(handle);
+    if (!user || !*user) return;
+    std::unique_ptr<WndRoot> root(static_cast<WndRoot*>(*user));
+    *user = nullptr;
+}
+
+JSObject* RootedObjectOf(GuiHandle handle) {
+    void** user = Gui_GetUserSlot(handle);
+    return user && *user ? static_cast<WndRoot*>(*user)->get() : nullptr;
+}
+
+bool NoResult(const JS::CallArgs& args) {
+    args.rval().setUndefined();
+    return true;
+}
+
+// ---- the seven common methods ----
+
+bool WndShow(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    GuiHandle handle = 0;
+    if (!JsWnd_This(cx, args, &handle)) return false;
+    Gui_ShowWnd(handle);
+    return NoResult(args);
+}
+
+bool WndHide(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    GuiHandle handle = 0;
+    if (!JsWnd_This(cx, args, &handle)) return false;
+    Gui_HideWnd(handle);
+    return NoResult(args);
+}
+
+bool WndSetInput(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    GuiHandle handle = 0;
+    int on = 0;
+    if (!JsWnd_This(cx, args, &handle) || !Js_ConvertArgs(cx, args, "b", &on)) return false;
+    Gui_SetInput(handle, on != 0);
+    return NoResult(args);
+}
+
+bool WndRefresh(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    GuiHandle handle = 0;
+    if (!JsWnd_This(cx, args, &handle)) return false;
+    Gui_RefreshWnd(handle);
+    return NoResult(args);
+}
+
+bool WndSetBg(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    GuiHandle handle = 0;
+    if (!JsWnd_This(cx, args, &handle)) return false;
+    if (args.length() >= 1 && args[0].isString()) {
+        std::string name;
+        if (!Js_ConvertArgs(cx, args, "s", &name)) return false;
+        Img* image = Img_Get(name.c_str());
+        Gui_SetBg(handle, image);
+        args.rval().setBoolean(image != nullptr);
+        return true;
+    }
+    Gui_SetBg(handle, nullptr);
+    args.rval().setBoolean(true);
+    return true;
+}
+
+bool WndMoveTo(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    GuiHandle handle = 0;
+    int32_t x = 0, y = 0;
+    if (!JsWnd_This(cx, args, &handle) || !Js_ConvertArgs(cx, args, "dd", &x, &y)) return false;
+    Gui_MoveWnd(handle, x, y);
+    return NoResult(args);
+}
+
+bool WndDestroy(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    GuiHandle handle = 0;
+    if (!JsWnd_This(cx, args, &handle)) return false;
+    // The Destroy message of every window of the subtree reaches the hook, which kills the
+    // objects and drops their roots; this object is killed here as well in case its window was
+    // never hooked.
+    Gui_DestroyWnd(handle);
+    JS::SetReservedSlot(&args.thisv().toObject(), kHandleSlot, JS::UndefinedValue());
+    return NoResult(args);
+}
+
+constexpr JSFunctionSpec kWndMethods[] = {
+    JS_FN("show", WndShow, 0, JSPROP_ENUMERATE),
+    JS_FN("hide", WndHide, 0, JSPROP_ENUMERATE),
+    JS_FN("setInput", WndSetInput, 1, JSPROP_ENUMERATE),
+    JS_FN("refresh", WndRefresh, 0, JSPROP_ENUMERATE),
+    JS_FN("setBg", WndSetBg, 1, JSPROP_ENUMERATE),
+    JS_FN("moveTo", WndMoveTo, 2, JSPROP_ENUMERATE),
+    JS_FN("destroy", WndDestroy, 0, JSPROP_ENUMERATE),
+    JS_FS_END,
+};
+
+// Calls obj.name(values...) on a free script thread when obj has such a function.
+void CallHandler(JSContext* cx, JS::HandleObject obj, const char* name,
+                 std::initializer_list<double> values) {
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> found(cx);
+    JS::RootedObject holder(cx);
+    // A data property only: looking a handler up must not run a getter of the scripts.
+    if (!JS_GetPropertyDescriptor(cx, obj, name, &found, &holder)) {
+        JS_ClearPendingException(cx);
+        return;
+    }
+    if (found.isNothing() || !found->isDataDescriptor()) return;
+    JS::RootedValue fn(cx, found->value());
+    if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return;
+    ScriptThread* thread = Js_FindFreeThread();
+    if (!thread) {
+        Log_Printf(quenda::kLogWarning, "script: no free thread, to call \"%s\"", name);
+        return;
+    }
+    JS::RootedValueArray<3> argv(cx);
+    size_t n = 0;
+    for (double v : values) argv[n++].setNumber(v);
+    Js_ThreadCall(name, obj, thread, fn, JS::HandleValueArray::subarray(argv, 0, n));
+}
+
+int32_t Js_GuiEvent(GuiHandle handle, uint32_t msg, uint32_t p1, uint32_t p2, uint32_t) {
+    if (!Gui_GetWnd(handle)) {
+        Log_Printf(quenda::kLogWarning, "gui: invalid handle 0x%08lX",
+                   static_cast<unsigned long>(handle));
+        return 0;
+    }
+    std::lock_guard lock(Js_Lock());
+    JSContext* cx = Js_Context();
+    JSObject* raw = RootedObjectOf(handle);
+    if (!cx || !raw) return 0;
+    JS::RootedObject obj(cx, raw);
+    if (SlotHandle(obj) != handle) DropRoot(handle);
+    const auto x = static_cast<double>(static_cast<int32_t>(p1));
+    const auto y = static_cast<double>(static_cast<int32_t>(p2));
+    switch (msg) {
+        case GuiMsg_LeftUp:
+            CallHandler(cx, obj, "onMouseUp", {x, y});
+            break;
+        case GuiMsg_LeftDown:
+            CallHandler(cx, obj, "onMouseDown", {x, y});
+            break;
+        case GuiMsg_Enter:
+            CallHandler(cx, obj, "onMouseOver", {x, y});
+            break;
+        case GuiMsg_Leave:
+            CallHandler(cx, obj, "onMouseOut", {0, 0});
+            break;
+        case GuiMsg_Move:
+            CallHandler(cx, obj, "onMouseMove", {x, y});
+            break;
+        case GuiMsg_Wheel:
+            CallHandler(cx, obj, "onMouseWheel",
+                        {double(p1 & 0xFFFF), double(p1 >> 16), double(static_cast<int32_t>(p2))});
+            break;
+        case GuiMsg_Char:
+            CallHandler(cx, obj, "onKeyEvent", {double(p1 & 0xFFFF), double(p1 >> 16), double(p2)});
+            break;
+        case GuiMsg_Notify:
+            CallHandler(cx, obj, "onCNotify",
+                        {double(p1 & 0xFFFF), double(p1 >> 16), double(static_cast<int32_t>(p2))});
+            break;
+        case GuiMsg_Destroy:
+            if (SlotHandle(obj) == handle)
+                JS::SetReservedSlot(obj, kHandleSlot, JS::UndefinedValue());
+            DropRoot(handle);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+GuiHandle JsWnd_HandleOf(JS::HandleValue v) {
+    if (!v.isObject()) return 0;
+    const GuiHandle handle = SlotHandle(&v.toObject());
+    return handle != 0 && Gui_GetWnd(handle) ? handle : 0;
+}
+
+bool JsWnd_This(JSContext*, const JS::CallArgs& args, GuiHandle* handle) {
+    *handle = JsWnd_HandleOf(args.thisv());
+    return *handle != 0;
+}
+
+JSObject* Js_WrapWnd(JSContext* cx, GuiHandle handle) {
+    if (!cx || !Gui_GetWnd(handle)) return nullptr;
+    JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, &kWndClass, nullptr));
+    if (!obj) return nullptr;
+    JS::SetReservedSlot(obj, kHandleSlot, JS::Int32Value(static_cast<int32_t>(handle)));
+    if (!JS_DefineFunctions(cx, obj, kWndMethods)) return nullptr;
+    Gui_SetScriptHookProc(&Js_GuiEvent);
+    if (void** user = Gui_GetUserSlot(handle)) {
+        DropRoot(handle);
+        Gui_SetScriptHook(handle);
+        *user = std::make_unique<WndRoot>(cx, obj).release();  // owned by the user word
+        Wrapped().insert(handle);
+    }
+    return obj;
+}
+
+bool JsWnd_CtorArgs(JSContext* cx, const JS::CallArgs& args, JsWndCtorArgs* out) {
+    if (!Js_ConvertArgs(cx, args, "-dddds", &out->x, &out->y, &out->w, &out->h, &out->name))
+        return false;
+    out->parent = args.length() >= 1 ? JsWnd_HandleOf(args[0]) : 0;
+    return true;
+}
+
+void Js_GuiRelease() {
+    std::lock_guard lock(Js_Lock());
+    JSContext* cx = Js_Context();
+    const std::set<GuiHandle> handles = Wrapped();
+    for (GuiHandle handle : handles) {
+        if (GuiWnd* wnd = Gui_GetWnd(handle); wnd && wnd->hook == &Js_GuiEvent) {
+            std::lock_guard tree(Gui_Lock());
+            wnd->hook = nullptr;
+        }
+        if (JSObject* obj = RootedObjectOf(handle); obj && cx)
+            JS::SetReservedSlot(obj, kHandleSlot, JS::UndefinedValue());
+        DropRoot(handle);
+    }
+    Wrapped().clear();
+}
