@@ -27,6 +27,7 @@
 #include "common/platform/clock.h"
 #include "common/platform/log.h"
 #include "host/runtime/config.h"
+#include "tests/support/scratch.h"
 
 namespace cfg_test {
 
@@ -99,13 +100,6 @@ private:
 class CfgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        char pattern[] = "/tmp/cfg_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_EQ(chdir(folder_.c_str()), 0);
         {
             std::lock_guard guard(g_log_lock);
             g_log.clear();
@@ -117,9 +111,6 @@ protected:
     void TearDown() override {
         Cfg_Shutdown();
         Log_SetSink(nullptr);
-        if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd_;
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
     }
 
     void Start() { ASSERT_TRUE(Cfg_Init()); }
@@ -140,8 +131,7 @@ protected:
         return n;
     }
 
-    std::string old_cwd_;
-    std::string folder_;
+    ScratchWorkDir dir_{"cfg_test"};
 };
 
 }  // namespace cfg_test

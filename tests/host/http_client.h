@@ -135,24 +135,11 @@ inline void StopServer() {
 }
 
 // A scratch data folder made the working folder, with config/ in it, for the owner's lifetime.
-class DataFolder {
+class DataFolder : public ScratchWorkDir {
 public:
-    explicit DataFolder(const char* prefix) : dir_(prefix), old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir_.path());
+    explicit DataFolder(const char* prefix) : ScratchWorkDir(prefix) {
         std::filesystem::create_directories("config");
     }
-    ~DataFolder() {
-        std::error_code ignored;
-        std::filesystem::current_path(old_, ignored);
-    }
-    DataFolder(const DataFolder&) = delete;
-    DataFolder& operator=(const DataFolder&) = delete;
-
-    const std::filesystem::path& path() const { return dir_.path(); }
-
-private:
-    ScratchDir dir_;
-    std::filesystem::path old_;
 };
 
 // Records every log line (level, text) while it lives.

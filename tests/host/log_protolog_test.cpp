@@ -14,9 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -30,6 +28,7 @@
 #include "host/runtime/syslog.h"
 #include "tests/host/udp_sink.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -421,11 +420,7 @@ TEST_F(ProtoLogTest, OversizedDumpIsCutAndRefusedMessageIsEmpty) {
 // while the settings of both logs are reloaded alongside (the two locks and the configuration
 // lock in their one order).
 TEST_F(ProtoLogTest, SystemLogLinesFromManyThreadsArriveWhole) {
-    namespace fs = std::filesystem;
-    const fs::path old_cwd = fs::current_path();
-    char tmpl[] = "/tmp/quenda-plog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::current_path(tmpl);
+    ScratchWorkDir dir("quenda-plog");
     ASSERT_TRUE(Log_Init());
     Start();
     auto client = Join();
@@ -459,8 +454,6 @@ TEST_F(ProtoLogTest, SystemLogLinesFromManyThreadsArriveWhole) {
     reloader.join();
     EXPECT_EQ(seen.size(), size_t(kThreads * kLines));
     Log_Close();
-    fs::current_path(old_cwd);
-    fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "host/runtime/syslog.h"
 #include "tests/host/http_client.h"
 #include "tests/host/udp_sink.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -50,12 +50,7 @@ std::string HostName() {
 class SyslogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        char tmpl[] = "/tmp/quenda-log-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::current_path(dir_);
-        fs::create_directory(dir_ / "logs");
+        fs::create_directory(Logs());
         g_fixed_time = LocalNoon(2024, 5, 1);
         Log_SetTimeSource(&FixedTime);
         Cfg_SetString("log.syslogIP", "0.0.0.0");
@@ -65,11 +60,9 @@ protected:
         Log_Close();
         Log_ClearRing();
         Log_SetTimeSource(nullptr);
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
     void Start() { ASSERT_TRUE(Log_Init()); }
-    fs::path Logs() const { return dir_ / "logs"; }
+    fs::path Logs() const { return dir_.path() / "logs"; }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(Logs())) names.push_back(e.path().filename());
@@ -85,8 +78,7 @@ protected:
         return lines;
     }
 
-    fs::path old_cwd_;
-    fs::path dir_;
+    ScratchWorkDir dir_{"quenda-log"};
 };
 
 TEST_F(SyslogTest, NothingIsTakenBeforeInitOrWithoutText) {

@@ -49,12 +49,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(js_.ready());
         ASSERT_TRUE(Js_DefineHost(js_.cx(), js_.global()));
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_.path());
         fs::create_directory(dir_.path() / "user");
     }
     void TearDown() override {
-        fs::current_path(old_cwd_);
         if (queues_open_) HostQueue_Close();
     }
 
@@ -76,8 +73,7 @@ protected:
     }
 
     js_test::JsContext js_;
-    ScratchDir dir_{"hostobj"};
-    fs::path old_cwd_;
+    ScratchWorkDir dir_{"hostobj"};
     bool queues_open_ = false;
     http_test::LogCapture log_;
 };

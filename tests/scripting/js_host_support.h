@@ -85,15 +85,13 @@ private:
 
 class JsHostFixture : public ::testing::Test {
 protected:
-    JsHostFixture() : old_cwd_(std::filesystem::current_path()) {
+    JsHostFixture() {
         std::filesystem::create_directories(scratch_.path() / "scripts");
-        std::filesystem::current_path(scratch_.path());
         Js_SetClock(&clock_);
     }
     ~JsHostFixture() override {
         Js_HostShutdown();
         Js_SetClock(nullptr);
-        std::filesystem::current_path(old_cwd_);
     }
 
     // scripts/<name> with text; scripts.def is just another file here.
@@ -187,8 +185,7 @@ protected:
         return all;
     }
 
-    ScratchDir scratch_{"js_host"};
-    std::filesystem::path old_cwd_;
+    ScratchWorkDir scratch_{"js_host"};
     SysManualClock clock_{1000};
     HostLog log_;
 };

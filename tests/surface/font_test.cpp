@@ -12,10 +12,8 @@
 #include "host/surface/font.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -24,6 +22,7 @@
 
 #include "common/platform/log.h"
 #include "host/surface/img.h"
+#include "tests/support/scratch.h"
 #include "tests/surface/golden.h"
 
 namespace {
@@ -147,23 +146,13 @@ void CaptureLog(int, const char* text) {
 class FontTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        char pattern[] = "/tmp/font_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        fs::create_directory(dir_ / "font");
-        fs::current_path(dir_);
+        fs::create_directory("font");
         g_log.clear();
         old_sink_ = Log_SetSink(&CaptureLog);
     }
-    void TearDown() override {
-        Log_SetSink(old_sink_);
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { Log_SetSink(old_sink_); }
 
-    fs::path old_cwd_;
-    fs::path dir_;
+    ScratchWorkDir dir_{"font_test"};
     LogSink old_sink_ = nullptr;
 };
 
@@ -343,7 +332,7 @@ TEST_F(FontTest, TextMatchesGoldenImage) {
     Font_DrawText(img.get(), &mask, font.get(), "\xC4 AB", 0xFFFFFFFF, 0,
                   kNoFill | kFontMask | kFontIgnored);
 
-    ExpectMatchesGolden(img.get(), "font_text", dir_.parent_path().string(), kGoldenArgb);
+    ExpectMatchesGolden(img.get(), "font_text", dir_.path().parent_path().string(), kGoldenArgb);
 }
 
 TEST_F(FontTest, BlendsCoverageIntoThePixel) {

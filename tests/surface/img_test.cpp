@@ -3,7 +3,6 @@
 // PNG writing round-trips, JPEG encoding and decoding, the "*name" rule, the cache and colour
 // texts. Files are made in a scratch folder of the test's own.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "host/runtime/http.h"
 #include "host/surface/gui.h"
 #include "host/surface/img.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -51,39 +51,6 @@ uint32_t Le32(const uint8_t* p) {
 uint32_t Be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
-
-// A scratch folder, removed with its files at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        char pattern[] = "/tmp/img_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made != nullptr ? made : "/tmp";
-    }
-    ~ScratchDir() {
-        const std::string command = "rm -rf '" + path_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Runs the test body with the working folder (and so the default data folder ".") set to dir.
-class WorkingDir {
-public:
-    explicit WorkingDir(const std::string& dir) {
-        EXPECT_NE(getcwd(old_, sizeof old_), nullptr);
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-    }
-    ~WorkingDir() { EXPECT_EQ(chdir(old_), 0); }
-
-private:
-    char old_[4096] = {};
-};
 
 // Compares an image with a .expect file of the fixture generator; names the first pixel off.
 void ExpectPixels(const Img* img, const Bytes& expect, const std::string& what) {
@@ -179,8 +146,8 @@ size_t EndOfImageData(const Bytes& png) {
 }
 
 TEST(ImgPng, EveryCutBeforeTheEndOfTheImageDataGivesNull) {
-    ScratchDir dir;
-    const std::string cut_path = dir / "cut.png";
+    ScratchDir dir("img_test");
+    const std::string cut_path = dir.path() / "cut.png";
     for (const char* name : {"rgba8.png", "grey1_adam7.png", "palette4_trns.png", "rgb16.png"}) {
         const Bytes whole = ReadFile(kFixtures + name);
         const size_t end = EndOfImageData(whole);
@@ -197,7 +164,7 @@ TEST(ImgPng, EveryCutBeforeTheEndOfTheImageDataGivesNull) {
 }
 
 TEST(ImgPng, DamagedOrMissingFilesGiveNull) {
-    ScratchDir dir;
+    ScratchDir dir("img_test");
     Bytes damaged = ReadFile(kFixtures + "rgba8.png");
     damaged[EndOfImageData(damaged) - 8] ^= 0x40;  // inside the compressed data; CRC now wrong
     Bytes bad_signature = ReadFile(kFixtures + "rgba8.png");
@@ -212,12 +179,12 @@ TEST(ImgPng, DamagedOrMissingFilesGiveNull) {
         {"damaged data", damaged},
     };
     for (const auto& c : cases) {
-        const std::string path = dir / "file.png";
+        const std::string path = dir.path() / "file.png";
         WriteFile(path, c.bytes);
         EXPECT_EQ(Img_LoadPngFile(path.c_str()), nullptr) << c.name;
         EXPECT_EQ(Img_LoadPngMem(c.bytes.data(), c.bytes.size()), nullptr) << c.name;
     }
-    EXPECT_EQ(Img_LoadPngFile((dir / "missing.png").c_str()), nullptr);
+    EXPECT_EQ(Img_LoadPngFile((dir.path() / "missing.png").c_str()), nullptr);
     EXPECT_EQ(Img_LoadPngFile(dir.path().c_str()), nullptr);  // a folder
     EXPECT_EQ(Img_LoadPngFile(""), nullptr);
     EXPECT_EQ(Img_LoadPngFile(nullptr), nullptr);
@@ -241,10 +208,10 @@ void AppendBytes(void* context, const uint8_t* bytes, size_t length) {
 }
 
 TEST(ImgPngWrite, RoundTripsThroughFileAndCallbackForBothAlphaFlags) {
-    ScratchDir dir;
+    ScratchDir dir("img_test");
     for (uint32_t alpha : {1u, 0u}) {
         ImgPtr original = Pattern(37, 23, alpha);
-        const std::string path = dir / "out.png";
+        const std::string path = dir.path() / "out.png";
         ASSERT_TRUE(Img_WritePng(path.c_str(), original.get(), nullptr, nullptr));
         Bytes streamed;
         ASSERT_TRUE(Img_WritePng(nullptr, original.get(), &streamed, AppendBytes));
@@ -268,8 +235,8 @@ TEST(ImgPngWrite, RoundTripsThroughFileAndCallbackForBothAlphaFlags) {
 }
 
 TEST(ImgPngWrite, NothingIsWrittenForNoImageOrAnUncreatableFile) {
-    ScratchDir dir;
-    const std::string path = dir / "none.png";
+    ScratchDir dir("img_test");
+    const std::string path = dir.path() / "none.png";
     EXPECT_FALSE(Img_WritePng(path.c_str(), nullptr, nullptr, nullptr));
     Img header_only = {};
     header_only.width = 4;
@@ -281,7 +248,8 @@ TEST(ImgPngWrite, NothingIsWrittenForNoImageOrAnUncreatableFile) {
     struct stat info;
     EXPECT_NE(stat(path.c_str(), &info), 0);
     img->width = 3;
-    EXPECT_FALSE(Img_WritePng((dir / "no/such/folder.png").c_str(), img.get(), nullptr, nullptr));
+    EXPECT_FALSE(
+        Img_WritePng((dir.path() / "no/such/folder.png").c_str(), img.get(), nullptr, nullptr));
 }
 
 // libjpeg straight, for pictures our encoder does not make: greyscale, or oversized.
@@ -333,7 +301,7 @@ Bytes Encode(const Img* img, int quality) {
 }
 
 TEST(ImgJpeg, EncodedPictureDecodesCloseToTheOriginal) {
-    ScratchDir dir;
+    ScratchDir dir("img_test");
     ImgPtr original = Gradient(320, 240);
     for (int quality : {90, 100}) {
         const Bytes jpeg = Encode(original.get(), quality);
@@ -342,7 +310,7 @@ TEST(ImgJpeg, EncodedPictureDecodesCloseToTheOriginal) {
         EXPECT_EQ(jpeg[1], 0xD8);
         EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
         EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
-        const std::string path = dir / "pic.jpg";
+        const std::string path = dir.path() / "pic.jpg";
         WriteFile(path, jpeg);
         ImgPtr back(Img_LoadJpegFile(path.c_str()));
         ASSERT_TRUE(back);
@@ -368,7 +336,7 @@ TEST(ImgJpeg, EncodedPictureDecodesCloseToTheOriginal) {
 TEST(ImgJpeg, OutputLargerThanOneBufferStepIsKeptWhole) {
     // Noise does not compress: several 64 KB steps of output. Grey noise, so that the
     // library's halved chroma resolution loses nothing and the decode stays close.
-    ScratchDir dir;
+    ScratchDir dir("img_test");
     ImgPtr noise = Pattern(400, 300, 0);
     for (int32_t i = 0; i < 400 * 300; ++i)
         noise->pixels[i] = (noise->pixels[i] & 0xFF) * 0x010101u;
@@ -376,7 +344,7 @@ TEST(ImgJpeg, OutputLargerThanOneBufferStepIsKeptWhole) {
     ASSERT_GT(jpeg.size(), 2u * 64 * 1024);
     EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
     EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
-    const std::string path = dir / "noise.jpg";
+    const std::string path = dir.path() / "noise.jpg";
     WriteFile(path, jpeg);
     ImgPtr back(Img_LoadJpegFile(path.c_str()));
     ASSERT_TRUE(back);
@@ -401,20 +369,20 @@ TEST(ImgJpeg, QualityIsClampedToOneToHundred) {
 }
 
 TEST(ImgJpeg, GreyscaleOversizedTruncatedAndCorruptPicturesGiveNull) {
-    ScratchDir dir;
-    const std::string grey = dir / "grey.jpg";
+    ScratchDir dir("img_test");
+    const std::string grey = dir.path() / "grey.jpg";
     WriteJpeg(grey, 16, 16, true);
     EXPECT_EQ(Img_LoadJpegFile(grey.c_str()), nullptr);
-    const std::string colour = dir / "colour.jpg";
+    const std::string colour = dir.path() / "colour.jpg";
     WriteJpeg(colour, 16, 16, false);
     EXPECT_NE(ImgPtr(Img_LoadJpegFile(colour.c_str())), nullptr);  // the same path, in colour
-    const std::string wide = dir / "wide.jpg";
+    const std::string wide = dir.path() / "wide.jpg";
     WriteJpeg(wide, kImgMaxSide + 1, 1, false);
     EXPECT_EQ(Img_LoadJpegFile(wide.c_str()), nullptr);
 
     ImgPtr picture = Gradient(64, 48);
     const Bytes whole = Encode(picture.get(), 75);
-    const std::string cut_path = dir / "cut.jpg";
+    const std::string cut_path = dir.path() / "cut.jpg";
     for (size_t length : {size_t{0}, size_t{2}, size_t{20}, whole.size() / 4, whole.size() / 2,
                           whole.size() - 100, whole.size() - 2, whole.size() - 1}) {
         WriteFile(cut_path,
@@ -426,7 +394,7 @@ TEST(ImgJpeg, GreyscaleOversizedTruncatedAndCorruptPicturesGiveNull) {
         garbage[i] = static_cast<uint8_t>(i * 31);
     WriteFile(cut_path, garbage);
     EXPECT_EQ(Img_LoadJpegFile(cut_path.c_str()), nullptr);
-    EXPECT_EQ(Img_LoadJpegFile((dir / "missing.jpg").c_str()), nullptr);
+    EXPECT_EQ(Img_LoadJpegFile((dir.path() / "missing.jpg").c_str()), nullptr);
     EXPECT_EQ(Img_LoadJpegFile(""), nullptr);
     EXPECT_EQ(Img_LoadJpegFile(nullptr), nullptr);
 }
@@ -526,8 +494,7 @@ Bytes OnePixelPng(uint32_t colour) {
 }
 
 TEST(ImgLoad, StarNamePrefersTheUserFolderThenTheWorkingFolder) {
-    ScratchDir dir;
-    WorkingDir cwd(dir.path());  // the data folder is "." until it is resolved
+    ScratchWorkDir dir("img_test");  // the data folder is "." until it is resolved
     ASSERT_EQ(mkdir("img", 0700), 0);
     ASSERT_EQ(mkdir("user", 0700), 0);
     ASSERT_EQ(mkdir("user/img", 0700), 0);
@@ -550,8 +517,7 @@ TEST(ImgLoad, StarNamePrefersTheUserFolderThenTheWorkingFolder) {
 }
 
 TEST(ImgLoad, OnlyAnExactJpgExtensionMeansJpeg) {
-    ScratchDir dir;
-    WorkingDir cwd(dir.path());
+    ScratchWorkDir dir("img_test");
     ImgPtr picture = Gradient(16, 8);
     const Bytes jpeg = Encode(picture.get(), 80);
     const Bytes png = OnePixelPng(0xFF00FF00u);
@@ -570,8 +536,7 @@ TEST(ImgLoad, OnlyAnExactJpgExtensionMeansJpeg) {
 }
 
 TEST(ImgCache, SharesLoadedImagesAndRetriesFailedLoads) {
-    ScratchDir dir;
-    WorkingDir cwd(dir.path());
+    ScratchWorkDir dir("img_test");
     // Names unique to this test: the cache lives as long as the process.
     EXPECT_EQ(Img_Get("cache_a.png"), nullptr);
     WriteFile("cache_a.png", OnePixelPng(0xFF112233u));
@@ -594,8 +559,7 @@ TEST(ImgCache, SharesLoadedImagesAndRetriesFailedLoads) {
 }
 
 TEST(ImgCache, LongNamesAreCutButStillFoundAgain) {
-    ScratchDir dir;
-    WorkingDir cwd(dir.path());
+    ScratchWorkDir dir("img_test");
     const std::string long_name = "cache_" + std::string(70, 'x') + ".png";
     const std::string other_tail = "cache_" + std::string(70, 'x') + "y.png";  // same first 63
     WriteFile(long_name, OnePixelPng(0xFF010203u));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
 #include "host/surface/mod_internal.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -543,23 +543,11 @@ TEST_F(ModManagerTest, AddressTableAndNames) {
 
 // ---- the threads ----
 
-class ScratchFolder {
+class ScratchFolder : public ScratchWorkDir {
 public:
-    ScratchFolder() {
-        char tmpl[] = "/tmp/mod_manager_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-        old_ = std::filesystem::current_path();
-        std::filesystem::create_directories(path_ + "/config");
-        std::filesystem::current_path(path_);
+    ScratchFolder() : ScratchWorkDir("mod_manager_test") {
+        std::filesystem::create_directories("config");
     }
-    ~ScratchFolder() {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(path_);
-    }
-
-private:
-    std::string path_;
-    std::filesystem::path old_;
 };
 
 TEST(ModManagerThreads, InitSendsStartFramesAndShutdownStops) {

@@ -2,11 +2,8 @@
 // own (the working folder is the data folder in a test run) with the settings started, so the
 // channel file and the settings file are real files.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 
 #include "host/runtime/config.h"
 #include "host/surface/mod_internal.h"
+#include "tests/support/scratch.h"
 #include "tests/surface/mod_records_support.h"
 
 namespace records_test {
@@ -43,13 +41,6 @@ constexpr const char* kHeader =
 class ModSettingsTest : public RecordsTest {
 protected:
     void SetUp() override {
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        char pattern[] = "/tmp/mod_settings_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_EQ(chdir(folder_.c_str()), 0);
         ASSERT_EQ(mkdir("config", 0700), 0);
         RecordsTest::SetUp();
         ASSERT_TRUE(Cfg_Init());
@@ -59,9 +50,6 @@ protected:
     void TearDown() override {
         Cfg_Shutdown();
         RecordsTest::TearDown();
-        if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd_;
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
     }
 
     static std::string Path() { return Mod_ChannelsPath(); }
@@ -73,8 +61,7 @@ protected:
         return ReadText(Path());
     }
 
-    std::string old_cwd_;
-    std::string folder_;
+    ScratchWorkDir folder_{"mod_settings_test"};
 };
 
 TEST_F(ModSettingsTest, ChannelsPathIsInTheDataFoldersConfig) {

@@ -12,9 +12,7 @@
 #include "host/surface/widget_lists.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +21,7 @@
 #include "common/platform/log.h"
 #include "host/surface/draw.h"
 #include "host/surface/gui.h"
+#include "tests/support/scratch.h"
 #include "tests/surface/golden.h"
 
 namespace {
@@ -89,12 +88,7 @@ void Sink(int, const char* text) {
 class Widgets : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        char pattern[] = "/tmp/widget_lists_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        fs::create_directory(dir_ / "font");
-        fs::current_path(dir_);
+        fs::create_directory("font");
         WriteFont("l10", 10);
         WriteFont("l20", 20);
         WriteIcons("icons.png");
@@ -104,8 +98,6 @@ protected:
     void TearDown() override {
         Gui_Shutdown();
         Log_SetSink(old_sink_);
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
 
     void Screen(int32_t w, int32_t h, uint32_t colour) {
@@ -153,7 +145,10 @@ protected:
                             kGoldenRgb, GoldenRegen::kContinue);
     }
 
-    fs::path old_cwd_, dir_;
+    // Where failure pictures go: the folder the test started in, which outlives the scratch
+    // folder. Declared before dir_ so it is read before dir_ moves the working folder.
+    fs::path old_cwd_ = fs::current_path();
+    ScratchWorkDir dir_{"widget_lists_test"};
     LogSink old_sink_ = nullptr;
     ImgPtr screen_;
 };

@@ -14,11 +14,8 @@
 #include "host/surface/widget_meter.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +23,7 @@
 #include "host/surface/draw.h"
 #include "host/surface/gui.h"
 #include "host/surface/img.h"
+#include "tests/support/scratch.h"
 #include "tests/surface/golden.h"
 
 namespace {
@@ -75,11 +73,6 @@ void WriteImages() {
 class MeterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/widget_meter.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
         WriteImages();
         screen_.reset(Img_New(kScreenW, kScreenH, 1));
         Gui_SetBgColor(kBg);
@@ -88,8 +81,6 @@ protected:
     void TearDown() override {
         for (GuiHandle h : made_) Gui_DestroyWnd(h);  // frees the scales
         Gui_Shutdown();
-        std::filesystem::current_path(old_cwd_);
-        std::filesystem::remove_all(dir_);
     }
 
     GuiHandle Meter(int32_t x, int32_t y, int32_t w, int32_t h, const char* image) {
@@ -129,7 +120,7 @@ protected:
         ExpectMatchesGolden(screen_.get(), name, "", kGoldenArgb);
     }
 
-    std::filesystem::path dir_, old_cwd_;
+    ScratchWorkDir dir_{"widget_meter"};
     ImgPtr screen_;
     std::vector<GuiHandle> made_;
 };

@@ -30,7 +30,6 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
     static void Put(const std::string& path, const std::string& content) {
@@ -248,15 +247,13 @@ TEST_F(FileTest, DeleteFile) {
 }
 
 TEST_F(FileTest, UserFileExistsLooksBelowTheWorkingFolder) {
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir_);
+    ScratchWorkDir work("file_test");
     EXPECT_FALSE(Str_UserFileExists("main.js"));
     fs::create_directory("user");
     Put("user/main.js", "1;");
     EXPECT_TRUE(Str_UserFileExists("main.js"));
     EXPECT_FALSE(Str_UserFileExists("other.js"));
     EXPECT_FALSE(Str_UserFileExists(nullptr));
-    fs::current_path(old_cwd);
 }
 
 TEST_F(FileTest, CopyToFileCopiesTheWholeStream) {
