@@ -40,7 +40,4 @@ if [[ ! -e "$data_folder/config/htaccess.cfg" ]]; then
   fi
 fi
 
-# Until the surface scripts open the engine link themselves, deckhost is told to start the
-# engine at once (QUENDA_CONNECT, the scripts' host.connect text).
-export QUENDA_CONNECT="${QUENDA_CONNECT-engine:}"
 exec build/release/bin/deckhost "$@"

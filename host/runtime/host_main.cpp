@@ -401,12 +401,6 @@ int Host_Main() {
     for (const StartStep& step : kStartSteps) step.run();
     std::this_thread::sleep_for(kScriptHostDelay);
     if (const auto init = g_hooks.script_host_init.load()) init();
-    // Stand-in for the scripts' host.connect until the scripts exist: QUENDA_CONNECT names the
-    // link to open (e.g. "engine:").
-    if (const char* link = std::getenv("QUENDA_CONNECT")) {
-        Log_Printf(kLogInfo, "host: connecting to \"%s\" (QUENDA_CONNECT)", link);
-        Comm_Connect(link);
-    }
     RunLoop();
     ShutDown();
     return 0;

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,19 +68,25 @@ public:
     }
 
     // Starts deckhost in dir with this process's environment, except that its engine is the
-    // program at engine and the engine link is opened as the scripts would open it
-    // (QUENDA_CONNECT=engine:); engine settings of the test's own environment are left out.
+    // program at engine; engine settings of the test's own environment are left out. The scripts
+    // open the engine link: a folder without scripts/scripts.def gets a one-line script that does
+    // only that.
     bool StartWithEngine(const std::string& dir, const std::string& engine) {
+        const std::filesystem::path scripts = std::filesystem::path(dir) / "scripts";
+        if (!std::filesystem::exists(scripts / "scripts.def")) {
+            std::filesystem::create_directories(scripts);
+            std::ofstream(scripts / "scripts.def") << "source = connect.js\n";
+            std::ofstream(scripts / "connect.js")
+                << "function initGUI() { host.connect(\"engine:\"); }\n";
+        }
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("QUENDA_MIXLOGIC=", 0) == 0 || entry.rfind("QUENDA_PIPE_FD=", 0) == 0 ||
-                entry.rfind("QUENDA_CONNECT=", 0) == 0)
+            if (entry.rfind("QUENDA_MIXLOGIC=", 0) == 0 || entry.rfind("QUENDA_PIPE_FD=", 0) == 0)
                 continue;
             env_text.push_back(entry);
         }
         env_text.push_back("QUENDA_MIXLOGIC=" + engine);
-        env_text.push_back("QUENDA_CONNECT=engine:");
         std::vector<char*> env;
         for (std::string& entry : env_text) env.push_back(entry.data());
         env.push_back(nullptr);

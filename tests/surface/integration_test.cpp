@@ -39,6 +39,7 @@ constexpr uint16_t kCanPort = 20602;
 
 const char* const kScript = R"(
 function initGUI() {
+    host.connect("engine:");
     mod.setChnText(2, "ABCDEFGHIJKL", mod.SCROLL);
     mod.setChnText(3, "STATIC", mod.CENTER);
     mod.setChnIcon(3, 7, 1);
