@@ -486,24 +486,18 @@ bool HostConnect(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // ---- natives whose services come later ----
 
-template <const char* kName>
-bool NotYet(JSContext* cx, unsigned, JS::Value*) {
-    JS_ReportErrorASCII(cx, "host.%s: not available yet", kName);
-    return false;
-}
-
-constexpr char kHttpRegister[] = "httpRegister";
-constexpr char kVdcpRegisterObject[] = "vdcpRegisterObject";
-constexpr char kSendVdMsg[] = "sendVdMsg";
-constexpr char kVdcpConnect[] = "vdcpConnect";
-constexpr char kVdcpClose[] = "vdcpClose";
-constexpr char kRequestMeter[] = "requestMeter";
-constexpr char kVdctrlAddSrc[] = "vdctrlAddSrc";
-constexpr char kVdctrlDropSrc[] = "vdctrlDropSrc";
-constexpr char kVdctrlSetGain[] = "vdctrlSetGain";
-constexpr char kGetNTPdate[] = "getNTPdate";
-constexpr char kGetNetSetup[] = "getNetSetup";
-constexpr char kSetNetSetup[] = "setNetSetup";
+constexpr char kHttpRegister[] = "host.httpRegister";
+constexpr char kVdcpRegisterObject[] = "host.vdcpRegisterObject";
+constexpr char kSendVdMsg[] = "host.sendVdMsg";
+constexpr char kVdcpConnect[] = "host.vdcpConnect";
+constexpr char kVdcpClose[] = "host.vdcpClose";
+constexpr char kRequestMeter[] = "host.requestMeter";
+constexpr char kVdctrlAddSrc[] = "host.vdctrlAddSrc";
+constexpr char kVdctrlDropSrc[] = "host.vdctrlDropSrc";
+constexpr char kVdctrlSetGain[] = "host.vdctrlSetGain";
+constexpr char kGetNTPdate[] = "host.getNTPdate";
+constexpr char kGetNetSetup[] = "host.getNetSetup";
+constexpr char kSetNetSetup[] = "host.setNetSetup";
 
 // The table, in the order scripts have always seen it; the counts are the functions' lengths.
 constexpr JSFunctionSpec kHostFunctions[] = {
@@ -517,8 +511,8 @@ constexpr JSFunctionSpec kHostFunctions[] = {
     JS_FN("resetTimeout", Js_NativeResetTimeout, 3, JSPROP_ENUMERATE),
     JS_FN("clearTimeout", Js_NativeClearTimeout, 1, JSPROP_ENUMERATE),
     JS_FN("setTitle", Js_NativeSetTitle, 1, JSPROP_ENUMERATE),
-    JS_FN("getNetSetup", NotYet<kGetNetSetup>, 0, JSPROP_ENUMERATE),
-    JS_FN("setNetSetup", NotYet<kSetNetSetup>, 1, JSPROP_ENUMERATE),
+    JS_FN("getNetSetup", Js_NotYet<kGetNetSetup>, 0, JSPROP_ENUMERATE),
+    JS_FN("setNetSetup", Js_NotYet<kSetNetSetup>, 1, JSPROP_ENUMERATE),
     JS_FN("getVerInfo", HostGetVerInfo, 0, JSPROP_ENUMERATE),
     JS_FN("getIdentity", HostGetIdentity, 0, JSPROP_ENUMERATE),
     JS_FN("reboot", HostReboot, 0, JSPROP_ENUMERATE),
@@ -532,24 +526,24 @@ constexpr JSFunctionSpec kHostFunctions[] = {
     JS_FN("cfgSetString", HostCfgSetString, 2, JSPROP_ENUMERATE),
     JS_FN("cfgSetInteger", HostCfgSetInteger, 2, JSPROP_ENUMERATE),
     JS_FN("cfgSetNumber", HostCfgSetNumber, 2, JSPROP_ENUMERATE),
-    JS_FN("getNTPdate", NotYet<kGetNTPdate>, 1, JSPROP_ENUMERATE),
+    JS_FN("getNTPdate", Js_NotYet<kGetNTPdate>, 1, JSPROP_ENUMERATE),
     JS_FN("setDate", HostSetDate, 6, JSPROP_ENUMERATE),
     JS_FN("setJSDate", HostSetJSDate, 1, JSPROP_ENUMERATE),
     JS_FN("getms", HostGetms, 0, JSPROP_ENUMERATE),
     JS_FN("arrtostr", HostArrtostr, 1, JSPROP_ENUMERATE),
     JS_FN("strcclamp", HostStrcclamp, 2, JSPROP_ENUMERATE),
     JS_FN("sprintf", HostSprintf, 1, JSPROP_ENUMERATE),
-    JS_FN("httpRegister", NotYet<kHttpRegister>, 4, JSPROP_ENUMERATE),
+    JS_FN("httpRegister", Js_NotYet<kHttpRegister>, 4, JSPROP_ENUMERATE),
     JS_FN("httpAddLink", HostHttpAddLink, 4, JSPROP_ENUMERATE),
     JS_FN("httpSetPassword", HostHttpSetPassword, 1, JSPROP_ENUMERATE),
-    JS_FN("vdcpRegisterObject", NotYet<kVdcpRegisterObject>, 4, JSPROP_ENUMERATE),
-    JS_FN("sendVdMsg", NotYet<kSendVdMsg>, 5, JSPROP_ENUMERATE),
-    JS_FN("vdcpConnect", NotYet<kVdcpConnect>, 1, JSPROP_ENUMERATE),
-    JS_FN("vdcpClose", NotYet<kVdcpClose>, 1, JSPROP_ENUMERATE),
-    JS_FN("requestMeter", NotYet<kRequestMeter>, 2, JSPROP_ENUMERATE),
-    JS_FN("vdctrlAddSrc", NotYet<kVdctrlAddSrc>, 1, JSPROP_ENUMERATE),
-    JS_FN("vdctrlDropSrc", NotYet<kVdctrlDropSrc>, 1, JSPROP_ENUMERATE),
-    JS_FN("vdctrlSetGain", NotYet<kVdctrlSetGain>, 2, JSPROP_ENUMERATE),
+    JS_FN("vdcpRegisterObject", Js_NotYet<kVdcpRegisterObject>, 4, JSPROP_ENUMERATE),
+    JS_FN("sendVdMsg", Js_NotYet<kSendVdMsg>, 5, JSPROP_ENUMERATE),
+    JS_FN("vdcpConnect", Js_NotYet<kVdcpConnect>, 1, JSPROP_ENUMERATE),
+    JS_FN("vdcpClose", Js_NotYet<kVdcpClose>, 1, JSPROP_ENUMERATE),
+    JS_FN("requestMeter", Js_NotYet<kRequestMeter>, 2, JSPROP_ENUMERATE),
+    JS_FN("vdctrlAddSrc", Js_NotYet<kVdctrlAddSrc>, 1, JSPROP_ENUMERATE),
+    JS_FN("vdctrlDropSrc", Js_NotYet<kVdctrlDropSrc>, 1, JSPROP_ENUMERATE),
+    JS_FN("vdctrlSetGain", Js_NotYet<kVdctrlSetGain>, 2, JSPROP_ENUMERATE),
     JS_FN("connect", HostConnect, 1, JSPROP_ENUMERATE),
     JS_FS_END,
 };

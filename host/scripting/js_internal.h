@@ -169,6 +169,14 @@ bool Js_Sprintf(char* buffer, size_t size, JSContext* cx, const JS::CallArgs& ar
 
 // ---- script objects ----
 
+// A native whose service this build does not have yet: the call fails with the engine error
+// "<kName>: not available yet" (kName names the object and the native: "host.sendVdMsg").
+template <const char* kName>
+bool Js_NotYet(JSContext* cx, unsigned, JS::Value*) {
+    JS_ReportErrorASCII(cx, "%s: not available yet", kName);
+    return false;
+}
+
 JSObject* Js_DefineHost(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineLog(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineMod(JSContext* cx, JS::HandleObject global);

@@ -175,15 +175,20 @@ void CallHandler(JSContext* cx, JS::HandleObject obj, const char* name,
 }
 
 int32_t Js_GuiEvent(GuiHandle handle, uint32_t msg, uint32_t p1, uint32_t p2, uint32_t) {
-    if (!Gui_GetWnd(handle)) {
-        Log_Printf(quenda::kLogWarning, "gui: invalid handle 0x%08lX",
-                   static_cast<unsigned long>(handle));
+    // Gui_GetWnd writes the "gui: invalid handle" line itself; a second one here would log
+    // every stale event twice.
+    if (!Gui_GetWnd(handle)) return 0;
+    std::lock_guard lock(Js_Lock());
+    JSObject* raw = RootedObjectOf(handle);
+    if (!raw) return 0;
+    if (msg == GuiMsg_Destroy) {
+        // Needs no running host: the object dies and its root goes whatever the context's state.
+        if (SlotHandle(raw) == handle) JS::SetReservedSlot(raw, kHandleSlot, JS::UndefinedValue());
+        DropRoot(handle);
         return 0;
     }
-    std::lock_guard lock(Js_Lock());
     JSContext* cx = Js_Context();
-    JSObject* raw = RootedObjectOf(handle);
-    if (!cx || !raw) return 0;
+    if (!cx) return 0;
     JS::RootedObject obj(cx, raw);
     if (SlotHandle(obj) != handle) DropRoot(handle);
     const auto x = static_cast<double>(static_cast<int32_t>(p1));
@@ -214,11 +219,6 @@ int32_t Js_GuiEvent(GuiHandle handle, uint32_t msg, uint32_t p1, uint32_t p2, ui
         case GuiMsg_Notify:
             CallHandler(cx, obj, "onCNotify",
                         {double(p1 & 0xFFFF), double(p1 >> 16), double(static_cast<int32_t>(p2))});
-            break;
-        case GuiMsg_Destroy:
-            if (SlotHandle(obj) == handle)
-                JS::SetReservedSlot(obj, kHandleSlot, JS::UndefinedValue());
-            DropRoot(handle);
             break;
         default:
             break;

@@ -433,6 +433,10 @@ const char* GuiWin_BackendName() {
     return g.backend == Backend::kSdl ? "sdl" : "offscreen";
 }
 
+void GuiWin_SetTitle(const char* title) {
+    if (g.window && title) SDL_SetWindowTitle(g.window, title);
+}
+
 void GuiWin_InjectEvent(const SDL_Event& event) {
     g.injected.push_back(event);
 }

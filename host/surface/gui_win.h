@@ -24,6 +24,9 @@ int32_t GuiWin_PointerX();
 int32_t GuiWin_PointerY();
 // "sdl" or "offscreen".
 const char* GuiWin_BackendName();
+// The window's title (gui.setTitle). Without a window (before the surface, offscreen) nothing
+// changes: the title is not kept for a window made later.
+void GuiWin_SetTitle(const char* title);
 
 // The pump as deckhost's main loop calls it: GuiWin_Pump once a surface has been made; until
 // then true, so that a deckhost whose scripts make no surface keeps running.
