@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "common/platform/child_link.h"
 #include "common/platform/clock.h"
@@ -147,8 +148,13 @@ void c_uis::link_failed(bool holding_write_lock) {
     std::fflush(stdout);
     // A writer between the two sends of a frame finishes it first. A writer blocked on a full
     // link may never finish: then the link ends under it after the wait.
-    std::unique_lock<std::timed_mutex> write(m_write_lock, std::defer_lock);
-    if (!holding_write_lock) (void)write.try_lock_for(std::chrono::milliseconds(500));
+    // (Polled rather than a timed lock: the sanitizers do not follow the clock-based lock call.)
+    std::unique_lock<std::mutex> write(m_write_lock, std::defer_lock);
+    if (!holding_write_lock) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!write.try_lock() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     m_failed.store(true);
     const int fd = m_fd.load();
     if (fd >= 0) shutdown(fd, SHUT_RDWR);

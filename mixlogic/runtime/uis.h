@@ -140,7 +140,7 @@ private:
     void handle_gpio_write(CMsg2* msg);
 
     std::mutex m_handle_lock;            // opening and closing the link
-    std::timed_mutex m_write_lock;       // one frame written at a time
+    std::mutex m_write_lock;             // one frame written at a time
     std::mutex m_read_lock;              // one frame read at a time; guards m_read_buf
     std::atomic<int> m_fd{-1};           // the link; -1 while none is attached
     std::atomic<bool> m_failed{false};   // a read or write on the link failed
