@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,5 +116,28 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// deckhost's system log files in dir/logs and its own output (dir/deckhost.out), as one text.
+inline std::string Logs(const std::string& dir) {
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/logs", ec))
+        all += read(e.path());
+    return all + read(dir + "/deckhost.out");
+}
+
+// Waits (polling, within a generous bound) until text shows in Logs(dir).
+inline bool WaitForLog(const std::string& dir, const std::string& text, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Logs(dir).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 }  // namespace deckhost_test

@@ -128,21 +128,9 @@ protected:
         deckhost_.WaitExit();
     }
 
-    // deckhost's system log files and its own output.
-    std::string Logs() {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir_ + "/logs", ec))
-            all += ReadFile(e.path().string());
-        return all + ReadFile(dir_ + "/deckhost.out");
-    }
+    std::string Logs() { return deckhost_test::Logs(dir_); }
     bool WaitForLog(const std::string& text, int timeout_ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < end) {
-            if (Logs().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return deckhost_test::WaitForLog(dir_, text, timeout_ms);
     }
     size_t CountInLog(const std::string& text) {
         const std::string all = Logs();
