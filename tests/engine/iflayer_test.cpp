@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -390,11 +391,14 @@ void OnTxn(TestLayer* layer, std::function<void(c_txn_dscr*)> fn) {
 }
 
 TEST_F(GpioTest, AHostWriteGoesToTheDevicesTwicePerPin) {
-    // The device acknowledges, as unicast sends ask it to.
+    // The device acknowledges, as unicast sends ask it to. A send whose acknowledgement came late
+    // (a slow, sanitised run) is sent again with its transaction id: counted once.
     std::vector<std::string> got;
+    std::set<uint32_t> seen;
     std::thread device([&] {
         while (auto pk = device_.RecvData(1000)) {
             device_.Ack(*pk);
+            if (!seen.insert(pk->tid()).second) continue;
             auto m = pk->msg();
             ASSERT_TRUE(m);
             got.push_back(fakehost::TagToText(m->tag) + "{" + fakehost::TagToText(m->items[0].tag) +
