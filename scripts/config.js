@@ -4,9 +4,8 @@
 //
 // Nothing here changes at run time and nothing here talks to the engine or the modules. Colours
 // are pixel values 0xAARRGGBB as plain numbers (the same numbers gui.rgb gives), so this file can
-// load before the screen exists. Artwork named here may be missing: the surface is built so that
-// it stays readable with captions and their colours alone (see CONSOLE.md and
-// tools/mkart/IMAGES.md for the artwork's sizes and cells).
+// load before the screen exists. Artwork named here is drawn at build time (tools/mkart; see
+// tools/mkart/IMAGES.md for the sizes and cells, CONSOLE.md for what the surface shows).
 
 var Config = (function () {
     function rgb(r, g, b) { return 0xFF000000 + r * 65536 + g * 256 + b; }
@@ -34,8 +33,6 @@ var Config = (function () {
             on:      { x: 8,  y: 660, w: 64, h: 28 },
             off:     { x: 8,  y: 700, w: 64, h: 28 }
         },
-        // The caption of a key lies in the free band of its cap.
-        keyCaption: { x: 0, y: 9, h: 16 },
 
         color: {
             background: rgb(24, 26, 30),

@@ -6,8 +6,9 @@
 // On screen, a page of strip slots shows the configured channels in order; the page keys (in the
 // monitor section) move through them when there are more than fit. A slot is a frame holding the
 // channel number, the source name and state displays, the PFL, ON and OFF keys, and a fader with
-// its meter on the fader track. A key's LED and its caption's colour follow the channel's state
-// in force; the key widgets report presses to the slot frame's onCNotify by their numbers.
+// its meter on the fader track. A key's LED follows the channel's state in force (its caption is
+// part of its picture, lit with the LED); the key widgets report presses to the slot frame's
+// onCNotify by their numbers.
 //
 // Keys here never change a lamp: they send the request (Engine) and wait for the engine's answer,
 // which comes back through onRecvMsg -> Console.apply -> Strips.show. The slots exist only once
@@ -67,22 +68,10 @@ var Strips = (function () {
     // Keys of a strip, by the number its key widget reports to the strip's onCNotify.
     var KEY_PFL = 1, KEY_ON = 2, KEY_OFF = 3;
 
-    // A key widget with its caption in the free band of the cap. The caption takes no pointer,
-    // so a press on it is the key's; its colour follows the state too, so a key reads without
-    // artwork.
-    function newKey(parent, r, text, image, number) {
-        var key = gui.newKey(parent, r.x, r.y, r.w, r.h, image, number);
-        if (!text) return { key: key, caption: null };
-        var K = Config.keyCaption;
-        var caption = gui.newLabel(key, K.x, K.y, r.w, K.h, "",
-                                   { font: Config.font.big, color: Config.color.panelText,
-                                     align: gui.CENTER, valign: gui.MIDDLE });
-        caption.setText(text);
-        return { key: key, caption: caption };
-    }
-    function showKey(k, on, litColor) {
-        k.key.setLed(on);
-        if (k.caption) k.caption.setProps({ color: on ? litColor : Config.color.panelText });
+    // A key widget. Its caption is printed in its picture: a label window over the key would be
+    // wiped whenever the key redraws its own cell (pointer over, pressed, released).
+    function newKey(parent, r, image, number) {
+        return gui.newKey(parent, r.x, r.y, r.w, r.h, image, number);
     }
 
     function newLabel(parent, r, font, color, align) {
@@ -101,9 +90,9 @@ var Strips = (function () {
         slot.name = newLabel(frame, P.name, F.big, C.panelText);
         slot.source = newLabel(frame, P.source, F.normal, C.dimText);
         slot.state = newLabel(frame, P.state, F.small, C.warning);
-        slot.pfl = newKey(frame, P.pfl, "PFL", I.keyPfl, KEY_PFL);
-        slot.on = newKey(frame, P.on, "ON", I.keyOn, KEY_ON);
-        slot.off = newKey(frame, P.off, "OFF", I.keyOff, KEY_OFF);
+        slot.pfl = newKey(frame, P.pfl, I.keyPfl, KEY_PFL);
+        slot.on = newKey(frame, P.on, I.keyOn, KEY_ON);
+        slot.off = newKey(frame, P.off, I.keyOff, KEY_OFF);
         frame.onCNotify = function (number, kind, value) {
             if (kind != 1 || value != 1 || !slot.ch) return;
             if (number == KEY_PFL) Strips.pressPfl(slot.ch);
@@ -168,9 +157,9 @@ var Strips = (function () {
         slot.name.setText("" + ch);
         slot.source.setText(c.name ? c.name : "-");
         slot.state.setText(SDSP_TEXT[c.sdsp] || "");
-        showKey(slot.on, c.on, Config.color.onLit);
-        showKey(slot.off, !c.on, Config.color.offLit);
-        showKey(slot.pfl, c.pfl, Config.color.pflLit);
+        slot.on.setLed(c.on);
+        slot.off.setLed(!c.on);
+        slot.pfl.setLed(c.pfl);
     }
 
     return {
@@ -184,8 +173,8 @@ var Strips = (function () {
         buildPager: function (parent, x, y, w) {
             var I = Config.image;
             var keys = gui.newFrame(parent, x, y, w, 28, "");
-            newKey(keys, { x: 0, y: 0, w: 36, h: 28 }, "", I.keyLeft, 1);
-            newKey(keys, { x: w - 36, y: 0, w: 36, h: 28 }, "", I.keyRight, 2);
+            newKey(keys, { x: 0, y: 0, w: 36, h: 28 }, I.keyLeft, 1);
+            newKey(keys, { x: w - 36, y: 0, w: 36, h: 28 }, I.keyRight, 2);
             keys.onCNotify = function (number, kind, value) {
                 if (kind == 1 && value == 1) Strips.turnPage(number == 1 ? -1 : 1);
             };

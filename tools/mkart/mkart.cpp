@@ -12,8 +12,10 @@
 //   name         size       cell      layout
 //   key_on       192 x 56   64 x 28   3 x 2 grid: column 0 normal, 1 pointer over, 2 pressed;
 //   key_off      192 x 56   64 x 28     row 0 LED off, row 1 LED on (green, red, amber, blue
-//   key_pfl      192 x 56   64 x 28     lamp); the lamp is a bar at the top of the cap, the
-//   key_sel      192 x 56   64 x 28     label area below it (y 9..25 of the cell) is left free
+//   key_pfl      192 x 56   64 x 28     lamp); the lamp is a bar at the top of the cap; below it
+//   key_sel      192 x 56   64 x 28     (y 9..25 of the cell) key_on, key_off and key_pfl carry
+//                                       their captions ON, OFF, PFL, lit with the lamp; key_sel
+//                                       is blank
 //   key_left     108 x 56   36 x 28   the same grid for a small key with an arrow glyph that
 //   key_right    108 x 56   36 x 28     glows when the LED is on
 //   fader_knob    44 x 22   -         the fader cap; drawn at its full width, its height is the
@@ -159,7 +161,7 @@ using Glyph = std::function<void(cairo_t* cr, double cx, double cy, bool lit, Rg
 // it and drops it by a pixel. Without a glyph the lamp is a bar at the top of the cap; with one,
 // the glyph is the lamp.
 void KeyCell(cairo_t* cr, double x, double y, double w, double h, Pointer pointer, bool lit,
-             Rgb lamp, const Glyph& glyph) {
+             Rgb lamp, const Glyph& glyph, const char* caption) {
     cairo_save(cr);
     cairo_rectangle(cr, x, y, w, h);
     cairo_clip(cr);
@@ -220,14 +222,32 @@ void KeyCell(cairo_t* cr, double x, double y, double w, double h, Pointer pointe
             cairo_stroke(cr);
         }
     }
+    if (caption) {
+        // Printed on the cap below the lamp, lit by it when on. It is part of the picture, not a
+        // window over the key: a key redraws its own cell on every pointer change, which would
+        // wipe a caption window lying over it.
+        cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, 12);
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, caption, &e);
+        const double tx = std::round(x + (w - e.x_advance) / 2);
+        const double ty = y + 22 + drop;
+        cairo_move_to(cr, tx, ty + 1);
+        SetRgb(cr, kBlack, 0.5);
+        cairo_show_text(cr, caption);
+        cairo_move_to(cr, tx, ty);
+        SetRgb(cr, lit ? Mix(lamp, kWhite, 0.35) : Hex(0xD4D8DC));
+        cairo_show_text(cr, caption);
+    }
     cairo_restore(cr);
 }
 
-void KeyGrid(cairo_t* cr, int cell_w, int cell_h, Rgb lamp, const Glyph& glyph = {}) {
+void KeyGrid(cairo_t* cr, int cell_w, int cell_h, Rgb lamp, const Glyph& glyph = {},
+             const char* caption = nullptr) {
     for (int row = 0; row < 2; ++row)
         for (int column = 0; column < 3; ++column)
             KeyCell(cr, column * cell_w, row * cell_h, cell_w, cell_h, static_cast<Pointer>(column),
-                    row == 1, lamp, glyph);
+                    row == 1, lamp, glyph, caption);
 }
 
 Glyph Arrow(int direction) {  // -1 left, +1 right
@@ -693,13 +713,13 @@ struct Art {
 };
 
 void KeyOn(cairo_t* cr, int, int) {
-    KeyGrid(cr, 64, 28, kGreen);
+    KeyGrid(cr, 64, 28, kGreen, {}, "ON");
 }
 void KeyOff(cairo_t* cr, int, int) {
-    KeyGrid(cr, 64, 28, kRed);
+    KeyGrid(cr, 64, 28, kRed, {}, "OFF");
 }
 void KeyPfl(cairo_t* cr, int, int) {
-    KeyGrid(cr, 64, 28, kAmber);
+    KeyGrid(cr, 64, 28, kAmber, {}, "PFL");
 }
 void KeySel(cairo_t* cr, int, int) {
     KeyGrid(cr, 64, 28, kBlue);
@@ -827,7 +847,6 @@ bool SheetScreen(std::vector<std::pair<std::string, SurfacePtr>>& all, const std
         part("key_sel", x + 8, 98, (i == 7 ? 1 : 0) * 64, sel * 28, 64, 28);
         Label(c, "SEL", x + 40, 115, 10, kWhite);
         part("key_pfl", x + 8, 130, 0, pfl * 28, 64, 28);
-        Label(c, "PFL", x + 40, 147, 10, kWhite);
         at("fader_track", x, 170);
         // Meter: lit part from the bottom and a peak bar above it.
         const int lit = (i * 37 + 60) % 230 + 20;
@@ -838,9 +857,7 @@ bool SheetScreen(std::vector<std::pair<std::string, SurfacePtr>>& all, const std
         at("fader_knob", x + 14, 170 + (1 - f) * 278);
         const bool on = i % 4 != 3;
         part("key_on", x + 8, 482, (i == 1 ? 2 : 0) * 64, on ? 28 : 0, 64, 28);
-        Label(c, "ON", x + 40, 499, 10, kWhite);
         part("key_off", x + 8, 514, 0, on ? 0 : 28, 64, 28);
-        Label(c, "OFF", x + 40, 531, 10, kWhite);
     }
     const double px = 960;
     at("panel_bg", px, 0);
