@@ -249,19 +249,6 @@ void CountTrace(const std::string& path, long* no_slot, long* dropped) {
     }
 }
 
-bool BindUdp(int fd, const char* addr, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sa.sin_addr);
-    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
-
-bool InsideNamespace() {
-    OwnedFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    return fd.get() >= 0 && BindUdp(fd.get(), "10.99.0.1", 0);
-}
-
 // The mixing engine's connector side: acknowledges, timestamps WRNI levels, answers WRIN
 // confirmations. All members but the atomics belong to the receiver thread once it runs.
 class EngineConnector {
@@ -275,7 +262,7 @@ public:
 
     bool Open() {
         sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (sock_ < 0 || !BindUdp(sock_, "10.99.0.2", kConnectorPort)) return false;
+        if (sock_ < 0 || !Bench_BindIpv4(sock_, "10.99.0.2", kConnectorPort)) return false;
         tid_ = uint32_t(NowNs());
         thread_ = JoiningThread([this] { Run(); });
         return true;
@@ -498,8 +485,8 @@ double SeqpacketP50(size_t frame_size) {
 double UdpP50(size_t datagram_size) {
     OwnedFd a(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     OwnedFd b(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (a.get() < 0 || b.get() < 0 || !BindUdp(a.get(), "10.99.0.1", 0) ||
-        !BindUdp(b.get(), "10.99.0.2", 0))
+    if (a.get() < 0 || b.get() < 0 || !Bench_BindIpv4(a.get(), "10.99.0.1", 0) ||
+        !Bench_BindIpv4(b.get(), "10.99.0.2", 0))
         return -1;
     sockaddr_in to{};
     socklen_t len = sizeof to;
@@ -560,7 +547,7 @@ int Fail(const char* what) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    if (!InsideNamespace()) {
+    if (!Bench_InsideNamespace()) {
         std::fprintf(stderr, "bench_console_fader: needs the private network of tools/netns-run\n");
         return 77;
     }

@@ -4,9 +4,13 @@
 // a console on 10.99.0.1 and its peers on 10.99.0.2.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -66,4 +70,22 @@ inline bool Bench_PreparePeerNet() {
     return Bench_Spawn({"ip", "route", "replace", "local", "10.99.0.2", "dev", "qveth1", "table",
                         "local", "proto", "kernel", "scope", "host", "src", "10.99.0.1"}) &&
            Bench_Spawn({"ip", "link", "set", "qveth1", "multicast", "off"});
+}
+
+// Binds fd (an IPv4 socket) to addr:port (port 0: any free one).
+inline bool Bench_BindIpv4(int fd, const char* addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) return false;
+    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// True inside the private network of tools/netns-run, which alone has the console's address.
+inline bool Bench_InsideNamespace() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool inside = Bench_BindIpv4(fd, "10.99.0.1", 0);
+    close(fd);
+    return inside;
 }

@@ -29,6 +29,7 @@
 #include "tests/host/deckhost_child.h"
 #include "tests/host/http_client.h"
 #include "tests/peers/peer_process.h"
+#include "tests/support/console_folder.h"
 #include "tests/support/console_rig.h"
 
 namespace {
@@ -96,29 +97,8 @@ protected:
         ASSERT_TRUE(console_rig::PreparePeerNet());
         dir_ = scratch_.path().string();
 
-        // The working folder as bin/ holds it: the scripts as the build copied them, the fonts
-        // and whatever artwork exists.
-        fs::copy(kBin + "/scripts", dir_ + "/scripts", fs::copy_options::recursive);
-        fs::create_directory_symlink(kBin + "/font", dir_ + "/font");
-        if (fs::exists(kBin + "/images"))
-            fs::create_directory_symlink(kBin + "/images", dir_ + "/images");
-        WriteFile(dir_ + "/config/host_cfg.xml",
-                  "<?xml version=\"1.0\"?>\n<config version=\"1\">\n"
-                  "\t<variable name=\"tcpcan.port\" value=\"" +
-                      std::to_string(kCanPort) +
-                      "\" />\n"
-                      "\t<variable name=\"tcpcan.bindIP\" value=\"127.0.0.1\" />\n"
-                      "\t<variable name=\"http.port\" value=\"" +
-                      std::to_string(kHttpPort) +
-                      "\" />\n"
-                      "\t<variable name=\"gui.offscreen\" value=\"1\" />\n"
-                      "\t<variable name=\"screenshot.type\" value=\"png\" />\n"
-                      "</config>\n");
-        WriteFile(dir_ + "/config/channels.cfg", kChannels);
-        // The engine's own store names the mixing engine (the address its settings page keeps).
-        WriteFile(dir_ + "/config/acl_cfg.xml",
-                  "<?xml version=\"1.0\"?>\n<config version=\"2\">\n\t<general>\n"
-                  "\t\t<engine_addr v=\"10.99.0.2\"/>\n\t</general>\n</config>\n");
+        // The working folder as bin/ holds it, the CAN and web ports, the channels on the module.
+        ASSERT_EQ(console_folder::Lay(dir_, kBin, {kCanPort, kHttpPort, kChannels}), "");
         ASSERT_TRUE(SetAdminPassword(dir_)) << console_rig::ReadFile(dir_ + "/password.out");
 
         engine_ = std::make_unique<console_rig::Child>(
@@ -159,15 +139,7 @@ protected:
 
     // This process's environment without engine settings of its own, mixlogic from the build.
     char* const* DeckhostEnv() {
-        env_text_.clear();
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("QUENDA_", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
-                entry.rfind("XDG_DATA_HOME=", 0) == 0)
-                continue;
-            env_text_.push_back(entry);
-        }
-        env_text_.push_back("QUENDA_MIXLOGIC=" + kBin + "/mixlogic");
+        env_text_ = console_folder::DeckhostEnvironment(kBin);
         env_.clear();
         for (std::string& entry : env_text_) env_.push_back(entry.data());
         env_.push_back(nullptr);

@@ -404,3 +404,83 @@ TEST(FakeCanProgram, HelpAndBadOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The " t=S.UUUUUU" at the end of a line in microseconds, or -1.
+int64_t StampUs(const std::string& line) {
+    const size_t at = line.rfind(" t=");
+    long long s = 0, us = 0;
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, " t=%lld.%6lld", &s, &us) != 2)
+        return -1;
+    return s * 1000000 + us;
+}
+
+int64_t MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// With "stamp on" the lines carry CLOCK_MONOTONIC times that lie between the frame's two ends:
+// an input frame's time before the console reads it, a change's time after the console sent
+// the frame that made it. Without it the lines are as they always were.
+TEST_F(FakeCanTest, StampedLinesCarryTheTimesOfTheirFrames) {
+    can_->Send("add fader:0");
+    can_->Sync();
+    SignUp(0x10, 1);
+    console_.Send(ToModule(0x10, 0x30), {0x00, 0xFF});
+    can_->Send("key 1:0 0 down");
+    console_.Expect(FromModule(0x10, 0x40), {0});
+    for (const std::string& line : can_->Sync()) {
+        EXPECT_NE(line.rfind("sent", 0), 0u) << line;
+        EXPECT_EQ(line.find(" t="), std::string::npos) << line;
+    }
+
+    can_->Send("stamp on");
+    const int64_t before_key = MonotonicUs();
+    can_->Send("key 1:0 0 up");
+    console_.Expect(FromModule(0x10, 0x41), {0});
+    const int64_t after_key = MonotonicUs();
+    const auto key = can_->WaitFor("sent ");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->rfind("sent 1:0 41 [00] t=", 0), 0u) << *key;
+    EXPECT_GE(StampUs(*key), before_key);
+    EXPECT_LE(StampUs(*key), after_key);
+
+    // One frame, two changes: both lines carry the time the frame was read.
+    const int64_t before_lamp = MonotonicUs();
+    console_.Send(ToModule(0x10, 0x30), {0x00, 0x00, 0x01, 0xFF});
+    const auto cleared = can_->WaitFor("clear 1:0 led 00 t=");
+    const auto lit = can_->WaitFor("set 1:0 led 01 FF t=");
+    ASSERT_TRUE(cleared && lit);
+    EXPECT_GE(StampUs(*cleared), before_lamp);
+    EXPECT_LE(StampUs(*cleared), MonotonicUs());
+    EXPECT_EQ(StampUs(*cleared), StampUs(*lit));
+
+    // Interface frames and several frames of one line each get their own "sent" line.
+    can_->Send("gpio 3 on");
+    can_->Send("press 1:0 2");
+    const std::vector<std::string> sent = can_->Sync();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].rfind("sent interface 40 [03] t=", 0), 0u) << sent[0];
+    EXPECT_EQ(sent[1].rfind("sent 1:0 40 [02] t=", 0), 0u) << sent[1];
+    EXPECT_EQ(sent[2].rfind("sent 1:0 41 [02] t=", 0), 0u) << sent[2];
+    EXPECT_LE(StampUs(sent[0]), StampUs(sent[1]));
+    EXPECT_LE(StampUs(sent[1]), StampUs(sent[2]));
+    console_.Expect(Interface(0x40), {3});
+    console_.Expect(FromModule(0x10, 0x40), {2});
+    console_.Expect(FromModule(0x10, 0x41), {2});
+
+    // Off again: no "sent" lines, no times.
+    can_->Send("stamp off");
+    can_->Send("fader 1:0 0 100");
+    console_.Expect(FromModule(0x10, 0x42), {0, 0, 100});
+    console_.Send(ToModule(0x10, 0x30), {0x01, 0x00});
+    const auto plain = can_->WaitFor("clear 1:0 led 01");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, "clear 1:0 led 01");
+    EXPECT_TRUE(can_->Sync().empty());
+}
+
+}  // namespace

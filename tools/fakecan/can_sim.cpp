@@ -33,6 +33,27 @@ uint64_t NowMs() {
 
 using peerargs::ParseNumber;
 
+timespec MonotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+// " t=S.UUUUUU", the form fake_engine uses too, so that times of both compare directly.
+std::string StampText(const timespec& ts) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " t=%lld.%06ld", static_cast<long long>(ts.tv_sec),
+                  ts.tv_nsec / 1000);
+    return buf;
+}
+
+// A frame as the "sent" line shows it: the module's address (or "interface"), command, data.
+std::string SentText(const Frame& f) {
+    const uint8_t cmd = FrameCommand(f.id);
+    const std::string from = IsInterfaceFrame(f.id) ? "interface" : AddrText(FrameSource(f.id));
+    return "sent " + from + " " + HexBytes(&cmd, 1) + " [" + HexBytes(f.data, f.length) + "]";
+}
+
 bool ParseSigned(const std::string& text, int64_t min, int64_t max, int64_t* out) {
     if (text.empty()) return false;
     const bool neg = text[0] == '-';
@@ -122,6 +143,10 @@ in hexadecimal, numbers decimal or 0x hex):
   frame ID EXT LEN [B..]  send a raw frame (ID hex, EXT 0|1, LEN 0-15, hex data bytes)
   dump [ADDR]             print the model of every module (or one) and the interface
   verbose on|off          print every frame received and sent
+  stamp on|off            end each "set" and "clear" line with " t=S.UUUUUU", the CLOCK_MONOTONIC
+                          time the frame was read, and print "sent ADDR CC [DATA] t=S.UUUUUU"
+                          ("sent interface ...") for each frame a key, touch, push, press, fader,
+                          encoder, gpio or gpio-state line sends, timed just before the send
   echo TEXT               print TEXT (a marker: every line before it has been acted on)
   quit                    end)";
 
@@ -200,6 +225,7 @@ int FakeCan::Run(int control_fd, bool stay) {
 void FakeCan::OnReadable() {
     char buf[4096];
     const ssize_t got = recv(sock_, buf, sizeof buf, 0);
+    rx_at_ = MonotonicNow();
     if (got <= 0) {
         Disconnect(got == 0 ? "closed by the console" : std::strerror(errno));
         return;
@@ -224,6 +250,7 @@ void FakeCan::SendFrame(const Frame& f) {
     if (sock_ < 0) return;
     uint8_t wire[kWireFrameBytes];
     EncodeFrame(f, wire);
+    const timespec at = stamp_sends_ ? MonotonicNow() : timespec{};
     size_t off = 0;
     while (off < sizeof wire) {
         const ssize_t n = send(sock_, wire + off, sizeof wire - off, MSG_NOSIGNAL);
@@ -234,6 +261,7 @@ void FakeCan::SendFrame(const Frame& f) {
         }
         off += size_t(n);
     }
+    if (stamp_sends_) Emit(SentText(f) + StampText(at));
 }
 
 void FakeCan::SendModuleBytes(const Module& m, uint8_t cmd, const uint8_t* data, uint8_t length) {
@@ -278,10 +306,11 @@ void FakeCan::SendInterface(uint8_t cmd, const uint8_t* data, uint8_t length) {
 
 ModuleModel::Change FakeCan::ChangeSink(uint8_t addr) {
     return [this, addr](const std::string& key, const std::string* value) {
+        const std::string at = stamp_ ? StampText(rx_at_) : std::string();
         if (value)
-            Emit("set " + AddrText(addr) + " " + key + " " + *value);
+            Emit("set " + AddrText(addr) + " " + key + " " + *value + at);
         else
-            Emit("clear " + AddrText(addr) + " " + key);
+            Emit("clear " + AddrText(addr) + " " + key + at);
     };
 }
 
@@ -501,6 +530,12 @@ bool FakeCan::Command(const std::string& raw) {
         static const std::string kNone;
         return i < w.size() ? w[i] : kNone;
     };
+    // The frames this line sends print "sent" lines while stamping is on, and no others do.
+    stamp_sends_ = stamp_;
+    struct SendStamps {
+        bool& flag;
+        ~SendStamps() { flag = false; }
+    } send_stamps{stamp_sends_};
 
     if (cmd == "quit") {
         Emit("bye");
@@ -523,6 +558,12 @@ bool FakeCan::Command(const std::string& raw) {
         bool on = false;
         if (!ParseOnOff(w[1], &on)) return bad(), true;
         verbose_ = on;
+        return true;
+    }
+    if (cmd == "stamp" && w.size() == 2) {
+        bool on = false;
+        if (!ParseOnOff(w[1], &on)) return bad(), true;
+        stamp_ = on;
         return true;
     }
     if (cmd == "status" || cmd == "gpio-state") {

@@ -12,8 +12,15 @@
 // status bytes), keeps the GPIO outputs the console sets (0x20) and sends GPIO input frames on
 // command (0x31 state, 0x40 on, 0x41 off).
 //
+// With "stamp on" the lines carry CLOCK_MONOTONIC times, so that a benchmark can time the console
+// from a frame sent to a frame received without the control and output pipes in the figure: the
+// time is taken just before the send() of an input frame and just after the recv() that brought
+// an output frame (all frames of one recv() share its time).
+//
 // Everything runs on the one thread that calls Run(); every output line goes through one sink.
 #pragma once
+
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -95,6 +102,10 @@ private:
     int sock_ = -1;
     bool connecting_ = false;
     bool verbose_ = false;
+    bool stamp_ = false;
+    // True while a control line is being acted on with stamp_ on: its sends print "sent" lines.
+    bool stamp_sends_ = false;
+    timespec rx_at_{};  // when the frames being handled now were read
     uint64_t next_try_ms_ = 0;
     std::string rx_;
     std::map<uint8_t, std::unique_ptr<Module>> modules_;

@@ -26,6 +26,8 @@ Output lines:
   added ADDR KIND faders=N encoders=N keys=N motor=0|1 variant=0xVV
   configured ADDR | signup ADDR | working ADDR | reset ADDR    a module's sign-up progress
   set ADDR KEY VALUE | clear ADDR KEY                  a change of what the module shows
+  sent ADDR CC [DATA] t=S.UUUUUU                       an input frame sent (with "stamp on",
+                                                       which also ends set and clear with t=)
   gpio-out B0 .. B7                                    the GPIO outputs the console set
   interface command CC [DATA]                          another interface command
   unknown ADDR CC [DATA]                               a module command not understood
