@@ -23,7 +23,7 @@ var Strips = (function () {
     var slots = [];      // on-screen strip slots, each {frame, parts..., ch}
     var page = 0;
     var pager = null;    // {label}
-    var faderFollow = {};  // channel -> the module fader level last mirrored on screen
+    var moduleSeen = {};  // channel -> the module fader level last seen (and mirrored on screen)
 
     // Meter wiring goes through meterCall: a deckhost without meter support reports that once
     // and the strips work on without meters.
@@ -108,7 +108,6 @@ var Strips = (function () {
             if (kind != 2 || !slot.ch) return;
             var db = positionToDb(value);
             slot.level.setText(levelText(db));
-            faderFollow[slot.ch] = db;
             Engine.sendFaderLevel(slot.ch, db);
             mod.setChnFader(slot.ch, db);
         };
@@ -144,7 +143,7 @@ var Strips = (function () {
                     gui.linkMeter(i + 1, Config.meterBase + ch - 1);
                     host.requestMeter(Config.meterBase + ch - 1, true);
                 });
-                delete faderFollow[ch];
+                delete moduleSeen[ch];
             }
             slot.frame.show();
             Strips.show(ch);
@@ -212,13 +211,17 @@ var Strips = (function () {
             if (slot) showScreen(slot, ch);
         },
 
-        // Mirrors module fader moves on the on-screen faders of the page.
+        // Mirrors module fader moves on the on-screen faders of the page. Only a change of the
+        // module fader's level counts, never a difference from the on-screen fader: after an
+        // on-screen move the module's level can stay behind (a motor fader's report does not
+        // change the stored position) or round to another number, and mirroring it would throw
+        // the on-screen fader back from where the operator left it.
         tick: function () {
             slots.forEach(function (slot) {
                 if (!slot.ch || !slot.fader) return;
                 var db = mod.getChnFader(slot.ch);
-                if (faderFollow[slot.ch] === db) return;
-                faderFollow[slot.ch] = db;
+                if (moduleSeen[slot.ch] === db) return;
+                moduleSeen[slot.ch] = db;
                 slot.fader.setPosition(dbToPosition(db));
                 slot.level.setText(levelText(db));
             });

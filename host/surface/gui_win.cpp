@@ -237,6 +237,15 @@ int32_t FingerCoordinate(float fraction, int32_t size) {
     return static_cast<int32_t>(fraction * static_cast<float>(size));
 }
 
+// Pointer motion is coalesced: the tree hears the pointer's position once, when it has changed
+// since the tree last heard it.
+void TrackPendingPointer() {
+    if (g.pointer_x == g.tracked_x && g.pointer_y == g.tracked_y) return;
+    g.tracked_x = g.pointer_x;
+    g.tracked_y = g.pointer_y;
+    Gui_TrackPointer();
+}
+
 // One event into the tree; false when it ended the window.
 bool HandleEvent(const SDL_Event& event) {
     switch (event.type) {
@@ -270,6 +279,9 @@ bool HandleEvent(const SDL_Event& event) {
             if (event.button.which == SDL_TOUCH_MOUSEID) return true;
             if (event.button.button != SDL_BUTTON_LEFT && event.button.button != SDL_BUTTON_RIGHT)
                 return true;
+            // The moves before a press or release reach the tree first: a drag that ends in the
+            // same pump as its last move would otherwise stop short of where it was let go.
+            TrackPendingPointer();
             const bool right = event.button.button == SDL_BUTTON_RIGHT;
             if (event.type == SDL_MOUSEBUTTONDOWN)
                 Gui_MouseDown(event.button.x, event.button.y, right);
@@ -398,11 +410,7 @@ bool GuiWin_Pump() {
         while (SDL_PollEvent(&event))
             if (!HandleEvent(event)) return false;
     }
-    if (g.pointer_x != g.tracked_x || g.pointer_y != g.tracked_y) {
-        g.tracked_x = g.pointer_x;
-        g.tracked_y = g.pointer_y;
-        Gui_TrackPointer();
-    }
+    TrackPendingPointer();
     Present();
     return true;
 }

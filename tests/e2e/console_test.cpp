@@ -10,12 +10,26 @@
 // - a module fader move reaches the mixing engine as the converted fader level;
 // - with the mixing engine refusing the write, the lamp and the on-screen key stay dark.
 // The screen is read as deckhost serves it at /screenshot (PNG), logged in as admin.
+//
+// The on-screen road (ConsoleOnScreen) runs deckhost with its real SDL window on a private X
+// server (Xvfb, started inside the namespace) and plays the operator with xdotool: a click on a
+// strip's ON key is the same channel write as the module key, with the same answer rule for the
+// lamps; a drag of a strip's fader reaches the mixing engine as the level its position gives by
+// the modules' fader law, and drives the motorised module fader of the channel there. Those cases
+// skip where Xvfb or xdotool is missing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,6 +65,14 @@ const char* const kChannels = "fader='1:0 1,2,3,4'\n";
 // drawn over rows 9 to 25.
 constexpr int kOnKeyX = 8, kOnKeyY = 660, kKeyW = 64, kKeyH = 28;
 constexpr int kCaptionTop = 9, kCaptionBottom = 25;
+// Strip slots side by side, 80 px apart; channel n sits in slot n - 1 on the first page.
+constexpr int kStripW = 80;
+// A strip's fader window (in the track at the strip's y 120) and its knob, images/fader_knob.png:
+// the knob's top runs from 0 (position 65535) to the travel (position 0).
+constexpr int kFaderX = 14, kFaderY = 120, kFaderW = 44, kFaderH = 300, kKnobH = 22;
+constexpr int kTravel = kFaderH - kKnobH;
+// The modules' fader law, as the surface and deckhost use it.
+constexpr double kLawA = 29.7629127, kLawB = 322.0586453;
 
 void WriteFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -81,6 +103,87 @@ bool SetAdminPassword(const std::string& dir) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool OnPath(const char* tool) {
+    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
+}
+
+// stdout of a shell command.
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// A private X server for deckhost's window: Xvfb on its local socket only (-nolisten tcp),
+// choosing a free display number itself (-displayfd: it takes the number through its lock file
+// and writes it to the pipe once it accepts connections). The lock files and the socket folder
+// are shared by every namespace on the machine, so a number picked by looking at the files could
+// be taken by a test running alongside; the server's own choice cannot. The object owns the
+// server: it is stopped and reaped when the object goes, whatever the test did.
+class XServer {
+public:
+    XServer() { Start(); }
+    ~XServer() { Stop(); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    // ":N", or empty when no server could be started.
+    const std::string& display() const { return display_; }
+
+private:
+    void Start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                              "1280x1024x24", "-nolisten",  "tcp", nullptr};
+        const int err =
+            posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (err != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            return;
+        }
+        std::string number;
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end && (number.empty() || number.back() != '\n')) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1) break;  // the server ended without a display
+            number += c;
+        }
+        close(fds[0]);
+        if (number.size() < 2 || number.back() != '\n') {
+            Stop();
+            return;
+        }
+        number.pop_back();
+        display_ = ":" + number;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
 // A hexadecimal field of fake_engine's text form that follows `head` on a line, or nothing.
 std::optional<std::string> FieldAfter(const std::string& text, const std::string& head,
                                       size_t digits) {
@@ -89,16 +192,40 @@ std::optional<std::string> FieldAfter(const std::string& text, const std::string
     return text.substr(at + head.size(), digits);
 }
 
+// Every fader level code (signed tenths of a dB) that follows `head` in text, in order.
+std::vector<int> LevelsAfter(const std::string& text, const std::string& head) {
+    std::vector<int> levels;
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        if (at + head.size() + 4 > text.size()) break;
+        levels.push_back(int(int16_t(std::stoul(text.substr(at + head.size(), 4), nullptr, 16))));
+    }
+    return levels;
+}
+
+// The level code the modules' fader law gives a position: tenths of a dB cut toward zero.
+int LevelCodeOf(double position) {
+    return int(std::trunc((kLawA * std::log(position) - kLawB) * 10));
+}
+
 class ConsoleEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!console_rig::InsideNamespace())
             GTEST_SKIP() << "needs the private network of tools/netns-run";
+        if (on_screen_)
+            for (const char* tool : {"Xvfb", "xdotool"})
+                if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
         ASSERT_TRUE(console_rig::PreparePeerNet());
         dir_ = scratch_.path().string();
+        if (on_screen_) {
+            x_ = std::make_unique<XServer>();
+            ASSERT_FALSE(x_->display().empty()) << "no Xvfb display could be started";
+        }
 
         // The working folder as bin/ holds it, the CAN and web ports, the channels on the module.
-        ASSERT_EQ(console_folder::Lay(dir_, kBin, {kCanPort, kHttpPort, kChannels}), "");
+        console_folder::Layout layout{kCanPort, kHttpPort, kChannels};
+        layout.offscreen = !on_screen_;
+        ASSERT_EQ(console_folder::Lay(dir_, kBin, layout), "");
         ASSERT_TRUE(SetAdminPassword(dir_)) << console_rig::ReadFile(dir_ + "/password.out");
 
         engine_ = std::make_unique<console_rig::Child>(
@@ -108,25 +235,40 @@ protected:
         ASSERT_TRUE(engine_->WaitFor("ready svsr")) << engine_->Output();
 
         ASSERT_TRUE(deckhost_.Start(dir_, DeckhostEnv()));
+        deckhost_started_ = true;
         can_ = std::make_unique<peertest::Child>(
             std::vector<std::string>{kBin + "/fakecan", "--port", std::to_string(kCanPort)});
         ASSERT_TRUE(can_->started());
-        can_->Send("add fader:0");
+        // On screen, the module's faders have motors, so that an on-screen fader can move them.
+        can_->Send(on_screen_ ? "add fader:0 motor=1" : "add fader:0");
         ASSERT_TRUE(can_->WaitFor("working 1:0", 30000)) << Logs();
         ASSERT_TRUE(WaitForLog("console: surface ready, 4 channels", 30000)) << Logs();
         // The mixing engine is ready for this console, and the surface has learned channel 1's
         // state: the OFF lamp is lit from the engine's answer.
         ASSERT_TRUE(engine_->WaitFor("state 9", 30000)) << engine_->Output() << Logs();
         ASSERT_TRUE(WaitForModel("1:0 led 01 FF", 10000)) << ModelText() << Logs();
+        if (on_screen_) {
+            ASSERT_TRUE(WaitForLog("guiwin: Initializing GUI: [sdl], 1280x800", 10000)) << Logs();
+            const std::string ids =
+                X("timeout 20 xdotool search --sync --onlyvisible --name '^Quenda '");
+            window_ = ids.substr(0, ids.find('\n'));
+            ASSERT_FALSE(window_.empty()) << Logs();
+            ASSERT_NE(X("xdotool getwindowgeometry " + window_).find("Geometry: 1280x800"),
+                      std::string::npos);
+        }
     }
 
     void TearDown() override {
         can_.reset();
-        deckhost_.Signal(SIGTERM);
-        EXPECT_NE(deckhost_.WaitExit(), -1);
+        if (deckhost_started_) {
+            deckhost_.Signal(SIGTERM);
+            EXPECT_NE(deckhost_.WaitExit(), -1);
+        }
         if (engine_) engine_->Say("quit");
         engine_.reset();
-        if (dir_.empty()) return;
+        // The X server goes after deckhost, whose window lives on it.
+        x_.reset();
+        if (!deckhost_started_) return;
         // The scripts ran without an error (a failing script is logged at level 3, "[x]").
         const std::string logs = Logs();
         EXPECT_EQ(logs.find("[x]"), std::string::npos) << logs;
@@ -137,9 +279,23 @@ protected:
         }
     }
 
-    // This process's environment without engine settings of its own, mixlogic from the build.
+    // This process's environment without engine settings of its own, mixlogic from the build;
+    // on screen, the private X server's display.
     char* const* DeckhostEnv() {
-        env_text_ = console_folder::DeckhostEnvironment(kBin);
+        env_text_ = console_folder::DeckhostEnvironment(kBin, x_ ? x_->display() : std::string());
+        if (x_) {
+            // With a window, SDL's video start leaves blocks to libdbus and to the libraries it
+            // loads and unloads again, so that a leak report at deckhost's exit names no frame
+            // a suppression could match. Leaks of deckhost are checked in the cases without a
+            // window; here they would only be the window system's.
+            auto asan = std::find_if(env_text_.begin(), env_text_.end(), [](const std::string& e) {
+                return e.rfind("ASAN_OPTIONS=", 0) == 0;
+            });
+            if (asan == env_text_.end())
+                env_text_.push_back("ASAN_OPTIONS=detect_leaks=0");
+            else
+                *asan += ":detect_leaks=0";
+        }
         env_.clear();
         for (std::string& entry : env_text_) env_.push_back(entry.data());
         env_.push_back(nullptr);
@@ -182,9 +338,30 @@ protected:
         const std::string body = http_test::Body(answer);
         return ImgPtr(Img_LoadPngMem(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     }
-    // Whether the first strip's ON key shows its LED as `lit` on screen: every opaque pixel of
-    // the key's artwork cell outside the caption band is on the screen as it is in the cell.
-    bool OnKeyShows(bool lit) {
+    // Whether every opaque pixel of the w x h cell at (cell_y, 0) of art, outside the rows
+    // skip_top..skip_bottom, is on the screenshot at (x, y) as it is in the cell.
+    static bool ArtShows(const Img* shot, const Img* art, int cell_y, int w, int h, int x, int y,
+                         int skip_top = -1, int skip_bottom = -1) {
+        if (x < 0 || y < 0 || x + w > shot->width || y + h > shot->height || w > art->width ||
+            cell_y + h > art->height)
+            return false;
+        int compared = 0;
+        for (int row = 0; row < h; ++row) {
+            if (row >= skip_top && row <= skip_bottom) continue;
+            for (int col = 0; col < w; ++col) {
+                const uint32_t cell = art->pixels[size_t(cell_y + row) * art->width + col];
+                if (cell >> 24 != 0xFF) continue;
+                const uint32_t screen =
+                    shot->pixels[size_t(y + row) * shot->width + size_t(x + col)];
+                if ((screen & 0xFFFFFF) != (cell & 0xFFFFFF)) return false;
+                ++compared;
+            }
+        }
+        return compared > 0;
+    }
+    // Whether the ON key of strip slot `slot` shows its LED as `lit` on screen (at rest: the
+    // pointer is not over it): the key's artwork cell outside the caption band is on the screen.
+    bool OnKeyShows(bool lit, int slot = 0) {
         ImgPtr shot = Screenshot();
         ImgPtr art(Img_LoadPngFile((kBin + "/images/key_on.png").c_str()));
         if (!shot || !art || shot->width < 1280 || shot->height < 800 || art->width < kKeyW ||
@@ -192,31 +369,51 @@ protected:
             ADD_FAILURE() << "no screenshot or no key artwork";
             return false;
         }
-        int compared = 0;
-        for (int y = 0; y < kKeyH; ++y) {
-            if (y >= kCaptionTop && y <= kCaptionBottom) continue;
-            for (int x = 0; x < kKeyW; ++x) {
-                const uint32_t cell = art->pixels[size_t(y + (lit ? kKeyH : 0)) * art->width + x];
-                if (cell >> 24 != 0xFF) continue;
-                const uint32_t screen =
-                    shot->pixels[size_t(kOnKeyY + y) * shot->width + size_t(kOnKeyX + x)];
-                if ((screen & 0xFFFFFF) != (cell & 0xFFFFFF)) return false;
-                ++compared;
-            }
-        }
-        return compared > 0;
+        return ArtShows(shot.get(), art.get(), lit ? kKeyH : 0, kKeyW, kKeyH,
+                        slot * kStripW + kOnKeyX, kOnKeyY, kCaptionTop, kCaptionBottom);
     }
-    bool WaitForOnKey(bool lit, int ms) {
+    bool WaitForOnKey(bool lit, int ms, int slot = 0) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < end) {
-            if (OnKeyShows(lit)) return true;
+            if (OnKeyShows(lit, slot)) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
     }
+    // Where the fader knob of strip slot `slot` stands on screen: its top in the fader window
+    // (0 .. kTravel), or -1 when the knob is nowhere on the fader's travel.
+    int KnobTop(int slot) {
+        ImgPtr shot = Screenshot();
+        ImgPtr art(Img_LoadPngFile((kBin + "/images/fader_knob.png").c_str()));
+        if (!shot || !art || shot->width < 1280 || shot->height < 800) {
+            ADD_FAILURE() << "no screenshot or no knob artwork";
+            return -1;
+        }
+        for (int top = 0; top <= kTravel; ++top)
+            if (ArtShows(shot.get(), art.get(), 0, kFaderW, kKnobH, slot * kStripW + kFaderX,
+                         kFaderY + top))
+                return top;
+        return -1;
+    }
 
+    // A command run with the private X server as its display; its stdout.
+    std::string X(const std::string& command) {
+        return Shell("DISPLAY=" + x_->display() + " " + command);
+    }
+    // xdotool with the pointer in deckhost's window coordinates (the screen image's).
+    void Pointer(const std::string& action, int x, int y) {
+        X("xdotool mousemove --window " + window_ + " " + std::to_string(x) + " " +
+          std::to_string(y) + (action.empty() ? "" : " " + action));
+    }
+
+    // Set by a fixture that runs deckhost with its real window (before SetUp).
+    bool on_screen_ = false;
     ScratchDir scratch_{"console_e2e"};
     std::string dir_;
+    // Declared before deckhost_, so that deckhost is gone before its X server.
+    std::unique_ptr<XServer> x_;
+    std::string window_;  // deckhost's window on x_
+    bool deckhost_started_ = false;
     std::vector<std::string> env_text_;
     std::vector<char*> env_;
     std::unique_ptr<console_rig::Child> engine_;
@@ -280,6 +477,119 @@ TEST_F(ConsoleEndToEnd, AWriteTheEngineRefusesLeavesTheLampDark) {
     // The same key once the engine takes the write: now it lights.
     can_->Send("key 1:0 0x00 down");
     EXPECT_TRUE(WaitForModel("1:0 led 00 FF", 15000)) << ModelText() << engine_->Output();
+}
+
+// The console with deckhost's real window on a private X server, the operator at its mouse.
+class ConsoleOnScreen : public ConsoleEndToEnd {
+protected:
+    ConsoleOnScreen() { on_screen_ = true; }
+
+    // Clicks the ON key of strip slot `slot`, then takes the pointer to an empty part of the
+    // screen (a free slot) so that the key is drawn at rest: under the pointer it shows its
+    // highlighted cell, whatever its LED.
+    void ClickOnKey(int slot) {
+        Pointer("click 1", slot * kStripW + kOnKeyX + kKeyW / 2, kOnKeyY + kKeyH / 2);
+        Pointer("", 8 * kStripW + kStripW / 2, 500);
+    }
+    bool WaitForKnob(int slot, int top, int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            if (KnobTop(slot) == top) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(ConsoleOnScreen, AClickOnTheOnKeyLightsItFromTheEnginesAnswer) {
+    // Channel 2, in the second slot: off on the module (lamp 0x10 ON, 0x11 OFF) and on screen.
+    ASSERT_TRUE(WaitForModel("1:0 led 11 FF", 10000)) << ModelText();
+    EXPECT_EQ(ModelText().find("1:0 led 10 FF\n"), std::string::npos);
+    ASSERT_TRUE(WaitForOnKey(false, 10000, 1)) << Logs();
+
+    ClickOnKey(1);
+    // The click is the same channel write as the module key, and the engine echoed it.
+    EXPECT_TRUE(engine_->WaitFor("NEST{CH02=WRIN{ONSW=01}", 15000)) << engine_->Output();
+    EXPECT_TRUE(engine_->WaitFor("CH02=INDI{ONSW=01}", 5000)) << engine_->Output();
+    // From the answer: the module's ON lamp lit and its OFF lamp dark, the key lit on screen.
+    EXPECT_TRUE(WaitForModel("1:0 led 10 FF", 10000)) << ModelText() << Logs();
+    EXPECT_EQ(ModelText().find("1:0 led 11 FF\n"), std::string::npos) << ModelText();
+    EXPECT_TRUE(WaitForOnKey(true, 10000, 1)) << Logs();
+    // Only channel 2 was switched.
+    EXPECT_EQ(engine_->Output().find("CH01=WRIN{ONSW=01}"), std::string::npos);
+    EXPECT_TRUE(OnKeyShows(false, 0));
+}
+
+TEST_F(ConsoleOnScreen, AClickTheEngineRefusesLeavesTheKeyAndTheLampDark) {
+    ASSERT_TRUE(WaitForOnKey(false, 10000, 1)) << Logs();
+    engine_->Say("wrong-echo-next CH02 ONSW 1");
+    ClickOnKey(1);
+    ASSERT_TRUE(engine_->WaitFor("NEST{CH02=WRIN{ONSW=01}", 15000)) << engine_->Output();
+    ASSERT_TRUE(engine_->WaitFor("CH02=INDI{ONSW=02}", 5000)) << engine_->Output();
+    // Give the answer every chance to come back wrongly before looking.
+    std::this_thread::sleep_for(1500ms);
+    const std::string model = ModelText();
+    EXPECT_EQ(model.find("1:0 led 10 FF\n"), std::string::npos) << model;
+    EXPECT_NE(model.find("1:0 led 11 FF\n"), std::string::npos) << model;
+    EXPECT_TRUE(OnKeyShows(false, 1));
+
+    // The same click once the engine takes the write: now both light.
+    ClickOnKey(1);
+    EXPECT_TRUE(WaitForModel("1:0 led 10 FF", 15000)) << ModelText() << engine_->Output();
+    EXPECT_TRUE(WaitForOnKey(true, 10000, 1)) << Logs();
+}
+
+TEST_F(ConsoleOnScreen, DraggingAFaderSendsItsLevelAndDrivesTheModuleFader) {
+    constexpr int kSlot = 2;  // channel 3
+    const int x = kSlot * kStripW + kFaderX + kFaderW / 2;
+    // The module's fader stands at the bottom (off), and the one on screen shows it there.
+    ASSERT_TRUE(WaitForKnob(kSlot, kTravel, 10000)) << "knob at " << KnobTop(kSlot);
+    const size_t from = engine_->Output().size();
+
+    // Grab the knob a little below its top and drag it up in steps, to a knob top of 100.
+    constexpr int kGrab = 11, kTop = 100;
+    Pointer("mousedown 1", x, kFaderY + kTravel + kGrab);
+    for (int top = kTravel - 40; top > kTop; top -= 40) {
+        Pointer("", x, kFaderY + top + kGrab);
+        std::this_thread::sleep_for(100ms);
+    }
+    Pointer("", x, kFaderY + kTop + kGrab);
+    // The widget's position of that top, and its level by the fader law.
+    const int position = 65535 - (kTop * 65535) / kTravel;
+    const int want = LevelCodeOf(position);
+    // Let go only once the engine has the final level: a release in the same batch of window
+    // events as the last move would end the drag before that move.
+    std::vector<int> levels;
+    const auto end = Clock::now() + 15s;
+    while (Clock::now() < end) {
+        levels = LevelsAfter(engine_->Output().substr(from), "WRNI{FA03=");
+        if (std::find(levels.begin(), levels.end(), want) != levels.end()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    Pointer("mouseup 1", x, kFaderY + kTop + kGrab);
+    ASSERT_NE(std::find(levels.begin(), levels.end(), want), levels.end())
+        << want << "\n"
+        << engine_->Output().substr(from);
+    // An upward drag only ever raises the level (the motor's report of a level may land a tenth
+    // of a dB below the level it was sent for).
+    for (size_t i = 1; i < levels.size(); ++i)
+        EXPECT_GE(levels[i], levels[i - 1] - 1) << testing::PrintToString(levels);
+    EXPECT_GT(levels.size(), 1u) << "one level for a drag in steps";
+
+    // Settled (the strips look at the module faders every 200 ms): the motorised module fader
+    // was driven to the same position, the engine's last level is the knob's, and the knob on
+    // screen stays where it was let go.
+    std::this_thread::sleep_for(1500ms);
+    const std::string model = ModelText();
+    const size_t motor = model.find("1:0 motor 02 ");
+    ASSERT_NE(motor, std::string::npos) << model;
+    const int driven = std::stoi(model.substr(motor + 13));
+    EXPECT_NEAR(driven, position, 1) << model;
+    EXPECT_NE(model.find("mode 80", motor), std::string::npos) << model;
+    levels = LevelsAfter(engine_->Output().substr(from), "WRNI{FA03=");
+    ASSERT_FALSE(levels.empty());
+    EXPECT_NEAR(levels.back(), want, 1) << testing::PrintToString(levels);
+    EXPECT_NEAR(KnobTop(kSlot), kTop, 1);
 }
 
 }  // namespace

@@ -7,13 +7,15 @@
 //   scripts/   a copy of the build's default surface scripts (a copy, so that nothing a run
 //              writes there reaches the build);
 //   font/, images/   links to the build's fonts and artwork (read only; images/ only when built);
-//   config/host_cfg.xml   the CAN port on 127.0.0.1 and the web port of the caller's choice, the
-//              offscreen window back end, PNG screenshots;
+//   config/host_cfg.xml   the CAN port on 127.0.0.1 and the web port of the caller's choice, PNG
+//              screenshots, and the offscreen window back end unless the caller wants the real
+//              window (then deckhost opens it on the display it is given);
 //   config/channels.cfg   the modules' channel assignment the caller gives;
 //   config/acl_cfg.xml    the engine's store naming the mixing engine at 10.99.0.2, the peer
 //              address of the private network of tools/netns-run.
 // deckhost itself gets this process's environment without the settings that would point it
-// elsewhere (QUENDA_*, DISPLAY, XDG_DATA_HOME), and mixlogic from the same bin/.
+// elsewhere (QUENDA_*, DISPLAY, XDG_DATA_HOME), and mixlogic from the same bin/; the display is
+// only ever the one the caller names (a private X server of the test's own).
 //
 // Plain functions without test macros, so that a benchmark can use them; they report failure
 // as text. The caller owns the folder (normally a scratch folder removed after the run).
@@ -33,7 +35,8 @@ namespace console_folder {
 struct Layout {
     uint16_t can_port = 0;
     uint16_t http_port = 0;
-    std::string channels;  // the text of config/channels.cfg
+    std::string channels;   // the text of config/channels.cfg
+    bool offscreen = true;  // false: the SDL window, on the display deckhost is started with
 };
 
 // Lays dir out from the build folder bin; empty on success, else what failed.
@@ -63,9 +66,8 @@ inline std::string Lay(const std::string& dir, const std::string& bin, const Lay
         "\" />\n"
         "\t<variable name=\"tcpcan.bindIP\" value=\"127.0.0.1\" />\n"
         "\t<variable name=\"http.port\" value=\"" +
-        std::to_string(layout.http_port) +
-        "\" />\n"
-        "\t<variable name=\"gui.offscreen\" value=\"1\" />\n"
+        std::to_string(layout.http_port) + "\" />\n" +
+        std::string(layout.offscreen ? "\t<variable name=\"gui.offscreen\" value=\"1\" />\n" : "") +
         "\t<variable name=\"screenshot.type\" value=\"png\" />\n"
         "</config>\n";
     // The engine's own store names the mixing engine (the address its settings page keeps).
@@ -79,8 +81,10 @@ inline std::string Lay(const std::string& dir, const std::string& bin, const Lay
     return {};
 }
 
-// deckhost's environment, one "NAME=value" an entry: see the top of this file.
-inline std::vector<std::string> DeckhostEnvironment(const std::string& bin) {
+// deckhost's environment, one "NAME=value" an entry: see the top of this file. A non-empty
+// display (":N") is the X display its window opens on.
+inline std::vector<std::string> DeckhostEnvironment(const std::string& bin,
+                                                    const std::string& display = {}) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
@@ -90,6 +94,7 @@ inline std::vector<std::string> DeckhostEnvironment(const std::string& bin) {
         env.push_back(entry);
     }
     env.push_back("QUENDA_MIXLOGIC=" + bin + "/mixlogic");
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
     return env;
 }
 

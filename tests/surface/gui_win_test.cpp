@@ -325,6 +325,13 @@ TEST_F(GuiWinTest, PointerMotionReachesTheTreeOncePerPumpAndOnlyWhenItChanged) {
     Inject({Motion(5, 6), Text("q")});
     GuiWin_Pump();
     EXPECT_EQ(Calls(), (std::vector<std::string>{"char 113", "track 5,6"}));
+
+    // A drag let go in the same pump as its last moves: the tree hears the last position before
+    // the release, once.
+    Inject({Button(true, SDL_BUTTON_LEFT, 5, 6), Motion(9, 9), Motion(12, 40),
+            Button(false, SDL_BUTTON_LEFT, 12, 40), Motion(12, 40)});
+    GuiWin_Pump();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"down 5,6 L", "track 12,40", "up 12,40 L"}));
 }
 
 TEST_F(GuiWinTest, DirtyRectanglesAreClippedMergedAndPresentedByThePump) {
