@@ -21,29 +21,15 @@
 #include <vector>
 
 #include "tests/peers/peer_process.h"
+#include "tests/support/xserver.h"
 
 namespace {
 
 using peertest::Child;
+using test_x::OnPath;
+using test_x::Shell;
 
 const std::string kBin = QUENDA_TEST_BIN_DIR;
-
-bool OnPath(const char* tool) {
-    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(command.c_str()) == 0;
-}
-
-// stdout of a shell command (DISPLAY is set in this process's environment).
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 // Lines until one starts with prefix; the one found, or nothing after the time-out.
 std::optional<std::string> WaitFor(Child& child, const std::string& prefix,
@@ -59,58 +45,6 @@ std::optional<std::string> WaitFor(Child& child, const std::string& prefix,
         if (line->rfind(prefix, 0) == 0) return line;
     }
 }
-
-// A private X server on the first free display number from 90; killed and reaped on scope exit.
-class Xvfb {
-public:
-    Xvfb() {
-        for (int n = 90; n < 140; ++n) {
-            // Appended, not prefixed: g++ 12 misreads "literal" + std::string as an overlap.
-            const std::string number = std::to_string(n);
-            const std::string lock = std::string("/tmp/.X").append(number).append("-lock");
-            const std::string socket = std::string("/tmp/.X11-unix/X").append(number);
-            if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
-            const std::string display = std::string(":").append(number);
-            pid_ = fork();
-            if (pid_ == 0) {
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                dup2(null, 2);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-                       "tcp", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) {
-                int status;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;  // lost a race for this number: try the next
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (pid_ > 0 && access(socket.c_str(), F_OK) == 0) {
-                display_ = display;
-                return;
-            }
-            Stop();
-        }
-    }
-    ~Xvfb() { Stop(); }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    const std::string& display() const { return display_; }
-
-private:
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 struct Rgb {
     int width = 0, height = 0;
@@ -167,7 +101,7 @@ Rgb ParseXwd(const std::vector<uint8_t>& file) {
 TEST(GuiXvfbTest, TheWindowShowsTheScreenImageTakesClicksAndEndsOnEsc) {
     for (const char* tool : {"Xvfb", "xdotool", "xwd"})
         if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
-    Xvfb server;
+    test_x::XServer server;
     ASSERT_FALSE(server.display().empty()) << "no Xvfb display could be started";
     setenv("DISPLAY", server.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");

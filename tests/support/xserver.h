@@ -1,0 +1,103 @@
+// What the tests that open real windows need: a private X server (Xvfb) of their own, a check
+// that a tool is installed, and the output of a shell command (xdotool, xwd).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace test_x {
+
+inline bool OnPath(const char* tool) {
+    const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(command.c_str()) == 0;
+}
+
+// stdout of a shell command.
+inline std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// A private X server for a test's windows: Xvfb on its local socket only (-nolisten tcp),
+// choosing a free display number itself (-displayfd: it takes the number through its lock file
+// and writes it to the pipe once it accepts connections). The lock files and the socket folder
+// are shared by every namespace on the machine, so a number picked by looking at the files could
+// be taken by a test running alongside; the server's own choice cannot. The object owns the
+// server: it is stopped and reaped when the object goes, whatever the test did.
+class XServer {
+public:
+    XServer() { Start(); }
+    ~XServer() { Stop(); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    // ":N", or empty when no server could be started.
+    const std::string& display() const { return display_; }
+
+private:
+    void Start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                              "1280x1024x24", "-nolisten",  "tcp", nullptr};
+        const int err =
+            posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (err != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            return;
+        }
+        std::string number;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end &&
+               (number.empty() || number.back() != '\n')) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c = 0;
+            if (read(fds[0], &c, 1) != 1) break;  // the server ended without a display
+            number += c;
+        }
+        close(fds[0]);
+        if (number.size() < 2 || number.back() != '\n') {
+            Stop();
+            return;
+        }
+        number.pop_back();
+        display_ = ":" + number;
+    }
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace test_x
