@@ -240,10 +240,12 @@ protected:
         }
         return model;
     }
-    bool WaitForModel(const std::string& entry, int ms) {
+    // Waits until fakecan's model holds entry (present) or no longer holds it (!present). The
+    // lamps of one strip change in separate module commands, so one can be seen before another.
+    bool WaitForModel(const std::string& entry, int ms, bool present = true) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (Clock::now() < end) {
-            if (ModelText().find(entry + "\n") != std::string::npos) return true;
+            if ((ModelText().find(entry + "\n") != std::string::npos) == present) return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
@@ -357,7 +359,7 @@ TEST_F(ConsoleEndToEnd, AKeyPressLightsTheOnLampFromTheEnginesAnswer) {
     EXPECT_TRUE(engine_->WaitFor("CH01=INDI{ONSW=01}", 5000)) << engine_->Output();
     // The indication came back: the ON lamp lit, the OFF lamp dark, the on-screen key lit.
     EXPECT_TRUE(WaitForModel("1:0 led 00 FF", 10000)) << ModelText() << Logs();
-    EXPECT_EQ(ModelText().find("1:0 led 01 FF\n"), std::string::npos) << ModelText();
+    EXPECT_TRUE(WaitForModel("1:0 led 01 FF", 10000, false)) << ModelText();
     EXPECT_TRUE(WaitForOnKey(true, 10000)) << Logs();
 
     // The OFF key switches it off again the same way.
@@ -436,7 +438,7 @@ TEST_F(ConsoleOnScreen, AClickOnTheOnKeyLightsItFromTheEnginesAnswer) {
     EXPECT_TRUE(engine_->WaitFor("CH02=INDI{ONSW=01}", 5000)) << engine_->Output();
     // From the answer: the module's ON lamp lit and its OFF lamp dark, the key lit on screen.
     EXPECT_TRUE(WaitForModel("1:0 led 10 FF", 10000)) << ModelText() << Logs();
-    EXPECT_EQ(ModelText().find("1:0 led 11 FF\n"), std::string::npos) << ModelText();
+    EXPECT_TRUE(WaitForModel("1:0 led 11 FF", 10000, false)) << ModelText();
     EXPECT_TRUE(WaitForOnKey(true, 10000, 1)) << Logs();
     // Only channel 2 was switched.
     EXPECT_EQ(engine_->Output().find("CH01=WRIN{ONSW=01}"), std::string::npos);
