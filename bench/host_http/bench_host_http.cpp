@@ -55,6 +55,7 @@
 #include "common/platform/log.h"
 #include "host/runtime/http.h"
 #include "host/runtime/http_pages.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -95,26 +96,6 @@ std::string ReadFile(const fs::path& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// A private folder below /tmp, removed with its contents when the owner goes.
-class ScratchFolder {
-public:
-    bool Make(const char* prefix) {
-        std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
-        if (!mkdtemp(tmpl.data())) return false;
-        path_ = tmpl;
-        return true;
-    }
-    ~ScratchFolder() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // The working folder changed for the owner's lifetime (deckhost's data folder is the working
 // folder); the old one is restored before the scratch folder is removed.
@@ -478,11 +459,7 @@ int Run() {
         return 1;
     }
 
-    ScratchFolder scratch;
-    if (!scratch.Make(kMe)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
+    ScratchDir scratch(kMe);
     const fs::path data = scratch.path() / "data";
     const fs::path web = scratch.path() / "web";
     const fs::path nginx_prefix = scratch.path() / "nginx";
