@@ -306,11 +306,7 @@ bool Js_CallFunction(const char* name, const char* format, const ScriptArg* args
     }
     JS::RootedObject global(cx, Js_Global());
     JS::RootedValue function(cx);
-    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> found(cx);
-    // A data property only: looking a handler up must not run a getter of the scripts.
-    if (!JS_GetOwnPropertyDescriptor(cx, global, name, &found)) JS_ClearPendingException(cx);
-    if (found.isSome() && found->isDataDescriptor()) function = found->value();
-    if (!function.isObject() || !JS::IsCallable(&function.toObject())) {
+    if (!Js_FindHandler(cx, global, name, true, &function)) {
         Log_Printf(kLogError, "script: function \"%s\" not found", name);
         return false;
     }
@@ -319,6 +315,24 @@ bool Js_CallFunction(const char* name, const char* format, const ScriptArg* args
     if (!BuildArgs(cx, name, format, args, count, values, &built)) return false;
     return Js_ThreadCall(name, global, thread, function,
                          JS::HandleValueArray::subarray(values, 0, built));
+}
+
+bool Js_FindHandler(JSContext* cx, JS::HandleObject obj, const char* name, bool own_only,
+                    JS::MutableHandleValue fn) {
+    fn.setUndefined();
+    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> found(cx);
+    JS::RootedObject holder(cx);
+    const bool ok = own_only ? JS_GetOwnPropertyDescriptor(cx, obj, name, &found)
+                             : JS_GetPropertyDescriptor(cx, obj, name, &found, &holder);
+    if (!ok) {
+        JS_ClearPendingException(cx);
+        return false;
+    }
+    if (found.isNothing() || !found->isDataDescriptor()) return false;
+    const JS::Value value = found->value();
+    if (!value.isObject() || !JS::IsCallable(&value.toObject())) return false;
+    fn.set(value);
+    return true;
 }
 
 bool Js_CmsgReply(const CommMsg* msg) {

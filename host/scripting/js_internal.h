@@ -76,6 +76,10 @@ ScriptThread* Js_CurrentThread();
 // True when it completed or ended suspended; false when it failed (the error is logged).
 bool Js_ThreadCall(const char* title, JS::HandleObject this_obj, ScriptThread* thread,
                    JS::HandleValue fn, const JS::HandleValueArray& args);
+// The function held by obj's data property `name` (own only, or also inherited), or false with
+// fn left undefined. Never runs a getter of the scripts: a handler lookup must not run code.
+bool Js_FindHandler(JSContext* cx, JS::HandleObject obj, const char* name, bool own_only,
+                    JS::MutableHandleValue fn);
 // Resumes the suspended call of thread with value; false when it is not suspended or failed.
 bool Js_ThreadResume(ScriptThread* thread, JS::HandleValue value);
 

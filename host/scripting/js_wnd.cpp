@@ -153,16 +153,8 @@ constexpr JSFunctionSpec kWndMethods[] = {
 // Calls obj.name(values...) on a free script thread when obj has such a function.
 void CallHandler(JSContext* cx, JS::HandleObject obj, const char* name,
                  std::initializer_list<double> values) {
-    JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> found(cx);
-    JS::RootedObject holder(cx);
-    // A data property only: looking a handler up must not run a getter of the scripts.
-    if (!JS_GetPropertyDescriptor(cx, obj, name, &found, &holder)) {
-        JS_ClearPendingException(cx);
-        return;
-    }
-    if (found.isNothing() || !found->isDataDescriptor()) return;
-    JS::RootedValue fn(cx, found->value());
-    if (!fn.isObject() || !JS::IsCallable(&fn.toObject())) return;
+    JS::RootedValue fn(cx);
+    if (!Js_FindHandler(cx, obj, name, false, &fn)) return;  // no handler: nothing to say
     ScriptThread* thread = Js_FindFreeThread();
     if (!thread) {
         Log_Printf(quenda::kLogWarning, "script: no free thread, to call \"%s\"", name);
