@@ -26,13 +26,13 @@
 #include "host/runtime/comm.h"
 #include "host/runtime/host_main.h"
 #include "host/runtime/host_msg.h"
-#include "host/runtime/http_auth.h"
+#include "host/web/http_auth.h"
 #include "host/scripting/js.h"
 #include "host/scripting/js_host_obj.h"
-#include "host/surface/gui.h"
-#include "host/surface/gui_win.h"
-#include "host/surface/mod.h"
-#include "host/surface/tcpcan.h"
+#include "host/gui/gui.h"
+#include "host/gui/gui_win.h"
+#include "host/modules/mod.h"
+#include "host/modules/tcpcan.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "common/platform/log.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
-#include "host/surface/mod_internal.h"
+#include "host/modules/mod_internal.h"
 
 namespace {
 

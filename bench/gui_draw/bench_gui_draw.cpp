@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/support/timing.h"
-#include "host/surface/draw.h"
-#include "host/surface/gui.h"
-#include "host/surface/img.h"
+#include "host/gui/draw.h"
+#include "host/gui/gui.h"
+#include "host/gui/img.h"
 
 namespace {
 

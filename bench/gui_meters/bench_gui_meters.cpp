@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/support/timing.h"
-#include "host/surface/gui.h"
-#include "host/surface/img.h"
-#include "host/surface/widget_meter.h"
+#include "host/gui/gui.h"
+#include "host/gui/img.h"
+#include "host/gui/widget_meter.h"
 
 namespace {
 

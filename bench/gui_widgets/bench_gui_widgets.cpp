@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "bench/support/timing.h"
-#include "host/surface/draw.h"
-#include "host/surface/gui.h"
-#include "host/surface/img.h"
-#include "host/surface/widget_clock.h"
-#include "host/surface/widget_eq.h"
-#include "host/surface/widget_keys.h"
-#include "host/surface/widget_lists.h"
-#include "host/surface/widget_meter.h"
+#include "host/gui/draw.h"
+#include "host/gui/gui.h"
+#include "host/gui/img.h"
+#include "host/gui/widget_clock.h"
+#include "host/gui/widget_eq.h"
+#include "host/gui/widget_keys.h"
+#include "host/gui/widget_lists.h"
+#include "host/gui/widget_meter.h"
 
 namespace fs = std::filesystem;
 

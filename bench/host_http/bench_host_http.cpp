@@ -53,8 +53,8 @@
 
 #include "common/platform/child_link.h"
 #include "common/platform/log.h"
-#include "host/runtime/http.h"
-#include "host/runtime/http_pages.h"
+#include "host/web/http.h"
+#include "host/web/http_pages.h"
 #include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/cmsg/msg_tags.h"
+
 namespace {
 
 constexpr uint32_t kTagStag = FCC("STAG");
-constexpr uint32_t kTagNest = FCC("NEST");
-constexpr uint32_t kTagIndi = FCC("INDI");
 constexpr uint16_t kMaxItems = 0xFFFF;
 
 // An owned array of n values (zeros when src is null), or null for n == 0.

@@ -16,3 +16,13 @@ inline constexpr uint32_t kTagStat = FCC("STAT");
 inline constexpr uint32_t kTagCode = FCC("CODE");
 inline constexpr uint32_t kTagData = FCC("DATA");
 inline constexpr uint32_t kTagCmnd = FCC("CMND");
+
+// The stamp items a request and its reply carry between the engine, its layers and the host. The
+// item tags are small negative numbers, read as unsigned 32-bit tags; a stamp is never a console
+// attribute.
+inline constexpr uint32_t kTagStampFrom = 0xFFFFFFFFu;   // -1: the requester's address (slot 0)
+inline constexpr uint32_t kTagStampOther = 0xFFFFFFFEu;  // -2: carried, never read
+inline constexpr uint32_t kTagStampKind = 0xFFFFFFFDu;   // -3: kStampRequest or kStampReply
+inline constexpr uint32_t kTagStampAddr = 0xFFFFFFFCu;   // -4: the address a reply goes back to
+inline constexpr uint8_t kStampRequest = 1;
+inline constexpr uint8_t kStampReply = 2;

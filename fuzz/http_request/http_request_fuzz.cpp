@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/platform/log.h"
-#include "host/runtime/http.h"
+#include "host/web/http.h"
 
 namespace {
 void Quiet(int, const char*) {}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/surface/img.h"
+#include "host/gui/img.h"
 
 namespace {
 void Append(void* context, const uint8_t* bytes, size_t length) {

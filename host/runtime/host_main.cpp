@@ -27,11 +27,11 @@
 #include "host/runtime/config.h"
 #include "host/runtime/host_fader.h"
 #include "host/runtime/host_queue.h"
-#include "host/runtime/http.h"
-#include "host/runtime/http_pages.h"
-#include "host/runtime/log_pages.h"
+#include "host/web/http.h"
+#include "host/web/http_pages.h"
+#include "host/web/log_pages.h"
 #include "host/runtime/protolog.h"
-#include "host/runtime/setup_pages.h"
+#include "host/web/setup_pages.h"
 #include "host/runtime/syslog.h"
 
 namespace {

@@ -9,7 +9,7 @@
 // opaque colour is a number of 2^31 or more.
 //
 // The object has no state of its own: the surface, its background and the window tree live in
-// host/surface. Window thread only; the natives run inside script calls and so hold the script
+// host/gui. Window thread only; the natives run inside script calls and so hold the script
 // lock.
 #include <algorithm>
 #include <cstdint>
@@ -19,10 +19,10 @@
 #include "host/scripting/js_gui_internal.h"
 #include "host/scripting/js_internal.h"
 #include "host/scripting/js_wnd_widgets.h"
-#include "host/surface/font.h"
-#include "host/surface/gui.h"
-#include "host/surface/gui_win.h"
-#include "host/surface/img.h"
+#include "host/gui/font.h"
+#include "host/gui/gui.h"
+#include "host/gui/gui_win.h"
+#include "host/gui/img.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/surface/gui.h"
+#include "host/gui/gui.h"
 
 // The live window handle of v, or 0 when v is not a live window object.
 GuiHandle JsWnd_HandleOf(JS::HandleValue v);

@@ -36,7 +36,7 @@
 
 #include "host/scripting/js_gui_internal.h"
 #include "host/scripting/js_internal.h"
-#include "host/surface/widget_lists.h"
+#include "host/gui/widget_lists.h"
 
 namespace {
 

@@ -43,8 +43,8 @@
 #include "host/runtime/comm.h"
 #include "host/runtime/config.h"
 #include "host/runtime/host_msg.h"
-#include "host/runtime/http_auth.h"
-#include "host/runtime/http_pages.h"
+#include "host/web/http_auth.h"
+#include "host/web/http_pages.h"
 #include "host/runtime/protolog.h"
 #include "host/scripting/js_internal.h"
 

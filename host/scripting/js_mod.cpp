@@ -4,7 +4,7 @@
 //
 // Each native converts its arguments (Js_ConvertArgs: a conversion failure, or too few
 // arguments, fails the call and so stops the script), checks their ranges, and calls a surface
-// back end (host/surface/mod.h) with channel and unit numbers made 0-based; a value out of range
+// back end (host/modules/mod.h) with channel and unit numbers made 0-based; a value out of range
 // does not fail, the native answers false (0 for getChnFader). A value is also checked against
 // the width of the back end's parameter where the back end would otherwise see it cut to that
 // width and take it for another key or index.
@@ -21,7 +21,7 @@
 
 #include "common/platform/log.h"
 #include "host/scripting/js_internal.h"
-#include "host/surface/mod.h"
+#include "host/modules/mod.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 
 #include "host/scripting/js_gui_internal.h"
 #include "host/scripting/js_internal.h"
-#include "host/surface/widget_clock.h"
-#include "host/surface/widget_eq.h"
-#include "host/surface/widget_keys.h"
-#include "host/surface/widget_meter.h"
+#include "host/gui/widget_clock.h"
+#include "host/gui/widget_eq.h"
+#include "host/gui/widget_keys.h"
+#include "host/gui/widget_meter.h"
 
 namespace {
 

@@ -11,7 +11,6 @@ c_gpio_svc_cfg g_gpio_svc_cfg;
 c_gpio_svc g_gpio_svc;
 
 namespace {
-constexpr uint32_t kTagWrni = FCC("WRNI");
 }  // namespace
 
 c_gpio_svc::c_gpio_svc() : c_rudp_svc(kLayerGpioSvc) {}

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kTagNest = FCC("NEST");
-constexpr uint32_t kTagStat = FCC("STAT");
-constexpr uint32_t kTagCode = FCC("CODE");
 
 constexpr const char* kLayerNames[kLayerCount] = {"svsr", "uil", "acl", "rpl",     "shc",
                                                   "ssc",  "psc", "rsc", "gpio_svc"};

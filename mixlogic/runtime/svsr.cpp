@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/cmsg/msg_tags.h"
 #include "common/net/net.h"
 #include "common/platform/data_folder.h"
 #include "common/platform/local_if.h"
@@ -334,18 +335,11 @@ void c_svsr::clear_own_txn_id(uint32_t* stored_id) {
 
 namespace {
 
-constexpr uint32_t kTagNest = FCC("NEST");
-constexpr uint32_t kTagIndi = FCC("INDI");
-constexpr uint32_t kTagRead = FCC("READ");
-constexpr uint32_t kTagWrin = FCC("WRIN");
-constexpr uint32_t kTagWrni = FCC("WRNI");
 constexpr uint32_t kTagSupv = FCC("SUPV");
 constexpr uint32_t kTagConf = FCC("CONF");
-constexpr uint32_t kTagStat = FCC("STAT");
 constexpr uint32_t kTagEnip = FCC("ENIP");
 constexpr uint32_t kTagSsip = FCC("SSIP");
 constexpr uint32_t kTagQide = FCC("QIDE");
-constexpr uint32_t kTagCmnd = FCC("CMND");
 constexpr uint32_t kTagAppt = FCC("APPT");
 constexpr uint32_t kTagAmxm = FCC("AMXM");
 constexpr uint32_t kTagAmtm = FCC("AMTM");

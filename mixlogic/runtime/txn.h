@@ -34,6 +34,7 @@
 #include <memory>
 
 #include "common/cmsg/cmsg2.h"
+#include "common/cmsg/msg_tags.h"
 #include "common/platform/c_mutex.h"
 #include "common/platform/deadline.h"
 #include "common/platform/event.h"
@@ -102,12 +103,8 @@ enum : uint16_t {
 // "unknown" for any other value.
 const char* task_type_name(uint16_t type);
 
-// Stamp items.
-inline constexpr uint32_t kTagStampKind = 0xFFFFFFFDu;  // -3: type 7, 1 request, 2 reply
-inline constexpr uint32_t kTagStampAddr = 0xFFFFFFFCu;  // -4: type 9, the request's address
-inline constexpr uint32_t kTagStampFrom = 0xFFFFFFFFu;  // -1: type 9, the address with slot 0
-inline constexpr uint8_t kStampRequest = 1;
-inline constexpr uint8_t kStampReply = 2;
+// Stamp items (kTagStamp*, kStampRequest, kStampReply) come from common/cmsg/msg_tags.h: the
+// kind is an item of type 7, the addresses items of type 9.
 
 // Transaction address: layer id 63..48, node id 47..32, slot 31..16, sequence 15..0.
 constexpr uint64_t txn_address(uint16_t layer_id, uint16_t node_id, uint16_t slot, uint16_t seq) {

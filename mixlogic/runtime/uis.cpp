@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/cmsg/msg_tags.h"
 #include "common/platform/child_link.h"
 #include "common/platform/clock.h"
 #include "common/platform/deadline.h"
@@ -33,9 +34,6 @@ constexpr uint32_t kTagShtb = FCC("SHTB");
 constexpr uint32_t kTagSrle = FCC("SRLE");
 constexpr uint32_t kTagSrlv = FCC("SRLV");
 constexpr uint32_t kTagSrtb = FCC("SRTB");
-constexpr uint32_t kTagIndi = FCC("INDI");
-constexpr uint32_t kTagNest = FCC("NEST");
-constexpr uint32_t kTagWrin = FCC("WRIN");
 constexpr uint32_t kTagShwi = FCC("SHWI");
 constexpr uint32_t kTagSlog = FCC("SLOG");
 
@@ -60,7 +58,6 @@ constexpr uint32_t kTagRamp = FCC("RAMP");
 constexpr uint32_t kTagLpid = FCC("LPID");
 constexpr uint32_t kTagPinn = FCC("PINN");
 constexpr uint32_t kTagVall = FCC("VALL");
-constexpr uint32_t kTagWrni = FCC("WRNI");
 constexpr unsigned kVmixCount = 8;
 // Ramp switch inputs of a virtual mixer: pin 14 - f is the switch of fader f.
 constexpr uint8_t kRampPinFirst = 9;

@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/surface/img.h"
+#include "host/gui/img.h"
 #include "tests/host/deckhost_child.h"
-#include "tests/host/http_client.h"
+#include "tests/web/http_client.h"
 #include "tests/peers/peer_process.h"
 #include "tests/support/console_folder.h"
 #include "tests/support/console_rig.h"

@@ -22,7 +22,7 @@
 
 #include "host/runtime/config.h"
 #include "host/runtime/syslog.h"
-#include "tests/host/http_client.h"
+#include "tests/web/http_client.h"
 #include "tests/host/udp_sink.h"
 #include "tests/support/scratch.h"
 

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "host/surface/draw.h"
-#include "host/surface/img.h"
+#include "host/gui/draw.h"
+#include "host/gui/img.h"
 
 namespace gui_test_art {
 

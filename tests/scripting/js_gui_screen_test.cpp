@@ -16,10 +16,10 @@
 #include <string>
 
 #include "host/runtime/config.h"
-#include "host/surface/draw.h"
-#include "host/surface/gui.h"
-#include "host/surface/gui_win.h"
-#include "host/surface/img.h"
+#include "host/gui/draw.h"
+#include "host/gui/gui.h"
+#include "host/gui/gui_win.h"
+#include "host/gui/img.h"
 #include "tests/scripting/gui_test_art.h"
 #include "tests/scripting/js_host_support.h"
 

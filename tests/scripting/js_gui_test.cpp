@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "host/scripting/js_gui_internal.h"
-#include "host/surface/draw.h"
-#include "host/surface/gui.h"
-#include "host/surface/img.h"
-#include "host/surface/widget_keys.h"
+#include "host/gui/draw.h"
+#include "host/gui/gui.h"
+#include "host/gui/img.h"
+#include "host/gui/widget_keys.h"
 #include "tests/scripting/gui_test_art.h"
 #include "tests/scripting/js_host_support.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/scripting/js_gui_internal.h"
-#include "host/surface/widget_lists.h"
+#include "host/gui/widget_lists.h"
 #include "tests/scripting/js_host_support.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include "common/platform/ring_queue.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "host/runtime/http_auth.h"
+#include "host/web/http_auth.h"
 #include "host/scripting/js_internal.h"
-#include "tests/host/http_client.h"
+#include "tests/web/http_client.h"
 #include "tests/scripting/js_context.h"
 #include "tests/support/scratch.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/surface/mod_internal.h"
+#include "host/modules/mod_internal.h"
 #include "tests/scripting/js_context.h"
 #include "tests/scripting/js_log_capture.h"
 

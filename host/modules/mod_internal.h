@@ -1,0 +1,386 @@
+// The inside of the module manager, shared by the files of host/modules that drive the control
+// modules: module addresses and frames, the per-address state records, the surface records that
+// keep what each role (channel strip, phone unit, user and accessory module, master, Combo,
+// production, Intercom) should show, and the functions the files call on each other.
+//
+// Ownership and locking: every record here is a global of this module (mod_globals.cpp) and is
+// read or changed only under Mod_Lock() (recursive: capture end and mod.enterCapture re-enter it),
+// except the bus statistics counters, which the two frame threads update as atomics. The state
+// machine and the input handling run on the thread "ModuleManager"; the surface back ends
+// (mod.h) run on the caller's thread; all of them take the lock. Sending a frame (Mod_SendCmd)
+// needs no lock: it only puts the frame on the send ring.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/modules/mod.h"
+#include "host/modules/tcpcan.h"
+
+// ---- addresses and frames ----
+
+// One byte naming a module: high nibble type, low nibble id. 0xE0 is the host, 0xFF all modules.
+using ModAddr = uint8_t;
+inline constexpr ModAddr kModHost = 0xE0;
+inline constexpr ModAddr kModAll = 0xFF;
+inline constexpr uint8_t ModType(ModAddr a) {
+    return a >> 4;
+}
+inline constexpr uint8_t ModId(ModAddr a) {
+    return a & 15;
+}
+
+// Identifier of a frame from the host: module frames A << 18 | 0x7000 | c; interface ("special")
+// commands, written with bit 7 set inside the host, 0x4007000 | (c & 0x7F).
+uint32_t Mod_FrameId(ModAddr addr, uint8_t cmd);
+
+// A frame from a module or the interface, as the manager thread receives it.
+struct ModMsg {
+    uint8_t cmd = 0;     // module frames 0x00-0x7F; interface frames 0x80-0xFF
+    uint8_t src = 0;     // 0xFF for interface frames
+    uint8_t length = 0;  // 0-8
+    uint8_t data[8] = {};
+    uint64_t time = 0;  // ms, Sys_GetMs scale
+    uint8_t type = 0;   // src >> 4; 0xFF for interface frames
+    uint8_t id = 0;     // src & 15; 0 for interface frames
+};
+
+// Turns a received CanFrame into a ModMsg by the receive filter (extended frames only; module
+// frames to the host's types 14/15/8 with id 0 or 15, not from the host itself). False: dropped.
+bool Mod_FrameToMsg(const CanFrame& frame, uint64_t now_ms, ModMsg* out);
+
+// Queues one command (ignored when length > 8, or length > 0 with no data); writes the protocol
+// log line "CAN:SND" (marked when the send ring was full and the frame dropped).
+void Mod_SendCmd(ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length);
+void Mod_SendCmdBytes(ModAddr addr, uint8_t cmd, std::initializer_list<uint8_t> bytes);
+// "%X:%X [0x%02X] %d [%02X ...]" under "CAN:SND" or "CAN:RCV".
+void Can_LogFrame(bool sent, ModAddr addr, uint8_t cmd, uint8_t length, const uint8_t* data);
+
+// Where Mod_SendCmd puts frames instead of the send ring (null: the ring). Tests use it to see
+// the commands without a bus; called on the sending thread.
+using ModSendSink = void (*)(const CanFrame& frame);
+void Mod_SetSendSink(ModSendSink sink);
+
+// The frame threads "ModManager recv" and "ModManager send" with their rings (Mod_Init and
+// Mod_Shutdown call these; commands sent while stopped are dropped and counted). Mod_RecvRing is
+// the module receive ring of ModMsg that "ModuleManager" reads (null while stopped).
+bool Mod_FrameStart();
+void Mod_FrameStop();
+RingQueue* Mod_RecvRing();
+
+// Bus statistics since the last sample, and the per-second rings of 512 samples.
+struct ModBusStats {
+    std::atomic<uint32_t> rx_frames{0}, rx_bits{0}, tx_frames{0}, tx_bits{0};
+    uint32_t index = 0;  // 0-511, under Mod_Lock
+    std::array<uint32_t, 512> rx_fps{}, rx_bps{}, tx_fps{}, tx_bps{};
+    std::atomic<uint32_t> dropped_tx{0};  // commands lost to a full send ring (any thread)
+};
+extern ModBusStats g_mod_stats;
+void Mod_TakeStatsSample();  // under Mod_Lock
+
+// ---- module states ----
+
+enum ModStateCode : uint32_t {
+    kModOffLine = 0,
+    kModAlive = 1,
+    kModSignUp1 = 2,
+    kModSignUp1a = 3,
+    kModSignUp2 = 4,
+    kModSignUp3 = 5,
+    kModSignUp4 = 6,
+    kModSignUp5 = 7,
+    kModWorking = 8,
+    kModBlocked = 9,
+    kModError = 10,
+    kModFirmware = 11,
+    kModFwError = 12,
+    kModInvalid = 255,
+};
+
+// Module types (high nibble).
+enum ModTypeCode : uint8_t {
+    kModTypeFader = 1,
+    kModTypeEuPhone = 2,
+    kModTypeUsPhone = 3,
+    kModTypeMaster = 4,
+    kModTypeUser = 5,
+    kModTypeProduction = 6,
+    kModTypeCombo = 7,
+    kModTypeAccessory = 9,
+    kModTypeIntercom = 12,
+};
+
+struct ModFirmware {  // from the version report
+    uint8_t variant = 0, hw_rev = 0, major = 0, minor = 0, date_a = 0, date_b = 0;
+    uint16_t year = 0;
+};
+
+struct ModState {
+    ModAddr address = 0;
+    uint8_t type = 0, id = 0;
+    uint32_t state = kModOffLine;
+    uint32_t seen_state = kModOffLine;
+    int32_t ping = -1;
+    uint8_t signup_seq = 0xFF;
+    uint8_t last_seq = 0;
+    uint64_t last_alive = 0;
+    uint64_t last_step = 0;
+    uint64_t last_msg = 0;
+    uint32_t msg_count = 0;
+    ModFirmware fw;
+    uint8_t keys[16] = {};      // one bit per key 0-127
+    uint16_t analog[16] = {};   // fader positions
+    uint16_t encoder[16] = {};  // bits 0-14 position, bit 15 push-button
+    uint32_t motorised = 0;
+    uint8_t analog_count = 0, encoder_count = 0, key_count = 0;
+};
+extern ModState g_mod_state[256];
+
+// The CAN interface device.
+struct ModInterface {
+    uint32_t boot_loader = 0;
+    uint64_t status_time = 0;
+    bool status_seen = false;
+    uint8_t status[8] = {};
+    uint8_t gpio_out[8] = {};
+    uint8_t gpio_in[8] = {};
+};
+extern ModInterface g_mod_if;
+
+extern bool g_mod_test;     // test mode (mod.testBegin)
+extern bool g_mod_capture;  // capture mode (mod.enterCapture)
+
+bool Mod_KeyBit(const ModState& m, uint8_t key);
+void Mod_SetKeyBit(ModState& m, uint8_t key, bool down);
+
+// ---- the manager (runs on "ModuleManager"; tests call the steps directly) ----
+
+// Fills the state table (valid addresses 0x10-0xDF with id != 15 OffLine, others Invalid) and
+// clears the interface record.
+void Mod_ResetTable();
+// The start frames (0x52 [0] to all, GPIO outputs, interface 0x30) and the sequence at 0.
+void Mod_ManagerStart(uint64_t now_ms);
+// One pass of the 250 ms tick: statistics and time-out check and alive request, bus clock, time
+// of day and status request, display refresh. Takes Mod_Lock itself where needed.
+void Mod_ManagerTick(uint64_t now_ms);
+// One received message (module or interface frame). Takes Mod_Lock.
+void Mod_ManagerOnMsg(const ModMsg& msg);
+// The current alive sequence (7 bits), for tests.
+uint8_t Mod_AliveSeq();
+// Reset of a module: deactivation when Working, counts 0, OffLine, then 0x52 [0] to it.
+void Mod_ResetModule(ModState& m);
+// Entering / leaving Working (brightness, motor flag, Mod_Activate, key replay, log line; and
+// the reverse).
+void Mod_EnterWorking(ModState& m);
+void Mod_LeaveWorking(ModState& m);
+
+// ---- input (mod_input.cpp) ----
+
+void Mod_OnKey(ModState& m, uint8_t key, bool down);
+void Mod_OnAnalog(ModState& m, uint8_t index, uint16_t value);
+void Mod_OnEncoder(ModState& m, uint8_t index, int32_t step, uint16_t value);
+void Mod_OnFaderReport(ModState& m, uint8_t index, uint16_t value);
+// The fader law: position to dB (below 1024: -1000000) with the offset, and back.
+double Mod_FaderPosToDb(uint16_t position, double offset_db);
+uint16_t Mod_DbToFaderPos(double level_db, double offset_db);
+void Mod_PostFaderLevel(uint16_t position, uint8_t channel);
+struct ModChannel;
+bool Mod_MoveFaderPrimary(int mode, ModChannel& ch, uint16_t position);
+bool Mod_MoveFaderSecondary(int mode, ModChannel& ch, uint16_t position);
+bool Mod_IsKeyDown(ModAddr addr, uint8_t key);
+// Restores a strip's indicator after a pass position ends (icon or channel number).
+void Mod_RestoreChannelIndicator(uint8_t channel);
+
+// ---- output (mod_output.cpp) ----
+
+struct TextField {
+    uint8_t mode = 0;  // 0 static, 1 scrolling, 2 paged
+    std::string text;  // scrolling: the text; paged: blank page 0 then pages 1..size
+    int32_t size = 0;
+    int32_t position = 0;
+    uint8_t slots[16] = {};
+    char shown[10] = {};  // NUL where empty
+};
+struct KeyLabel {
+    uint8_t lines = 0;
+    char line[3][7] = {};
+};
+
+bool Mod_IsWorking(ModAddr addr);
+void Mod_SendDispText(const char shown[10], uint8_t field, ModAddr addr);
+void Mod_SendDispTextAt(const char shown[10], uint8_t field, ModAddr addr);  // Working only
+void Mod_SetDispName(const char* name, ModAddr addr, uint8_t field);
+void Mod_SendNumber(uint8_t field, int32_t n, ModAddr addr);
+void Mod_SendDotLevel(int32_t level, uint8_t field, ModAddr addr);
+void Mod_SendBarGraph(uint8_t field, ModAddr addr, int32_t level);
+void Mod_SendLedRow(int32_t n, ModAddr addr, uint8_t field);
+void Mod_SetIcon(uint32_t flags, uint8_t index, uint8_t value, ModAddr addr);
+void Mod_SetKeyLed(uint8_t key, uint8_t state, ModAddr addr);
+struct ModKeyLed {
+    uint8_t key, state;
+};
+void Mod_SendKeyLeds(const ModKeyLed* pairs, ModAddr addr, size_t count);
+void Mod_SendLedPair(ModAddr addr, uint8_t key, uint8_t flags);
+void Mod_SetKeyText(const KeyLabel& label, ModAddr addr, uint8_t key);
+KeyLabel Mod_ParseKeyLabel(const char* text);
+void Mod_SetKeyColors(ModAddr addr, uint8_t key, uint32_t colour1, uint32_t colour2);
+void Mod_SendDispSetting(uint8_t mode, ModAddr addr);
+void Mod_SendCbg(uint16_t value, uint8_t index, ModAddr addr);
+bool Mod_SendFaderTarget(uint16_t position, uint8_t fader, ModAddr addr, int mode_flag);
+void Mod_SendOledText(const char* text, ModAddr addr, uint8_t area, uint8_t font, int32_t x,
+                      uint8_t y, bool no_centre);
+void Mod_SendOledTextDiff(const char* text, ModAddr addr, uint8_t area, uint8_t y,
+                          const char* old_text);
+void Mod_SendOledMarker(ModAddr addr, uint8_t y, uint8_t area, uint8_t kind, uint8_t height);
+struct IcomMenu;
+void Mod_SendIcomMenu(ModAddr addr, uint8_t area, const IcomMenu& menu);
+// Text-field flags (mod.LEFT/RIGHT/CENTER/SCROLL/BLINK).
+inline constexpr uint32_t kTextRight = 1, kTextCenter = 2, kTextScroll = 4, kTextBlink = 8;
+void Mod_SetTextField(const char* text, TextField& field, uint32_t flags);
+bool Mod_ScrollTextField(TextField& field, uint32_t tick);
+// Every 250 ms on the manager thread, under Mod_Lock: advance and send the text fields.
+void Mod_RefreshDisplays();
+// The up and down arrows of a pending pass position on a number display.
+void Mod_SendPassArrow(uint8_t field, ModAddr addr, bool up);
+
+// ---- surface records (mod_records.cpp) ----
+
+struct ModChannelMapEntry {
+    uint8_t count = 0;
+    uint8_t entry[16] = {};  // 0 none, 1-64 first fader of that channel, 65-128 second fader
+};
+extern ModChannelMapEntry g_mod_chmap[256];
+extern uint8_t g_mod_phonemap[256];  // phone unit 0-16 per address (0 none)
+
+// Channel flag bits.
+inline constexpr uint8_t kChMoving1 = 1 << 0, kChMoving2 = 1 << 1, kChTouch1 = 1 << 2,
+                         kChTouch2 = 1 << 3, kChReleasedWhileTouch2 = 1 << 4, kChMotor1 = 1 << 5,
+                         kChMotor2 = 1 << 6;
+
+struct ModChannel {  // channels 1-64 at index 0-63
+    ModAddr addr1 = 0;
+    uint8_t strip1 = 0;
+    bool has1 = false;
+    ModAddr addr2 = 0;
+    uint8_t strip2 = 0;
+    bool has2 = false;
+    uint8_t flags = 0;
+    uint8_t key_led[16] = {};
+    uint8_t icon = 0;
+    TextField text;
+    uint16_t position1 = 0;
+    uint16_t pass = 0;
+};
+struct ModPhoneUnit {  // units 1-15 at index 0-14
+    ModAddr addr = 0;
+    bool has = false;
+    uint8_t icon[24] = {};
+    char host[32] = {}, user[32] = {}, password[32] = {};
+};
+struct ModUser {  // ids 0-14
+    ModAddr addr = 0;
+    bool has = false;
+    uint8_t subtype = 0, key_count = 0, layout = 0;
+    uint8_t key_led[10] = {};
+    uint32_t colour1[10], colour2[10];  // 0xFFFFFFFF: unset
+    KeyLabel label[10];
+    TextField text;
+    uint8_t disp_setting = 255;
+};
+struct ModAccessory {  // ids 0-14
+    ModAddr addr = 0;
+    bool has = false;
+    uint8_t subtype = 0;
+    uint8_t key_map[10] = {};
+    uint8_t led[10] = {};
+    uint32_t colour1[4], colour2[4];
+    KeyLabel label[4];
+    TextField text;
+};
+struct ModMaster {
+    ModAddr master = 0, combo = 0;
+    bool has_master = false, has_combo = false;
+    uint8_t master_led[64] = {};
+    uint8_t combo_led[32] = {};
+};
+struct ModProduction {
+    ModAddr addr = 0;
+    bool has = false;
+    uint16_t cbg[14] = {};
+    uint8_t led_pair[8] = {};
+    uint16_t icon = 0;
+    TextField text;
+};
+struct IcomMenu {
+    char line[4][11] = {};
+    uint8_t selected = 0;  // 1-4, 0 none
+};
+struct ModIntercom {
+    ModAddr addr = 0;  // 0: none
+    uint8_t subtype = 0, key_split = 0, oled_areas = 0, menu = 0, button_leds = 0;
+    uint8_t key_led[10] = {};
+    uint8_t button_led[5] = {};
+    uint8_t area_led[11][4] = {};
+    char area_text[11][2][11] = {};
+    IcomMenu menu_text;
+};
+
+extern ModChannel g_mod_ch[64];
+extern ModPhoneUnit g_mod_phone[15];
+extern ModUser g_mod_user[15];
+extern ModAccessory g_mod_acc[15];
+extern ModMaster g_mod_master;
+extern ModProduction g_mod_prod;
+extern ModIntercom g_mod_icom;
+
+// Clears every record (colours unset, display settings 255, key maps row 0).
+void Mod_ClearRecords();
+void Mod_CheckChannelMap();
+void Mod_Activate(ModState& m);
+void Mod_Deactivate(ModState& m);
+// The accessory key map row of a sub-type, and the user key count and layout of a sub-type.
+const uint8_t* Mod_AccKeyMap(uint8_t subtype);
+
+// ---- settings, channel configuration, capture (mod_settings.cpp) ----
+
+struct ModPid {
+    uint16_t kp = 96, ki = 60, kd = 600;
+    uint8_t vlim = 50, acc = 1;
+};
+extern ModPid g_mod_pid;
+extern double g_mod_fader_offset;
+void Mod_SendBrightness(ModAddr addr);
+void Mod_LoadSettings();
+void Mod_StoreBrightness();
+void Mod_SendMotorPid();
+void Mod_LoadChannels();  // clears the records, then Mod_ReadChannels
+void Mod_ReadChannels();
+bool Mod_SaveChannels();  // durable replace; false when it cannot be written
+void Mod_ReadPhoneSettings();
+// Capture mode: strip keys (action 0 down, 1 up, 2 cycle) and phone keys.
+void Mod_CaptureStripKey(ModState& m, uint8_t strip, int action);
+void Mod_CapturePhoneKey(ModState& m, bool up);
+void Mod_CaptureSave();
+// The path of config/channels.cfg in the data folder.
+std::string Mod_ChannelsPath();
+
+// The brightness items (setting key, page label, item code, default, options in percent), in
+// the order the 0x38 frames carry them; the values live in mod_settings.cpp under Mod_Lock.
+struct ModBrightItem {
+    const char* key;
+    const char* label;
+    uint8_t code;
+    uint8_t def;
+    uint8_t option_count;  // 0: a free value 0-255; else the value is an option index
+    uint8_t options[8];
+};
+inline constexpr size_t kModBrightCount = 9;
+const ModBrightItem& Mod_BrightItem(size_t i);
+uint8_t Mod_GetBrightness(size_t i);
+void Mod_SetBrightness(size_t i, uint8_t value);  // clamped to the item's range
+// A percentage 0-100 as the item stores it: (p * 255 + 50) / 100 for a free value, else the
+// index of the first option not below p.
+uint8_t Mod_BrightFromPercent(size_t i, int32_t percent);

@@ -1,0 +1,96 @@
+// The setup pages: the web-password section of /setup and the form handler /setpass.
+//
+// /setpass answers with a redirect back to /setup whose query names the outcome (ups/upf for the
+// user password, aps/apf for the admin password); /setup turns that into a notice. The pages run
+// on the server thread and need no lock of their own: the digests and the access file are
+// guarded inside http_auth.
+#include "host/web/setup_pages.h"
+
+#include <cstring>
+
+#include "host/web/http_auth.h"
+#include "host/web/http_pages.h"
+
+namespace {
+
+// The role of the request being served. Only called for pages registered with a login, so the
+// name has been checked against the access file by the dispatcher already.
+HttpRole ServedRole(const HttpConn* conn) {
+    return strcmp(conn->user, Http_RoleName(HttpRole::kAdmin)) == 0 ? HttpRole::kAdmin
+                                                                    : HttpRole::kUser;
+}
+
+// Both fields present, not empty and equal. An empty password is refused: it would let anyone in.
+bool PasswordPairOk(const char* pass, const char* confirm) {
+    return pass && confirm && pass[0] != '\0' && strcmp(pass, confirm) == 0;
+}
+
+// Sets role's password from the form's pair of fields and redirects to /setup?<ok> or ?<failed>.
+void ChangePassword(HttpConn* conn, HttpRole role, const char* pass_field,
+                    const char* confirm_field, const char* ok, const char* failed) {
+    const char* pass = Http_GetVar(pass_field, conn, kHttpForm);
+    const char* confirm = Http_GetVar(confirm_field, conn, kHttpForm);
+    const bool changed = PasswordPairOk(pass, confirm) && Http_SetPassword(role, pass);
+    char location[32];
+    snprintf(location, sizeof location, "/setup?%s", changed ? ok : failed);
+    Http_Redirect(location, conn);
+}
+
+void PasswordNotice(HttpConn* conn) {
+    static const struct {
+        const char* key;
+        const char* text;
+    } kNotices[] = {
+        {"ups", "User Password Changed Successfully!"},
+        {"upf", "Passwords don't match. User Password was not Changed."},
+        {"aps", "Administrator Password Changed Successfully!"},
+        {"apf", "Passwords don't match. Administrator Password was not Changed."},
+    };
+    for (const auto& notice : kNotices) {
+        if (Http_GetVar(notice.key, conn, kHttpQuery)) {
+            Http_Printf(conn, "<p class='notice'>%s</p>\n", notice.text);
+            return;
+        }
+    }
+}
+
+void PasswordRows(HttpConn* conn, const char* label, const char* pass, const char* confirm,
+                  const char* submit) {
+    Http_Printf(conn,
+                "<tr class='lhead'><td colspan=2>%s</td></tr>\n"
+                "<tr><td>New password:</td><td><input type='password' name='%s' size=20 "
+                "autocomplete='new-password'></td></tr>\n"
+                "<tr><td>Confirm password:</td><td><input type='password' name='%s' size=20 "
+                "autocomplete='new-password'></td></tr>\n"
+                "<tr><td></td><td><input type='submit' name='%s' value='Change'></td></tr>\n",
+                label, pass, confirm, submit);
+}
+
+}  // namespace
+
+void Setup_Page(void*, HttpConn* conn) {
+    Http_Puts(conn, "<h2>Web access password:</h2>\n");
+    PasswordNotice(conn);
+    Http_Puts(conn, "<form method='post' action='/setpass'>\n<table cellpadding=3>\n");
+    PasswordRows(conn, "User password", "usr_pass", "usr_pcon", "usr_pass_submit");
+    if (ServedRole(conn) == HttpRole::kAdmin)
+        PasswordRows(conn, "Administrator password", "adm_pass", "adm_pcon", "adm_pass_submit");
+    Http_Puts(conn, "</table>\n</form>\n");
+}
+
+void Setup_SetPass(void*, HttpConn* conn) {
+    if (Http_GetVar("usr_pass_submit", conn, kHttpForm)) {
+        ChangePassword(conn, HttpRole::kUser, "usr_pass", "usr_pcon", "ups", "upf");
+        return;
+    }
+    if (ServedRole(conn) == HttpRole::kAdmin && Http_GetVar("adm_pass_submit", conn, kHttpForm)) {
+        ChangePassword(conn, HttpRole::kAdmin, "adm_pass", "adm_pcon", "aps", "apf");
+        return;
+    }
+    Http_Redirect("/setup", conn);
+}
+
+void Setup_Init() {
+    Http_Register("/setup", true, true, &Setup_Page, nullptr);
+    Http_Register("/setpass", false, true, &Setup_SetPass, nullptr);
+}
