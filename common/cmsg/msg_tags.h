@@ -16,6 +16,13 @@ inline constexpr uint32_t kTagStat = FCC("STAT");
 inline constexpr uint32_t kTagCode = FCC("CODE");
 inline constexpr uint32_t kTagData = FCC("DATA");
 inline constexpr uint32_t kTagCmnd = FCC("CMND");
+inline constexpr uint32_t kTagConf = FCC("CONF");
+
+// An engine log line travels to the host as SLOG{<level tag> = text}, one item tag per log level
+// (common/platform/log.h), 0 (emergency) to 7 (debug).
+inline constexpr uint32_t kTagSlog = FCC("SLOG");
+inline constexpr uint32_t kTagSlogLevel[8] = {FCC("LOGX"), FCC("LOGA"), FCC("LOGC"), FCC("LOGE"),
+                                              FCC("LOGW"), FCC("LOGN"), FCC("LOGI"), FCC("LOGD")};
 
 // The stamp items a request and its reply carry between the engine, its layers and the host. The
 // item tags are small negative numbers, read as unsigned 32-bit tags; a stamp is never a console

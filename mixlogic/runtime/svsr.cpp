@@ -336,7 +336,6 @@ void c_svsr::clear_own_txn_id(uint32_t* stored_id) {
 namespace {
 
 constexpr uint32_t kTagSupv = FCC("SUPV");
-constexpr uint32_t kTagConf = FCC("CONF");
 constexpr uint32_t kTagEnip = FCC("ENIP");
 constexpr uint32_t kTagSsip = FCC("SSIP");
 constexpr uint32_t kTagQide = FCC("QIDE");

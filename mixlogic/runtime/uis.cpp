@@ -26,7 +26,6 @@ c_uis g_uis;
 
 namespace {
 
-constexpr uint32_t kTagConf = FCC("CONF");
 constexpr uint32_t kTagGpio = FCC("GPIO");
 constexpr uint32_t kTagShle = FCC("SHLE");
 constexpr uint32_t kTagShow = FCC("SHOW");
@@ -35,11 +34,6 @@ constexpr uint32_t kTagSrle = FCC("SRLE");
 constexpr uint32_t kTagSrlv = FCC("SRLV");
 constexpr uint32_t kTagSrtb = FCC("SRTB");
 constexpr uint32_t kTagShwi = FCC("SHWI");
-constexpr uint32_t kTagSlog = FCC("SLOG");
-
-// SLOG item tag of each log level, 0 (emergency) to 7 (debug).
-constexpr uint32_t kLogLevelTags[8] = {FCC("LOGX"), FCC("LOGA"), FCC("LOGC"), FCC("LOGE"),
-                                       FCC("LOGW"), FCC("LOGN"), FCC("LOGI"), FCC("LOGD")};
 
 // Show ids that stand for "no configured show": the fallbacks of the start-up show.
 constexpr int32_t kShowFallback = -3;
@@ -397,7 +391,7 @@ void host_log_msg(int level, const char* text) {
     if (level < 0 || level > 7 || !text) return;
     CMsg2 slog(1);
     slog.SetTag(kTagSlog);
-    if (!slog.SetString(kLogLevelTags[level], text)) return;
+    if (!slog.SetString(kTagSlogLevel[level], text)) return;
     g_uis.send_msg(&slog);
 }
 
