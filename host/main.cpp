@@ -1,7 +1,8 @@
-// deckhost's entry: the platform start, then the main loop (Host_Main) until host message 62 or
-// the end of the window; then the engine link is closed, so the engine ends with deckhost.
+// deckhost's entry: the platform start, then the main loop (Host_Main, with the parts of the
+// program composed by App_Hooks) until kHostMsgQuit or the end of the window; then the engine
+// link is closed, so the engine ends with deckhost.
 //
-// SIGINT and SIGTERM end deckhost the same way as the reboot pages do: they post host message 62.
+// SIGINT and SIGTERM end deckhost the same way as the reboot pages do: they post kHostMsgQuit.
 // They are blocked on every thread (the mask is set before the first thread starts and is
 // inherited) and taken synchronously by the thread "Host signals", because a post takes the
 // queue's mutex, which a signal handler must not. A signal that comes before the host queue
@@ -23,16 +24,11 @@
 #include "common/platform/log.h"
 #include "common/platform/sys.h"
 #include "common/platform/thread.h"
+#include "host/app.h"
 #include "host/runtime/comm.h"
 #include "host/runtime/host_main.h"
 #include "host/runtime/host_msg.h"
 #include "host/web/http_auth.h"
-#include "host/scripting/js.h"
-#include "host/scripting/js_host_obj.h"
-#include "host/gui/gui.h"
-#include "host/gui/gui_win.h"
-#include "host/modules/mod.h"
-#include "host/modules/tcpcan.h"
 
 namespace {
 
@@ -133,20 +129,8 @@ int main(int argc, char** argv) {
     // Dropping the handle leaves the thread running by itself.
     if (!Sys_StartThread("Host signals", SignalThread, nullptr))
         Log_Printf(quenda::kLogError, "host: cannot start the signal thread");
-    // The script host starts inside Host_Main, after the services its natives call.
-    HostHooks hooks;
-    Js_InstallHooks(&hooks);
-    // host.getVerInfo lists the control modules; the module manager keeps that list.
-    Js_SetModuleListSource([] { return Mod_ListText(64); });
-    hooks.window_pump = GuiWin_LoopPump;
-    hooks.gui_end = Gui_Shutdown;
-    hooks.can_start = [] { TcpCan_Init(); };
-    hooks.modules_start = [] { Mod_Init(); };
-    hooks.modules_end = [] {
-        Mod_Shutdown();
-        TcpCan_Shutdown();
-    };
-    Host_SetHooks(hooks);
+    // Every part of deckhost joins through the main loop's hooks (app.cpp).
+    Host_SetHooks(App_Hooks());
     const int status = Host_Main();
     // Bounded: the engine gets its time to end, then is stopped and reaped.
     Comm_Close();

@@ -8,12 +8,14 @@
 // pointer, so a reader sees either the old or the new function, never a torn one.
 //
 // The dispatch table is data: one row per id with the function(s) it calls, the argument format
-// and where each argument comes from. Ids whose payload decides the call (53, 54, 57) are code.
+// and where each argument comes from. Ids whose payload decides the
+// call (kHostMsgEngine, kHostMsgVdcpObject, kHostMsgScriptPage) are code.
 #include "host/runtime/host_main.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +29,7 @@
 #include "host/runtime/config.h"
 #include "host/runtime/host_fader.h"
 #include "host/runtime/host_queue.h"
-#include "host/web/http.h"
-#include "host/web/http_pages.h"
-#include "host/web/log_pages.h"
 #include "host/runtime/protolog.h"
-#include "host/web/setup_pages.h"
 #include "host/runtime/syslog.h"
 
 namespace {
@@ -53,8 +51,21 @@ struct Hooks {
     std::atomic<decltype(HostHooks::modules_end)> modules_end{nullptr};
     std::atomic<decltype(HostHooks::gui_end)> gui_end{nullptr};
     std::atomic<decltype(HostHooks::http_run)> http_run{nullptr};
+    std::atomic<decltype(HostHooks::web_pages)> web_pages{nullptr};
+    std::atomic<decltype(HostHooks::web_start)> web_start{nullptr};
+    std::atomic<decltype(HostHooks::web_end)> web_end{nullptr};
 };
 Hooks g_hooks;
+
+// The thread running Host_Main, while one does; none otherwise (the dispatch is then anyone's,
+// which is how tests drive it without a loop).
+std::atomic<std::thread::id> g_window_thread{};
+
+// Runs hook when it is set.
+template <typename Hook, typename... Args>
+void RunHook(const std::atomic<Hook>& hook, Args... args) {
+    if (const Hook run = hook.load()) run(args...);
+}
 
 constexpr uint64_t kMeterPeriodMs = 59;
 constexpr uint64_t kPumpPeriodMs = 10;
@@ -83,6 +94,7 @@ enum class Src : uint8_t {
 enum class Need : uint8_t { kNothing, kPair };
 
 struct Row {
+    HostMsgId id;
     const char* function;          // a3 != 0 (or the only one)
     const char* function_a3_zero;  // a3 == 0; null: same as function
     const char* format;            // one letter per argument
@@ -91,77 +103,92 @@ struct Row {
 };
 
 using S = Src;
-// Index: host message id. Null function: no row (0, 53, 54, 57 and 62 are handled apart).
+// One row per id from kHostMsgFirst to kHostMsgLast, in id order. Null function: the payload
+// decides the call (kHostMsgEngine, kHostMsgVdcpObject, kHostMsgScriptPage: code below);
+// kHostMsgQuit never reaches the dispatch.
 // clang-format off
-const Row kRows[62] = {
-    /* 0 */ {nullptr, nullptr, "", {}},
-    /* 1 */ {"onConfigChange", nullptr, "", {}},
-    /* 2 */ {"onChnKeyDown", "onChnKeyUp", "dd", {S::kA1, S::kA2}},
-    /* 3 */ {"onChnFaderUp", "onChnFaderDown", "d", {S::kA1}},
-    /* 4 */ {"onChnRotaryEvent", nullptr, "ddu", {S::kA1, S::kA4, S::kA3}},
-    /* 5 */ {"onPhoneKeyDown", "onPhoneKeyUp", "dd", {S::kA1, S::kA2}},
-    /* 6 */ {"onMasterKeyDown", "onMasterKeyUp", "d", {S::kA2}},
-    /* 7 */ {"onMasterRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
-    /* 8 */ {"onProdKeyDown", "onProdKeyUp", "d", {S::kA2}},
-    /* 9 */ {"onProdRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
-    /* 10 */ {"onIcomEvent", nullptr, "d", {S::kA4}},
-    /* 11 */ {"onIcomKeyDown", "onIcomKeyUp", "d", {S::kA2}},
-    /* 12 */ {"onIcomBtnDown", "onIcomBtnUp", "d", {S::kA2}},
-    /* 13 */ {"onIcomRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
-    /* 14 */ {"onGpioKeyDown", "onGpioKeyUp", "dd", {S::kA1, S::kA2}},
-    /* 15 */ {"testOnActivate", nullptr, "dddsd", {S::kA1, S::kA2, S::kA3Bits16, S::kVersion, S::kA4}},
-    /* 16 */ {"testOnDeactivate", nullptr, "dd", {S::kA1, S::kA2}},
-    /* 17 */ {"testOnKeyDown", "testOnKeyUp", "ddd", {S::kA1High4, S::kA1Low4, S::kA2}},
-    /* 18 */ {"testOnFaderMove", nullptr, "dddd", {S::kA1High4, S::kA1Low4, S::kA2, S::kA3}},
-    /* 19 */
-    {"testOnKnobRotate", nullptr, "ddddd", {S::kA1High4, S::kA1Low4, S::kA2, S::kA3, S::kA4}},
-    /* 20 */ {"phConnected", nullptr, "d", {S::kA1}},
-    /* 21 */ {"phDisconnected", nullptr, "d", {S::kA1}},
-    /* 22 */
-    {"phEnumerateShowsCallback", nullptr, "dsddsd",
+constexpr Row kRows[] = {
+    {kHostMsgConfigChange, "onConfigChange", nullptr, "", {}},
+    {kHostMsgChnKey, "onChnKeyDown", "onChnKeyUp", "dd", {S::kA1, S::kA2}},
+    {kHostMsgFader, "onChnFaderUp", "onChnFaderDown", "d", {S::kA1}},
+    {kHostMsgChnRotary, "onChnRotaryEvent", nullptr, "ddu", {S::kA1, S::kA4, S::kA3}},
+    {kHostMsgPhoneKey, "onPhoneKeyDown", "onPhoneKeyUp", "dd", {S::kA1, S::kA2}},
+    {kHostMsgMasterKey, "onMasterKeyDown", "onMasterKeyUp", "d", {S::kA2}},
+    {kHostMsgMasterRotary, "onMasterRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
+    {kHostMsgProdKey, "onProdKeyDown", "onProdKeyUp", "d", {S::kA2}},
+    {kHostMsgProdRotary, "onProdRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
+    {kHostMsgIcomEvent, "onIcomEvent", nullptr, "d", {S::kA4}},
+    {kHostMsgIcomKey, "onIcomKeyDown", "onIcomKeyUp", "d", {S::kA2}},
+    {kHostMsgIcomBtn, "onIcomBtnDown", "onIcomBtnUp", "d", {S::kA2}},
+    {kHostMsgIcomRotary, "onIcomRotaryEvent", nullptr, "ddu", {S::kA2, S::kA4, S::kA3}},
+    {kHostMsgGpioKey, "onGpioKeyDown", "onGpioKeyUp", "dd", {S::kA1, S::kA2}},
+    {kHostMsgTestActivate, "testOnActivate", nullptr, "dddsd",
+     {S::kA1, S::kA2, S::kA3Bits16, S::kVersion, S::kA4}},
+    {kHostMsgTestDeactivate, "testOnDeactivate", nullptr, "dd", {S::kA1, S::kA2}},
+    {kHostMsgTestKey, "testOnKeyDown", "testOnKeyUp", "ddd", {S::kA1High4, S::kA1Low4, S::kA2}},
+    {kHostMsgTestFader, "testOnFaderMove", nullptr, "dddd",
+     {S::kA1High4, S::kA1Low4, S::kA2, S::kA3}},
+    {kHostMsgTestKnob, "testOnKnobRotate", nullptr, "ddddd",
+     {S::kA1High4, S::kA1Low4, S::kA2, S::kA3, S::kA4}},
+    {kHostMsgPhConnected, "phConnected", nullptr, "d", {S::kA1}},
+    {kHostMsgPhDisconnected, "phDisconnected", nullptr, "d", {S::kA1}},
+    {kHostMsgPhShows, "phEnumerateShowsCallback", nullptr, "dsddsd",
      {S::kA1, S::kFirst, S::kA2, S::kA3, S::kSecond, S::kA4}, Need::kPair},
-    /* 23 */ {"phEnumerateShowsForHostCallback", nullptr, "dsd", {S::kA1, S::kText, S::kA4}},
-    /* 24 */ {"phEnumerateHostsCallback", nullptr, "dsd", {S::kA1, S::kText, S::kA4}},
-    /* 25 */
-    {"phEnumerateDirectorsCallback", nullptr, "dsddd", {S::kA1, S::kText, S::kA2, S::kA3, S::kA4}},
-    /* 26 */ {"phSendShowInfo", nullptr, "ddd", {S::kA1, S::kA3, S::kA4}},
-    /* 27 */ {"phSendMode", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 28 */ {"phSendShowChange", nullptr, "dss", {S::kA1, S::kFirst, S::kSecond}, Need::kPair},
-    /* 29 */ {"phSendRecord", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 30 */ {"phSendBusyAll", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 31 */ {"phSendTransfer", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 32 */ {"phSendMute", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 33 */ {"phSendRingMute", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 34 */ {"phSendDelayDump", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 35 */ {"phSendHandset", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 36 */ {"phSendSpeaker", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 37 */ {"phSendLineState", nullptr, "ddddu", {S::kA1, S::kA2Low, S::kA2High, S::kA4, S::kA3}},
-    /* 38 */ {"phSendSeizeLine", nullptr, "ddd", {S::kA1, S::kA2Low, S::kA2High}},
-    /* 39 */ {"phSendRingLine", nullptr, "dsd", {S::kA1, S::kText, S::kA2}},
-    /* 40 */ {"phSendDropLine", nullptr, "dsd", {S::kA1, S::kText, S::kA2}},
-    /* 41 */ {"phSendDropLine", nullptr, "dsdd", {S::kA1, S::kText, S::kA2Low, S::kA2High}},
-    /* 42 */ {"phSendSelectLine", nullptr, "dsdd", {S::kA1, S::kText, S::kA2Low, S::kA2High}},
-    /* 43 */ {"phSendDialKey", nullptr, "dd", {S::kA1, S::kA2}},
-    /* 44 */ {"phSendText", nullptr, "ddsd", {S::kA1, S::kA3, S::kText, S::kA2}},
-    /* 45 */ {"phSendError", nullptr, "dd", {S::kA1, S::kA3}},
-    /* 46 */ {"ph2Connected", nullptr, "d", {S::kA1}},
-    /* 47 */ {"ph2Disconnected", nullptr, "d", {S::kA1}},
-    /* 48 */ {"ph2SendLineState", nullptr, "dd", {S::kA1, S::kA4}},
-    /* 49 */ {"ph2SendRingLine", nullptr, "ds", {S::kA1, S::kText}},
-    /* 50 */ {"zqConnected", nullptr, "d", {S::kA1}},
-    /* 51 */ {"zqDisconnected", nullptr, "d", {S::kA1}},
-    /* 52 */ {"zqMessage", nullptr, "dW", {S::kA1, S::kPayload}},
-    /* 53 */ {nullptr, nullptr, "", {}},
-    /* 54 */ {nullptr, nullptr, "", {}},
-    /* 55 */ {"onVDconnClosed", nullptr, "u", {S::kA1}},
-    /* 56 */ {"onGPIOevent", nullptr, "ddd", {S::kA1, S::kA2, S::kA3}},
-    /* 57 */ {nullptr, nullptr, "", {}},
-    /* 58 */ {"onVDgainChange", nullptr, "ud", {S::kA1, S::kA4}},
-    /* 59 */ {"onMeterHook", nullptr, "ubdd", {S::kA1, S::kA2Set, S::kA3, S::kA4}},
-    /* 60 */ {"onHostCfgChange", nullptr, "", {}},
-    /* 61 */ {"onHostNetChange", nullptr, "d", {S::kA3}},
+    {kHostMsgPhShowsForHost, "phEnumerateShowsForHostCallback", nullptr, "dsd",
+     {S::kA1, S::kText, S::kA4}},
+    {kHostMsgPhHosts, "phEnumerateHostsCallback", nullptr, "dsd", {S::kA1, S::kText, S::kA4}},
+    {kHostMsgPhDirectors, "phEnumerateDirectorsCallback", nullptr, "dsddd",
+     {S::kA1, S::kText, S::kA2, S::kA3, S::kA4}},
+    {kHostMsgPhShowInfo, "phSendShowInfo", nullptr, "ddd", {S::kA1, S::kA3, S::kA4}},
+    {kHostMsgPhMode, "phSendMode", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhShowChange, "phSendShowChange", nullptr, "dss",
+     {S::kA1, S::kFirst, S::kSecond}, Need::kPair},
+    {kHostMsgPhRecord, "phSendRecord", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhBusyAll, "phSendBusyAll", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhTransfer, "phSendTransfer", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhMute, "phSendMute", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhRingMute, "phSendRingMute", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhDelayDump, "phSendDelayDump", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhHandset, "phSendHandset", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhSpeaker, "phSendSpeaker", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPhLineState, "phSendLineState", nullptr, "ddddu",
+     {S::kA1, S::kA2Low, S::kA2High, S::kA4, S::kA3}},
+    {kHostMsgPhSeizeLine, "phSendSeizeLine", nullptr, "ddd", {S::kA1, S::kA2Low, S::kA2High}},
+    {kHostMsgPhRingLine, "phSendRingLine", nullptr, "dsd", {S::kA1, S::kText, S::kA2}},
+    {kHostMsgPhDropLine, "phSendDropLine", nullptr, "dsd", {S::kA1, S::kText, S::kA2}},
+    {kHostMsgPhDropLineAt, "phSendDropLine", nullptr, "dsdd",
+     {S::kA1, S::kText, S::kA2Low, S::kA2High}},
+    {kHostMsgPhSelectLine, "phSendSelectLine", nullptr, "dsdd",
+     {S::kA1, S::kText, S::kA2Low, S::kA2High}},
+    {kHostMsgPhDialKey, "phSendDialKey", nullptr, "dd", {S::kA1, S::kA2}},
+    {kHostMsgPhText, "phSendText", nullptr, "ddsd", {S::kA1, S::kA3, S::kText, S::kA2}},
+    {kHostMsgPhError, "phSendError", nullptr, "dd", {S::kA1, S::kA3}},
+    {kHostMsgPh2Connected, "ph2Connected", nullptr, "d", {S::kA1}},
+    {kHostMsgPh2Disconnected, "ph2Disconnected", nullptr, "d", {S::kA1}},
+    {kHostMsgPh2LineState, "ph2SendLineState", nullptr, "dd", {S::kA1, S::kA4}},
+    {kHostMsgPh2RingLine, "ph2SendRingLine", nullptr, "ds", {S::kA1, S::kText}},
+    {kHostMsgZqConnected, "zqConnected", nullptr, "d", {S::kA1}},
+    {kHostMsgZqDisconnected, "zqDisconnected", nullptr, "d", {S::kA1}},
+    {kHostMsgZqMessage, "zqMessage", nullptr, "dW", {S::kA1, S::kPayload}},
+    {kHostMsgEngine, nullptr, nullptr, "", {}},
+    {kHostMsgVdcpObject, nullptr, nullptr, "", {}},
+    {kHostMsgVdcpClosed, "onVDconnClosed", nullptr, "u", {S::kA1}},
+    {kHostMsgGpioEvent, "onGPIOevent", nullptr, "ddd", {S::kA1, S::kA2, S::kA3}},
+    {kHostMsgScriptPage, nullptr, nullptr, "", {}},
+    {kHostMsgGainChange, "onVDgainChange", nullptr, "ud", {S::kA1, S::kA4}},
+    {kHostMsgMeterHook, "onMeterHook", nullptr, "ubdd", {S::kA1, S::kA2Set, S::kA3, S::kA4}},
+    {kHostMsgCfgChange, "onHostCfgChange", nullptr, "", {}},
+    {kHostMsgNetChange, "onHostNetChange", nullptr, "d", {S::kA3}},
 };
 // clang-format on
+
+constexpr bool RowsInIdOrder() {
+    if (std::size(kRows) != kHostMsgLast - kHostMsgFirst + 1) return false;
+    for (size_t i = 0; i < std::size(kRows); ++i)
+        if (kRows[i].id != kHostMsgFirst + i) return false;
+    return true;
+}
+static_assert(RowsInIdOrder(), "the dispatch table has one row per host message id, in order");
 
 // Calls a script function by name; without a script host the call is only logged.
 void CallScript(const char* function, const char* format, const ScriptArg* args, size_t count) {
@@ -246,7 +273,7 @@ void DispatchRow(const Row& row, const HostMsg& msg, HostPayload* payload) {
     CallScript(function, row.format, args, count);
 }
 
-// Id 53: an engine message goes to a waiting request first, else to onRecvMsg. (Its length is
+// kHostMsgEngine: an engine message goes to a waiting request first, else to onRecvMsg. (Its length is
 // unsigned here, so the original's "not negative" test always holds.)
 void DispatchEngineMsg(const HostPayload* payload) {
     const auto* msg = dynamic_cast<const CommMsg*>(payload);
@@ -259,7 +286,7 @@ void DispatchEngineMsg(const HostPayload* payload) {
     CallScript("onRecvMsg", "C", &arg, 1);
 }
 
-// Id 54: the function bound to a script's VDCP object, when it has one.
+// kHostMsgVdcpObject: the function bound to a script's VDCP object, when it has one.
 void DispatchVdcpObject(const HostMsg& msg, const HostPayload* payload) {
     const auto* call = dynamic_cast<const HostVdcpObjectCall*>(payload);
     if (!call) return;
@@ -275,7 +302,7 @@ void DispatchVdcpObject(const HostMsg& msg, const HostPayload* payload) {
     CallScript(function, "uOM", args, 3);
 }
 
-// The main loop proper; returns when message 62 arrives or the window has ended.
+// Window thread: the main loop proper; returns when kHostMsgQuit arrives or the window has ended.
 void RunLoop() {
     const uint64_t start = Sys_GetMs();
     uint64_t meter_due = start + kMeterPeriodMs;
@@ -283,7 +310,7 @@ void RunLoop() {
     for (;;) {
         const uint64_t now = Sys_GetMs();
         if (now >= meter_due) {
-            if (const auto tick = g_hooks.meter_tick.load()) tick(now);
+            RunHook(g_hooks.meter_tick, now);
             meter_due = now + kMeterPeriodMs;
         }
         if (now >= pump_due) {
@@ -301,12 +328,12 @@ void RunLoop() {
             }
             Host_DispatchMsg(msg);
         }
-        if (const auto tick = g_hooks.js_tick.load()) tick();
+        RunHook(g_hooks.js_tick);
     }
 }
 
-// The start steps between the queues and the script host, in order. CAN over TCP and the module
-// manager come in through hooks (their library builds on this one). Later parts of deckhost join
+// The start steps between the queues and the script host, in order. CAN over TCP, the module
+// manager and the web server come in through hooks (their libraries build on this one). Later parts of deckhost join
 // this list where they belong: the phone connection manager and the meters after the protocol
 // log, and the VDCP server, user and accessory modules, source directory, source advertisement
 // and per-source control after the HTTP server. Each step logs its own failure; start-up goes on
@@ -318,31 +345,25 @@ const StartStep kStartSteps[] = {
     {[] { Cfg_Init(); }},
     {[] { Log_Init(); }},
     {[] { ProtoLog_Init(); }},
-    {[] {
-        if (const auto start = g_hooks.can_start.load()) start();
-    }},
+    {[] { RunHook(g_hooks.can_start); }},
     {[] { Comm_Init(); }},
     {[] { HostFader_Start(); }},
-    {[] { Http_SetDispatch(&Http_Dispatch); }},
-    {[] { LogPages_Register(); }},
-    {[] {
-        if (const auto start = g_hooks.modules_start.load()) start();
-    }},
-    {[] { Http_Start(); }},
-    {[] { Setup_Init(); }},
+    {[] { RunHook(g_hooks.web_pages); }},
+    {[] { RunHook(g_hooks.modules_start); }},
+    {[] { RunHook(g_hooks.web_start); }},
     {[] { Cfg_AddReloadHook(Host_OnConfigReload); }},
 };
 
 void ShutDown() {
     // Scripts end first: nothing may call into them while the services below go away.
-    if (const auto end = g_hooks.script_host_end.load()) end();
+    RunHook(g_hooks.script_host_end);
     // Then the surface and its window; the module manager goes before CAN over TCP: its receive
     // thread reads the queue that TcpCan_Shutdown frees.
-    if (const auto end = g_hooks.gui_end.load()) end();
-    if (const auto end = g_hooks.modules_end.load()) end();
+    RunHook(g_hooks.gui_end);
+    RunHook(g_hooks.modules_end);
     Log_Printf(kLogInfo, "tcpcan: CAN-bus is shut down");
     HostFader_Stop();
-    Http_Stop();
+    RunHook(g_hooks.web_end);
     // A change made just before the end must not be lost with the saver's delay.
     Cfg_Flush();
     HostQueue_Close();
@@ -363,12 +384,21 @@ void Host_SetHooks(const HostHooks& hooks) {
     g_hooks.modules_end.store(hooks.modules_end);
     g_hooks.gui_end.store(hooks.gui_end);
     g_hooks.http_run.store(hooks.http_run);
+    g_hooks.web_pages.store(hooks.web_pages);
+    g_hooks.web_start.store(hooks.web_start);
+    g_hooks.web_end.store(hooks.web_end);
+}
+
+bool Host_OnWindowThread() {
+    const std::thread::id window = g_window_thread.load();
+    return window == std::thread::id{} || window == std::this_thread::get_id();
 }
 
 void Host_DispatchMsg(HostMsg& msg) {
+    assert(Host_OnWindowThread());
     std::unique_ptr<HostPayload> payload(std::exchange(msg.payload, nullptr));
     const uint32_t id = msg.id;
-    if (id == 57) {
+    if (id == kHostMsgScriptPage) {
         // The request stays with its HTTP thread, which waits for the script to complete it.
         HostPayload* request = payload.release();
         if (!request) return;
@@ -379,12 +409,12 @@ void Host_DispatchMsg(HostMsg& msg) {
         return;
     }
     if (id == kHostMsgEngine) return DispatchEngineMsg(payload.get());
-    if (id == 54) return DispatchVdcpObject(msg, payload.get());
-    if (id < 1 || id > 61 || !kRows[id].function) {
+    if (id == kHostMsgVdcpObject) return DispatchVdcpObject(msg, payload.get());
+    if (id < kHostMsgFirst || id > kHostMsgLast || !kRows[id - kHostMsgFirst].function) {
         Log_Printf(kLogWarning, "host: unknown host message %d", static_cast<int>(id));
         return;
     }
-    DispatchRow(kRows[id], msg, payload.get());
+    DispatchRow(kRows[id - kHostMsgFirst], msg, payload.get());
 }
 
 void Host_OnConfigReload() {
@@ -392,6 +422,11 @@ void Host_OnConfigReload() {
 }
 
 int Host_Main() {
+    // This thread is the window thread from here on, until Host_Main returns.
+    g_window_thread.store(std::this_thread::get_id());
+    struct LeaveWindowThread {
+        ~LeaveWindowThread() { g_window_thread.store(std::thread::id{}); }
+    } leave;
     // The platform start (clock, data folder, SIGPIPE) is the program entry's Sys_Init, which
     // must run before any thread exists.
     if (!HostQueue_Open()) {
@@ -400,7 +435,7 @@ int Host_Main() {
     }
     for (const StartStep& step : kStartSteps) step.run();
     std::this_thread::sleep_for(kScriptHostDelay);
-    if (const auto init = g_hooks.script_host_init.load()) init();
+    RunHook(g_hooks.script_host_init);
     RunLoop();
     ShutDown();
     return 0;

@@ -1,11 +1,19 @@
 // deckhost's main loop: start-up order, the window thread's loop and the dispatch of host
 // messages to the scripts, the fader thread, shut-down.
 //
-// The window thread runs every script call, the meter tick (every 59 ms), the window pump
-// (every 10 ms) and the dispatch; it waits on the host queue in between, never with a 0 (no
-// limit) wait. What later parts of the program provide (script calls, meters, window pump,
-// script host start) comes in through HostHooks; until a hook is set its work is skipped, and a
-// script call is logged instead of made.
+// The window thread is the thread that runs Host_Main. It runs every script call, the meter tick
+// (every 59 ms), the window pump (every 10 ms) and the dispatch; it waits on the host queue in
+// between, never with a 0 (no limit) wait.
+//
+// This library is the bottom of deckhost: the web server, the window, the modules and the script
+// host build on it, never the reverse. What they provide comes in through HostHooks, which the
+// program's composition (host/app.cpp) fills in; until a hook is set its work is skipped, and a
+// script call is logged instead of made. The hooks are plain functions: the parts behind them
+// keep their own state, the main loop keeps none of theirs.
+//
+// Ownership: Host_Main owns the two queues (host_queue.h), the fader thread and the order in
+// which the parts start and end. Locks: the main loop holds none of its own while it calls a
+// hook or a script, so a hook may take any lock of its part.
 #pragma once
 
 #include <cstddef>
@@ -45,15 +53,31 @@ struct HostHooks {
     void (*modules_end)() = nullptr;
     // Gui_Shutdown: ends the surface and its window (after the scripts, before the modules).
     void (*gui_end)() = nullptr;
-    // Js_HttpRunHandler: runs a script page request (host message 57). The request stays its
+    // Js_HttpRunHandler: runs a script page request (kHostMsgScriptPage). The request stays its
     // HTTP thread's, which waits for it; the hook must not free it.
     void (*http_run)(HostPayload* request) = nullptr;
+    // The web server, in three steps at their places in the start-up order: web_pages installs
+    // the page dispatcher and the log pages (after the fader thread, before the module manager),
+    // web_start starts the thread "HTTP server" and registers the setup pages (after the module
+    // manager), web_end stops that thread (after the fader thread has ended).
+    void (*web_pages)() = nullptr;
+    void (*web_start)() = nullptr;
+    void (*web_end)() = nullptr;
 };
+// Any thread; usually before Host_Main. Replaces every hook.
 void Host_SetHooks(const HostHooks& hooks);
 
+// Window thread (the caller becomes it): starts every part in order, runs the loop until
+// kHostMsgQuit or the end of the window, ends the parts. 0, or non-zero when start-up stopped.
 int Host_Main();
+// Window thread: dispatches one message to its script function and frees its payload.
 void Host_DispatchMsg(HostMsg& msg);
+// True on the thread running Host_Main, and on any thread while none runs it (tests dispatch
+// without a loop). For the debug assertions of what must run on the window thread.
+[[nodiscard]] bool Host_OnWindowThread();
+// Any thread (a settings reload hook): posts kHostMsgCfgChange.
 void Host_OnConfigReload();
+// Fader thread: sends one fader-level message to the engine under Comm_Lock.
 void Host_SendFaderLevel(uint16_t fader, int16_t code);
 
 // Body of the thread "Host fader process" that Host_Main starts; it ends when Host_Main shuts

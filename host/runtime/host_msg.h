@@ -1,6 +1,6 @@
 // Host messages: how every thread of deckhost hands work to the window thread.
 //
-// A host message is six words: an id (1 to 62, each naming a script event), four 32-bit
+// A host message is six words: an id (HostMsgId below, each naming a script event), four 32-bit
 // arguments whose meaning depends on the id, and an optional payload that travels with it (an
 // engine message, a text block, a VDCP message, ...). Any thread may post; only the window thread
 // takes and dispatches. The poster owns the payload until the put succeeds; from then on the
@@ -8,6 +8,10 @@
 // the payload then stays with the poster.
 //
 // Fader levels travel on a queue of their own to the thread "Host fader process".
+//
+// Threads: posting is any thread's (it takes the queue lock of host_queue.cpp in shared mode and
+// nothing else, so a poster may hold any lock of its own); taking and dispatching is the window
+// thread's. No lock is held while a message is dispatched.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +23,20 @@ struct HostPayload {
     virtual ~HostPayload() = default;
 };
 
-// Payload of the ids that carry one text (23 to 25, 39 to 42, 44, 49): the script receives it as
-// its `s` argument.
+// Payload of the ids that carry one text (kHostMsgPhShowsForHost to kHostMsgPhDirectors,
+// kHostMsgPhRingLine to kHostMsgPhSelectLine, kHostMsgPhText, kHostMsgPh2RingLine): the script
+// receives it as its `s` argument.
 struct HostText : HostPayload {
     std::string text;
 };
 
-// Payload of ids 22 and 28: two texts in one block. Those calls are made only when it is present.
+// Payload of kHostMsgPhShows and kHostMsgPhShowChange: two texts in one block. Those calls are made only when it is present.
 struct HostTextPair : HostPayload {
     std::string first;
     std::string second;
 };
 
-// Payload of id 54: a copied VDCP message for the function bound to a script's VDCP object. The
+// Payload of kHostMsgVdcpObject: a copied VDCP message for the function bound to a script's VDCP object. The
 // binding is read at dispatch time, not when the message is posted, because the script may
 // rebind or unbind the object while the message waits in the queue. The VDCP objects provide the
 // implementation; the dispatch only asks.
@@ -44,9 +49,9 @@ struct HostVdcpObjectCall : HostPayload {
     virtual const HostPayload* Message() const = 0;
 };
 
-// Id 52 carries the VDCP message itself as its payload (a HostPayload of the VDCP parser), handed
-// to the script as the `W` argument. Id 53 carries a CommMsg (comm.h). Id 57 carries a script page
-// request that its HTTP thread still owns and waits on: the dispatch hands it on and never frees
+// kHostMsgZqMessage carries the VDCP message itself as its payload (a HostPayload of the VDCP
+// parser), handed to the script as the `W` argument. kHostMsgEngine carries a CommMsg (comm.h).
+// kHostMsgScriptPage carries a script page request that its HTTP thread still owns and waits on: the dispatch hands it on and never frees
 // it.
 
 // One record of the host queue. The payload pointer is owned by the queue while the record sits
@@ -70,13 +75,77 @@ enum : uint16_t {
     kFaderScriptLevel = 3
 };
 
-// Host message ids with a fixed meaning outside the script events.
-enum : uint32_t {
-    kHostMsgFader = 3,
-    kHostMsgEngine = 53,
-    kHostMsgCfgChange = 60,
-    kHostMsgQuit = 62
+// The host message ids: one name per id, each naming the script event it raises (the functions
+// are the dispatch table's, host_main.cpp). Where an event has two functions, a3 != 0 picks the
+// first and a3 == 0 the second. The record keeps the id as a plain word, so a poster may also hand
+// in an id outside this list; the dispatch logs such an id as unknown and drops it.
+enum HostMsgId : uint32_t {
+    kHostMsgConfigChange = 1,     // onConfigChange: module or phone-server settings saved
+    kHostMsgChnKey = 2,           // onChnKeyDown / onChnKeyUp
+    kHostMsgFader = 3,            // onChnFaderUp / onChnFaderDown (the fader thread)
+    kHostMsgChnRotary = 4,        // onChnRotaryEvent
+    kHostMsgPhoneKey = 5,         // onPhoneKeyDown / onPhoneKeyUp
+    kHostMsgMasterKey = 6,        // onMasterKeyDown / onMasterKeyUp
+    kHostMsgMasterRotary = 7,     // onMasterRotaryEvent
+    kHostMsgProdKey = 8,          // onProdKeyDown / onProdKeyUp
+    kHostMsgProdRotary = 9,       // onProdRotaryEvent
+    kHostMsgIcomEvent = 10,       // onIcomEvent
+    kHostMsgIcomKey = 11,         // onIcomKeyDown / onIcomKeyUp
+    kHostMsgIcomBtn = 12,         // onIcomBtnDown / onIcomBtnUp
+    kHostMsgIcomRotary = 13,      // onIcomRotaryEvent
+    kHostMsgGpioKey = 14,         // onGpioKeyDown / onGpioKeyUp
+    kHostMsgTestActivate = 15,    // testOnActivate
+    kHostMsgTestDeactivate = 16,  // testOnDeactivate
+    kHostMsgTestKey = 17,         // testOnKeyDown / testOnKeyUp
+    kHostMsgTestFader = 18,       // testOnFaderMove
+    kHostMsgTestKnob = 19,        // testOnKnobRotate
+    kHostMsgPhConnected = 20,     // phConnected
+    kHostMsgPhDisconnected = 21,  // phDisconnected
+    kHostMsgPhShows = 22,         // phEnumerateShowsCallback (text pair)
+    kHostMsgPhShowsForHost = 23,  // phEnumerateShowsForHostCallback (text)
+    kHostMsgPhHosts = 24,         // phEnumerateHostsCallback (text)
+    kHostMsgPhDirectors = 25,     // phEnumerateDirectorsCallback (text)
+    kHostMsgPhShowInfo = 26,      // phSendShowInfo
+    kHostMsgPhMode = 27,          // phSendMode
+    kHostMsgPhShowChange = 28,    // phSendShowChange (text pair)
+    kHostMsgPhRecord = 29,        // phSendRecord
+    kHostMsgPhBusyAll = 30,       // phSendBusyAll
+    kHostMsgPhTransfer = 31,      // phSendTransfer
+    kHostMsgPhMute = 32,          // phSendMute
+    kHostMsgPhRingMute = 33,      // phSendRingMute
+    kHostMsgPhDelayDump = 34,     // phSendDelayDump
+    kHostMsgPhHandset = 35,       // phSendHandset
+    kHostMsgPhSpeaker = 36,       // phSendSpeaker
+    kHostMsgPhLineState = 37,     // phSendLineState
+    kHostMsgPhSeizeLine = 38,     // phSendSeizeLine
+    kHostMsgPhRingLine = 39,      // phSendRingLine (text)
+    kHostMsgPhDropLine = 40,      // phSendDropLine (text)
+    kHostMsgPhDropLineAt = 41,    // phSendDropLine (text, line split in a2)
+    kHostMsgPhSelectLine = 42,    // phSendSelectLine (text)
+    kHostMsgPhDialKey = 43,       // phSendDialKey
+    kHostMsgPhText = 44,          // phSendText (text)
+    kHostMsgPhError = 45,         // phSendError
+    kHostMsgPh2Connected = 46,    // ph2Connected
+    kHostMsgPh2Disconnected = 47, // ph2Disconnected
+    kHostMsgPh2LineState = 48,    // ph2SendLineState
+    kHostMsgPh2RingLine = 49,     // ph2SendRingLine (text)
+    kHostMsgZqConnected = 50,     // zqConnected
+    kHostMsgZqDisconnected = 51,  // zqDisconnected
+    kHostMsgZqMessage = 52,       // zqMessage (VDCP message)
+    kHostMsgEngine = 53,          // an engine message: a waiting request, else onRecvMsg
+    kHostMsgVdcpObject = 54,      // the function bound to a script's VDCP object
+    kHostMsgVdcpClosed = 55,      // onVDconnClosed
+    kHostMsgGpioEvent = 56,       // onGPIOevent
+    kHostMsgScriptPage = 57,      // a script page request (no script function of its own)
+    kHostMsgGainChange = 58,      // onVDgainChange
+    kHostMsgMeterHook = 59,       // onMeterHook
+    kHostMsgCfgChange = 60,       // onHostCfgChange: the settings were reloaded
+    kHostMsgNetChange = 61,       // onHostNetChange
+    kHostMsgQuit = 62,            // ends the main loop; never dispatched
 };
+// The ids the dispatch knows, first to last; kHostMsgQuit lies above them.
+inline constexpr uint32_t kHostMsgFirst = kHostMsgConfigChange;
+inline constexpr uint32_t kHostMsgLast = kHostMsgNetChange;
 
 // Puts a message into the host queue. True: the payload (when given) now belongs to the queue
 // and `payload` is empty. False (queue full or missing): nothing changed, the payload is still
