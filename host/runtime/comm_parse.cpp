@@ -2,8 +2,9 @@
 // the link that brought it.
 //
 // The walk reads the message once with deckhost's Cmsg reader and decides three things:
-//  - the reply header of the CommMsg, from the stamp items at the top level only (-3 of type 7
-//    is the kind, -1 and -4 of type 9 the request and reply addresses, copied in wire order), so
+//  - the reply header of the CommMsg, from the stamp items at the top level only (kTagStampKind,
+//    a byte, is the kind; kTagStampFrom and kTagStampAddr, quads, the request and reply
+//    addresses, copied in wire order), so
 //    the script host can match a reply to the request that is waiting for it;
 //  - meter data (MDAT of type 4 at the top of an INDI) goes to the meter hook and never to the
 //    scripts: it comes many times a second and the scripts have no use for it;
@@ -20,35 +21,20 @@
 #include <vector>
 
 #include "common/cmsg/cmsg.h"
+#include "common/cmsg/cmsg2.h"
+#include "common/cmsg/msg_tags.h"
 #include "common/platform/log.h"
 #include "host/runtime/comm.h"
 #include "host/runtime/protolog.h"
 
 namespace {
 
-constexpr uint32_t Fcc(const char (&t)[5]) {
-    return uint32_t(uint8_t(t[0])) << 24 | uint32_t(uint8_t(t[1])) << 16 |
-           uint32_t(uint8_t(t[2])) << 8 | uint32_t(uint8_t(t[3]));
-}
-
-constexpr uint32_t kTagIndi = Fcc("INDI");
-constexpr uint32_t kTagSlog = Fcc("SLOG");
-constexpr uint32_t kTagStampFrom = 0xFFFFFFFF;   // -1: the requester's address
-constexpr uint32_t kTagStampOther = 0xFFFFFFFE;  // -2: carried, never read here
-constexpr uint32_t kTagStampKind = 0xFFFFFFFD;   // -3: 1 request, 2 reply
-constexpr uint32_t kTagStampTo = 0xFFFFFFFC;     // -4: the address a reply goes back to
-
-constexpr uint32_t kTypeText = 2, kTypeU16Array = 4, kTypeNested = 6, kTypeU8 = 7, kTypeU64 = 9;
-
-// The SLOG item tags, by level 0 (Emergency) to 7 (Debug).
-constexpr uint32_t kLevelTags[8] = {Fcc("LOGX"), Fcc("LOGA"), Fcc("LOGC"), Fcc("LOGE"),
-                                    Fcc("LOGW"), Fcc("LOGN"), Fcc("LOGI"), Fcc("LOGD")};
-
 std::atomic<CommMdatHook> g_mdat_hook{nullptr};
 
+// The log level an SLOG item tag stands for, or -1 for any other tag.
 int LevelOf(uint32_t tag) {
-    for (int level = 0; level < 8; ++level) {
-        if (kLevelTags[level] == tag) return level;
+    for (int level = quenda::kLogEmergency; level <= quenda::kLogDebug; ++level) {
+        if (kTagSlogLevel[level] == tag) return level;
     }
     return -1;
 }
@@ -64,7 +50,7 @@ bool WalkNested(const uint8_t* bytes, uint32_t length, int depth) {
     if (!Cmsg_ReaderInit(&reader, length, bytes)) return false;
     CmsgItem item;
     while (Cmsg_ReaderNext(&reader, &item)) {
-        if (item.type == kTypeNested && !WalkNested(item.data, item.count, depth + 1)) return false;
+        if (item.type == kMsgNested && !WalkNested(item.data, item.count, depth + 1)) return false;
     }
     return WalkDone(reader);
 }
@@ -92,33 +78,33 @@ bool Host_ParseAclMsg(const uint8_t* bytes, uint32_t length, CommMsg* header) {
     const bool slog = reader.tag == kTagSlog;
     CmsgItem item;
     while (Cmsg_ReaderNext(&reader, &item)) {
-        if (item.type == kTypeU8 && item.tag == kTagStampKind) {
+        if (item.type == kMsgByte && item.tag == kTagStampKind) {
             if (header) header->kind = uint8_t(item.value);
             continue;
         }
-        if (item.type == kTypeU64) {
+        if (item.type == kMsgQuad) {
             if (item.tag == kTagStampFrom) {
                 if (header) Cmsg_PutBe64(header->request, item.value, item.high);
                 continue;
             }
-            if (item.tag == kTagStampTo) {
+            if (item.tag == kTagStampAddr) {
                 if (header) Cmsg_PutBe64(header->reply, item.value, item.high);
                 continue;
             }
             if (item.tag == kTagStampOther) continue;
         }
-        if (item.type == kTypeU16Array && indi && item.tag == kCmsgTagMdat) {
+        if (item.type == kMsgShortArray && indi && item.tag == kCmsgTagMdat) {
             ToMeters(item);
             return false;
         }
-        if (item.type == kTypeText && slog) {
+        if (item.type == kMsgString && slog) {
             const int level = LevelOf(item.tag);
             if (level < 0) continue;
             const auto* text = reinterpret_cast<const char*>(item.data);
             Log_Printf(level, "acl: %.*s", int(strnlen(text, item.count)), text);
             return reader.left == 0 && WalkDone(reader);
         }
-        if (item.type == kTypeNested && !WalkNested(item.data, item.count, 1)) return false;
+        if (item.type == kMsgNested && !WalkNested(item.data, item.count, 1)) return false;
     }
     return WalkDone(reader);
 }

@@ -5,7 +5,7 @@
 // Per fader it keeps the last code, whether the fader has a level, the pass flag (scripts may
 // hold back module levels) and an armed repeat. A fader that drops to no level sends the no-level
 // code again 100 ms later unless a real level came in between, and the scripts hear of the
-// change through host message 3 (up once on the first level, down once on the drop).
+// change through kHostMsgFader (up once on the first level, down once on the drop).
 //
 // The state is private to the fader thread; nothing else reads it, so it takes no lock. Sends
 // hold Comm_Lock so a fader message never interleaves with another message on the link. The
@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/cmsg/cmsg2.h"
+#include "common/cmsg/msg_tags.h"
 #include "common/cmsg/wire.h"
 #include "common/platform/clock.h"
 #include "common/platform/log.h"
@@ -133,11 +135,11 @@ void Host_SetFaderSink(HostFaderSink sink) {
 
 void Host_SendFaderLevel(uint16_t fader, int16_t code) {
     uint8_t msg[kFaderMsgSize];
-    Cmsg_PutBe32(msg, 0x57524E49);  // WRNI
+    Cmsg_PutBe32(msg, kTagWrni);
     Cmsg_PutBe16(msg + 4, 1);
     const uint8_t tag[4] = {'F', 'A', uint8_t('0' + fader / 10 % 10), uint8_t('0' + fader % 10)};
     Cmsg_PutBe32(msg + 6, Cmsg_GetBe32(tag));
-    msg[10] = 8;  // u16
+    msg[10] = kMsgShort;
     Cmsg_PutBe16(msg + 11, static_cast<uint16_t>(code));
     ProtoLog_Hex(kFaderMsgSize, "COM:SNF", msg);
     std::lock_guard lock(Comm_Lock());

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -46,7 +47,7 @@ constexpr size_t kFolderMax = 259;
 constexpr size_t kPathMax = 255;
 constexpr size_t kHostMax = 31;
 
-const LogLevelInfo kLevels[8] = {
+const LogLevelInfo kLevels[quenda::kLogDebug + 1] = {
     {"Emergency", 'E', "LOG:EMR", "src='/img/t.gif' alt='E'"},
     {"Alert", 'A', "LOG:ALT", "src='/img/t.gif' alt='A'"},
     {"Critical", 'C', "LOG:CRI", "src='/img/t.gif' alt='C'"},
@@ -58,7 +59,7 @@ const LogLevelInfo kLevels[8] = {
 };
 
 int ClampLevel(int level) {
-    return level < 0 ? 0 : (level > 7 ? 7 : level);
+    return std::clamp<int>(level, quenda::kLogEmergency, quenda::kLogDebug);
 }
 
 int64_t SystemNow() {
@@ -327,7 +328,7 @@ int OpenInFolder(const char* name) {
 bool ParseEntry(const char* line, LogFileLine* out) {
     if (line[0] != '[' || !line[1] || line[2] != ']' || line[3] != ' ') return false;
     int level = -1;
-    for (int i = 0; i < 8; ++i)
+    for (int i = quenda::kLogEmergency; i <= quenda::kLogDebug; ++i)
         if (kLevels[i].letter == line[1]) level = i;
     if (level < 0) return false;
     const char* rest = line + 4;

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "common/platform/log.h"
 #include "common/util/str.h"
 #include "host/runtime/config.h"
 
@@ -27,8 +30,7 @@ SyslogTarget::SyslogTarget(size_t host_max)
     : host_max_(host_max < sizeof host_ ? host_max : sizeof host_ - 1) {}
 
 void SyslogTarget::Apply(const SyslogSettings& settings) {
-    const int32_t filter = settings.filter < 0 ? 0 : (settings.filter > 7 ? 7 : settings.filter);
-    filter_ = int(filter);
+    filter_ = int(std::clamp<int32_t>(settings.filter, quenda::kLogEmergency, quenda::kLogDebug));
     if (settings.parsed && settings.addr.addr != 0) {
         server_ = settings.addr;
         if (sock_ < 0) sock_ = Net_UdpNew();
@@ -45,7 +47,7 @@ void SyslogTarget::Apply(const SyslogSettings& settings) {
     char bare[32];
     Str_Format(bare, sizeof bare, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     Cfg_SetString("log.syslogIP", bare);
-    Cfg_SetInt("log.syslogFilter", filter);
+    Cfg_SetInt("log.syslogFilter", filter_);
 }
 
 void SyslogTarget::Reset() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/log.h"
 #include "common/util/str.h"
 #include "host/runtime/config.h"
 #include "host/web/http.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr unsigned long kRingEntries = 100;
 
-const char* const kFilterLabels[8] = {
+const char* const kFilterLabels[quenda::kLogDebug + 1] = {
     "Emergency: system is unusable",         "Alert: action must be taken immediately",
     "Critical: critical condition",          "Error: error conditions",
     "Warning: warning conditions",           "Notice: normal but significant condition",
@@ -219,7 +220,7 @@ void SyslogPage(void*, HttpConn* conn) {
                 "<td><input type='text' name='syslog_ip' value='%s' /></td></tr>\n"
                 "<tr><td>Syslog severity level filter:</td><td><select name='syslog_filter'>\n",
                 Http_EscapeHtmlString(address).c_str());
-    for (int i = 0; i < 8; ++i)
+    for (int i = quenda::kLogEmergency; i <= quenda::kLogDebug; ++i)
         Http_Printf(conn, "<option value='%d'%s>%s</option>\n", i,
                     i == filter ? " selected='selected'" : "", kFilterLabels[i]);
     Http_Puts(conn,
