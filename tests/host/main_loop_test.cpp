@@ -143,14 +143,14 @@ TEST_F(Loop, IdleLoopRunsTheMeterEvery59MsAndThePumpEvery10MsOnAlmostNoCpu) {
 TEST_F(Loop, MessagesAreDispatchedInOrderUntil62AndWhatFollowsIsDroppedAndFreed) {
     HostRunner host;
     ASSERT_TRUE(host.Start(Recording()));
-    EXPECT_TRUE(Host_PostMsg(2, 1, 2, 0, 0));
+    EXPECT_TRUE(Host_PostMsg(kHostMsgChnKey, 1, 2, 0, 0));
     Host_OnConfigReload();
     std::unique_ptr<HostPayload> text = std::make_unique<CountedPayload>();
-    EXPECT_TRUE(Host_PostMsg(39, 1, 0, 0, 0, text));
+    EXPECT_TRUE(Host_PostMsg(kHostMsgPhRingLine, 1, 0, 0, 0, text));
     EXPECT_EQ(text, nullptr);
     EXPECT_TRUE(Host_PostMsg(kHostMsgQuit));
     std::unique_ptr<HostPayload> late = std::make_unique<CountedPayload>();
-    EXPECT_TRUE(Host_PostMsg(1, 0, 0, 0, 0, late));
+    EXPECT_TRUE(Host_PostMsg(kHostMsgConfigChange, 0, 0, 0, 0, late));
     EXPECT_EQ(host.Join(), 0);
 
     const auto calls = Recorder::Get().Calls();
@@ -161,7 +161,7 @@ TEST_F(Loop, MessagesAreDispatchedInOrderUntil62AndWhatFollowsIsDroppedAndFreed)
     EXPECT_EQ(g_destroyed, 2) << "the dispatched payload and the one left in the queue";
     // With the queue gone, a post fails and the payload stays with the poster.
     std::unique_ptr<HostPayload> after = std::make_unique<CountedPayload>();
-    EXPECT_FALSE(Host_PostMsg(1, 0, 0, 0, 0, after));
+    EXPECT_FALSE(Host_PostMsg(kHostMsgConfigChange, 0, 0, 0, 0, after));
     EXPECT_NE(after, nullptr);
 }
 
@@ -187,13 +187,13 @@ TEST_F(Loop, AFullQueueRefusesThePostAndTheCallerKeepsThePayload) {
     HostRunner host;
     ASSERT_TRUE(host.Start(Recording()));
     Recorder::Get().Hold(true);
-    ASSERT_TRUE(Host_PostMsg(1));
+    ASSERT_TRUE(Host_PostMsg(kHostMsgConfigChange));
     ASSERT_TRUE(Recorder::Get().WaitFor(1));  // the window thread is now held in that call
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(Host_PostMsg(56, i));
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(Host_PostMsg(kHostMsgGpioEvent, i));
     std::unique_ptr<HostPayload> payload = std::make_unique<CountedPayload>();
-    EXPECT_FALSE(Host_PostMsg(39, 0, 0, 0, 0, payload));
+    EXPECT_FALSE(Host_PostMsg(kHostMsgPhRingLine, 0, 0, 0, 0, payload));
     EXPECT_NE(payload, nullptr);
-    EXPECT_FALSE(Host_PostMsg(56, 3));
+    EXPECT_FALSE(Host_PostMsg(kHostMsgGpioEvent, 3));
     Recorder::Get().Hold(false);
     ASSERT_TRUE(Recorder::Get().WaitFor(4));
     EXPECT_EQ(host.Stop(), 0);
@@ -210,7 +210,7 @@ TEST_F(Loop, MessagesFromManyThreadsAreEachDispatchedOnceInTheirPostersOrder) {
         posters.emplace_back([t] {
             for (uint32_t i = 0; i < kEach; ++i) {
                 auto text = std::unique_ptr<HostPayload>(new CountedPayload);
-                while (!Host_PostMsg(39, t, i, 0, 0, text)) std::this_thread::yield();
+                while (!Host_PostMsg(kHostMsgPhRingLine, t, i, 0, 0, text)) std::this_thread::yield();
             }
         });
     for (auto& p : posters) p.join();
@@ -243,7 +243,7 @@ TEST_F(Loop, StartUpWithoutAQueueStopsWithAnError) {
         EXPECT_TRUE(LogCapture::Get().Has(quenda::kLogError, c.line)) << c.line;
         EXPECT_TRUE(
             LogCapture::Get().Has(quenda::kLogCritical, "host: start-up stopped: no host queue"));
-        EXPECT_FALSE(Host_PostMsg(1));
+        EXPECT_FALSE(Host_PostMsg(kHostMsgConfigChange));
         EXPECT_FALSE(Host_PostFaderEvent(FaderEvent{}));
     }
     // And a later start with its queues runs as usual.
