@@ -5,7 +5,7 @@
 // opens a TCP connection (default port 2111) kept up by the thread "CommTCP client", with 8-byte
 // frames (length, length XOR 0xA5A55A5A, both big-endian; at most 8 MiB). Incoming messages are
 // examined on the reader thread (reply header, meter data, engine log lines) and handed to the
-// window thread as host message 53. The stored initial message is sent first on every
+// window thread as host message kHostMsgEngine. The stored initial message is sent first on every
 // (re)connection.
 //
 // Locking: `Comm_Lock` guards the link state and serialises every send, so messages of the
@@ -67,7 +67,7 @@ std::unique_ptr<CommMsg> Comm_PipeReadFrame(int fd);
 void Host_OnAclRecv(std::unique_ptr<CommMsg> msg);
 // Examines a message: fills header (when given), hands meter data on and logs engine log
 // lines; true when the message is to be forwarded to the scripts.
-bool Host_ParseAclMsg(const uint8_t* bytes, uint32_t length, CommMsg* header);
+[[nodiscard]] bool Host_ParseAclMsg(const uint8_t* bytes, uint32_t length, CommMsg* header);
 
 // Where meter data (an MDAT item of an INDI) goes; the meters install it. Null: dropped.
 using CommMdatHook = void (*)(const uint16_t* values, uint16_t count);

@@ -31,8 +31,8 @@ void Cfg_WriteVariables(const CfgSink& sink);
 // Runs fn with the configuration lock held.
 void Cfg_Locked(void (*fn)(void* context), void* context);
 
-bool Cfg_WriteBackup(const char* settings_path);
-bool Cfg_RestoreBackup(const uint8_t* bytes, size_t length);
+[[nodiscard]] bool Cfg_WriteBackup(const char* settings_path);
+[[nodiscard]] bool Cfg_RestoreBackup(const uint8_t* bytes, size_t length);
 
 // Reload hooks: a new hook goes to the head; after a restore they run newest first.
 void Cfg_AddReloadHook(void (*hook)());

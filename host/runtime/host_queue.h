@@ -14,11 +14,11 @@
 
 // Creates both queues with the slots set by Host_SetQueueSlots; false (logged) when either
 // cannot be had or they are already open, and then neither is open.
-bool HostQueue_Open();
+[[nodiscard]] bool HostQueue_Open();
 // Takes both queues away from the posters, frees the payloads of messages never dispatched and
 // frees the queues. The fader thread must have ended.
 void HostQueue_Close();
 // Window thread: one message, waiting at most wait_ms (which must not be 0).
-bool HostQueue_Take(uint32_t wait_ms, struct HostMsg* out);
+[[nodiscard]] bool HostQueue_Take(uint32_t wait_ms, struct HostMsg* out);
 // The fader queue, for the fader thread between open and close.
 RingQueue* HostQueue_Fader();

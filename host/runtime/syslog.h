@@ -64,10 +64,10 @@ struct LogFileLine {
     std::string text;
 };
 // A name the log pages may open: not empty, no "..", "/" or "\".
-bool Log_IsSafeName(const char* name);
+[[nodiscard]] bool Log_IsSafeName(const char* name);
 // The entry lines of <logs folder>/NAME (header and other lines skipped); false when the name
 // is refused or the file cannot be opened.
-bool Log_ReadHistoryFile(const char* name, std::vector<LogFileLine>* out);
+[[nodiscard]] bool Log_ReadHistoryFile(const char* name, std::vector<LogFileLine>* out);
 // /log_savefile: a read-only descriptor (close-on-exec) of <logs folder>/NAME, which the caller
 // closes; -1 (answer 404) unless the name is safe, ends in exactly ".log" and the file opens.
 int Log_OpenDownload(const char* name);

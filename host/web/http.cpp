@@ -451,7 +451,10 @@ void ServeLoop(HttpConn* conn) {
     }
 }
 
+thread_local bool t_server_thread = false;
+
 void ServerThread(void*) {
+    t_server_thread = true;
     if (g_server.use_setting) {
         while (!g_server.stop.load()) {
             const int32_t port = Cfg_GetInt(80, "http.port");
@@ -523,6 +526,10 @@ void Http_Stop() {
     close(g_server.wake[0]);
     close(g_server.wake[1]);
     g_server.wake[0] = g_server.wake[1] = -1;
+}
+
+bool Http_OnServerThread() {
+    return t_server_thread;
 }
 
 void Http_SetDispatch(HttpDispatchFn fn) {

@@ -131,6 +131,10 @@ uint16_t Http_StartWith(const HttpServerOptions& options);
 // Stops and joins the server thread started by Http_Start or Http_StartWith.
 void Http_Stop();
 
+// True on the thread "HTTP server" (the one Http_Start or Http_StartWith started). For the debug
+// assertions of what must run there: page handlers and the dispatch.
+[[nodiscard]] bool Http_OnServerThread();
+
 // Called for every request that can be served, on the server thread, with no lock held.
 using HttpDispatchFn = void (*)(HttpConn* conn);
 // Installs the dispatcher (null: the default, which answers "404 Not Found").
@@ -140,10 +144,10 @@ void Http_DefaultDispatch(HttpConn* conn);
 // Server record on all interfaces; port 0 means 80. Null when the port cannot be opened.
 std::unique_ptr<HttpConn> Http_ServerNew(uint16_t port);
 // Waits for the next connection (closing one still open); false when accept failed.
-bool Http_Accept(HttpConn* conn);
+[[nodiscard]] bool Http_Accept(HttpConn* conn);
 void Http_CloseConn(HttpConn* conn);
 // Reads and parses one request; false when it cannot be served (any answer has been sent).
-bool Http_ReadRequest(HttpConn* conn);
+[[nodiscard]] bool Http_ReadRequest(HttpConn* conn);
 
 // ---- request access ----
 
@@ -155,7 +159,7 @@ const HttpVar* Http_FindVar(const HttpVar* list, const char* name);
 // Multipart bodies: the next part with a name (text parts are also stored in the form list,
 // at most 65535 characters each); false at the end of the body or when it failed
 // (conn->body_failed). Unread bytes of the previous part are skipped.
-bool Http_MultipartNext(HttpConn* conn, HttpPart* part);
+[[nodiscard]] bool Http_MultipartNext(HttpConn* conn, HttpPart* part);
 // Up to size bytes of the current file part: the count, 0 at the part's end, -1 when the body
 // failed (the upload is then incomplete and must be thrown away).
 int64_t Http_MultipartRead(HttpConn* conn, void* buffer, size_t size);
@@ -182,7 +186,7 @@ bool Http_SendAll(size_t count, const void* bytes, int sock, int timeout_ms);
 // Collapses slash runs, drops "." segments and "x/.." pairs, then URL-decodes in place. False
 // when the decoded path holds a "." or ".." segment or a control byte (encoded dots and slashes
 // must not reach a file name).
-bool Http_NormalizePath(char* path);
+[[nodiscard]] bool Http_NormalizePath(char* path);
 // Decodes in place; the decoded length (a %00 leaves a NUL inside it).
 size_t Http_UrlDecode(char* text);
 void Http_CrLfToLf(std::string& text);

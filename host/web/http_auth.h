@@ -46,4 +46,4 @@ HttpRole Http_CheckCredentials(const char* authorization, const char* peer);
 // Sets role's password (as a new salted digest) and writes the access file. False when role is
 // kNone, the digest cannot be made, or the file cannot be written; in that case the old password
 // stays in force, in memory as on disk, and the failure is logged at level 3.
-bool Http_SetPassword(HttpRole role, const char* password);
+[[nodiscard]] bool Http_SetPassword(HttpRole role, const char* password);

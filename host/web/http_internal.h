@@ -42,6 +42,6 @@ int64_t ReadBody(HttpConn* conn, void* buffer, size_t size);
 bool AddVar(HttpConn* conn, std::unique_ptr<HttpVar>* list, const char* name, std::string value);
 // Prepares streaming of a multipart body with the boundary at the start of text (to the first
 // blank or control byte); false when there is no usable boundary.
-bool StartMultipart(HttpConn* conn, const char* text);
+[[nodiscard]] bool StartMultipart(HttpConn* conn, const char* text);
 
 }  // namespace http_detail

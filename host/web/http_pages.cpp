@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -338,7 +339,9 @@ void Http_PageEnd(HttpConn* conn) {
               "</table>\n</body>\n</html>\n");
 }
 
+// HTTP server thread.
 void Http_Dispatch(HttpConn* conn) {
+    assert(Http_OnServerThread());
     HttpPage page{};
     if (FindPage(conn->path, &page)) {
         if (page.auth && !Http_CheckAuth(conn)) return;

@@ -39,9 +39,9 @@ bool Http_Register(const char* path, bool frame, bool auth, HttpPageFn handler, 
 void Http_AddLink(const char* href, const char* group, const char* title, int32_t order);
 
 // True when the request logged in as user or admin; otherwise the 401 answer has been sent.
-bool Http_CheckAuth(HttpConn* conn);
+[[nodiscard]] bool Http_CheckAuth(HttpConn* conn);
 // True when the request carried Basic credentials at all; otherwise the 401 answer has been sent.
-bool Http_RequireCredentials(HttpConn* conn);
+[[nodiscard]] bool Http_RequireCredentials(HttpConn* conn);
 // "401 Unauthorized" with the Basic challenge of realm quenda, no body.
 void Http_Send401(HttpConn* conn);
 

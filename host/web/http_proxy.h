@@ -31,11 +31,11 @@ inline constexpr uint16_t kHttpEngineAdminPort = 8081;
 // and relays the answer. False when nothing was answered yet and the caller must answer: the
 // engine cannot be reached, does not answer with an HTTP status line, or stalls before its head
 // is complete. Once the head has gone to the browser the result is true whatever happens later.
-bool Http_Proxy(HttpConn* conn, const NetAddr* engine, const char* login);
+[[nodiscard]] bool Http_Proxy(HttpConn* conn, const NetAddr* engine, const char* login);
 
 // Http_Proxy to 127.0.0.1 at the port of role (admin: the administrator's service, user: the
 // user's). False for kNone, as for a failed forward.
-bool Http_ProxyForRole(HttpConn* conn, HttpRole role);
+[[nodiscard]] bool Http_ProxyForRole(HttpConn* conn, HttpRole role);
 
 // The engine ports used by Http_ProxyForRole; 0 restores that role's default. For tests, which
 // stand a server of their own on an ephemeral port in for the engine.

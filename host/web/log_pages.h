@@ -10,8 +10,11 @@
 //
 // Every text that did not come from this program (log texts, file names, settings typed on the
 // page) is HTML-escaped; a file name in a link is also URL-encoded.
+//
+// Threads: the pages run on the thread "HTTP server"; registration on whichever thread composes
+// the program (deckhost: the window thread at start-up). The pages hold no state of their own.
 #pragma once
 
-// Registers the five log pages (frame and login as each needs) and, when the protocol log is
+// Any thread, once: registers the five log pages (frame and login as each needs) and, when the protocol log is
 // running, "/syslog" and "/syslog_save". Called once at start, after the page dispatcher is in.
 void LogPages_Register();
