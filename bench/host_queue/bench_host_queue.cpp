@@ -91,7 +91,8 @@ Result MeasureHostQueue() {
     int status = -1;
     std::thread window([&] { status = Host_Main(); });
     while (!g_started.load()) std::this_thread::sleep_for(1ms);
-    const Result result = Measure([](uint32_t seq) { return Host_PostMsg(kHostMsgGpioEvent, seq); });
+    const Result result =
+        Measure([](uint32_t seq) { return Host_PostMsg(kHostMsgGpioEvent, seq); });
     while (!Host_PostMsg(kHostMsgQuit)) std::this_thread::sleep_for(1ms);
     window.join();
     if (status != 0) std::fprintf(stderr, "Host_Main ended with %d\n", status);

@@ -273,8 +273,8 @@ void DispatchRow(const Row& row, const HostMsg& msg, HostPayload* payload) {
     CallScript(function, row.format, args, count);
 }
 
-// kHostMsgEngine: an engine message goes to a waiting request first, else to onRecvMsg. (Its length is
-// unsigned here, so the original's "not negative" test always holds.)
+// kHostMsgEngine: an engine message goes to a waiting request first, else to onRecvMsg. (Its length
+// is unsigned here, so the original's "not negative" test always holds.)
 void DispatchEngineMsg(const HostPayload* payload) {
     const auto* msg = dynamic_cast<const CommMsg*>(payload);
     if (!msg) return;
@@ -333,11 +333,11 @@ void RunLoop() {
 }
 
 // The start steps between the queues and the script host, in order. CAN over TCP, the module
-// manager and the web server come in through hooks (their libraries build on this one). Later parts of deckhost join
-// this list where they belong: the phone connection manager and the meters after the protocol
-// log, and the VDCP server, user and accessory modules, source directory, source advertisement
-// and per-source control after the HTTP server. Each step logs its own failure; start-up goes on
-// regardless.
+// manager and the web server come in through hooks (their libraries build on this one). Later parts
+// of deckhost join this list where they belong: the phone connection manager and the meters after
+// the protocol log, and the VDCP server, user and accessory modules, source directory, source
+// advertisement and per-source control after the HTTP server. Each step logs its own failure;
+// start-up goes on regardless.
 struct StartStep {
     void (*run)();
 };

@@ -227,7 +227,8 @@ bool AnyClient(const ProtoState& s) {
 }
 
 bool SyslogWants(const ProtoState& s, const char* tag) {
-    if (!s.syslog.open() || s.syslog.filter() != quenda::kLogDebug || std::strlen(tag) < 3) return false;
+    if (!s.syslog.open() || s.syslog.filter() != quenda::kLogDebug || std::strlen(tag) < 3)
+        return false;
     for (const ProtoTag& p : s.tags)
         if (p.enabled != 0 && std::strncmp(p.tag, tag, 3) == 0) return true;
     return false;

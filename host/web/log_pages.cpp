@@ -15,10 +15,10 @@
 #include "common/platform/log.h"
 #include "common/util/str.h"
 #include "host/runtime/config.h"
-#include "host/web/http.h"
-#include "host/web/http_pages.h"
 #include "host/runtime/protolog.h"
 #include "host/runtime/syslog.h"
+#include "host/web/http.h"
+#include "host/web/http_pages.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 // the program (deckhost: the window thread at start-up). The pages hold no state of their own.
 #pragma once
 
-// Any thread, once: registers the five log pages (frame and login as each needs) and, when the protocol log is
-// running, "/syslog" and "/syslog_save". Called once at start, after the page dispatcher is in.
+// Any thread, once: registers the five log pages (frame and login as each needs) and, when the
+// protocol log is running, "/syslog" and "/syslog_save". Called once at start, after the page
+// dispatcher is in.
 void LogPages_Register();

@@ -210,7 +210,8 @@ TEST_F(Loop, MessagesFromManyThreadsAreEachDispatchedOnceInTheirPostersOrder) {
         posters.emplace_back([t] {
             for (uint32_t i = 0; i < kEach; ++i) {
                 auto text = std::unique_ptr<HostPayload>(new CountedPayload);
-                while (!Host_PostMsg(kHostMsgPhRingLine, t, i, 0, 0, text)) std::this_thread::yield();
+                while (!Host_PostMsg(kHostMsgPhRingLine, t, i, 0, 0, text))
+                    std::this_thread::yield();
             }
         });
     for (auto& p : posters) p.join();
