@@ -3,6 +3,7 @@
 #include "host/runtime/host_queue.h"
 
 #include <atomic>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -67,6 +68,7 @@ void HostQueue_Close() {
 }
 
 bool HostQueue_Take(uint32_t wait_ms, HostMsg* out) {
+    assert(Host_OnWindowThread());
     // Only the window thread opens and closes, so the pointer cannot change under its own get.
     RingQueue* queue;
     {

@@ -1,12 +1,15 @@
 // Host_Main's loop run for real on a thread of its own: the tick trace of an idle loop and its
-// CPU use, message 62 and the end of the window, messages from many threads, a full queue, and
-// a start-up without its queues.
+// CPU use, message 62 and the end of the window, messages from many threads, a full queue, the
+// order in which the parts join and leave, and a start-up without its queues.
 #include <gtest/gtest.h>
 #include <time.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/platform/clock.h"
 #include "host/runtime/host_main.h"
@@ -224,6 +227,45 @@ TEST_F(Loop, MessagesFromManyThreadsAreEachDispatchedOnceInTheirPostersOrder) {
         EXPECT_EQ(call.args[2].number, next[t]++);
     }
     EXPECT_EQ(g_destroyed, int(kThreads * kEach));
+}
+
+// The parts above the runtime join only through hooks, each at its place in the start-up and
+// shut-down order, and each on the window thread.
+std::mutex g_steps_mutex;
+std::vector<std::string> g_steps;
+template <const char* kName>
+void Step() {
+    std::lock_guard lock(g_steps_mutex);
+    g_steps.push_back(Host_OnWindowThread() ? kName : std::string(kName) + " (not the window)");
+}
+constexpr char kCan[] = "can_start", kWebPages[] = "web_pages", kModules[] = "modules_start",
+               kWebStart[] = "web_start", kScriptsEnd[] = "script_host_end", kGuiEnd[] = "gui_end",
+               kModulesEnd[] = "modules_end", kWebEnd[] = "web_end";
+
+TEST_F(Loop, PartsStartAndEndThroughTheirHooksInOrderOnTheWindowThread) {
+    {
+        std::lock_guard lock(g_steps_mutex);
+        g_steps.clear();
+    }
+    HostHooks hooks = Recording();
+    hooks.can_start = &Step<kCan>;
+    hooks.web_pages = &Step<kWebPages>;
+    hooks.modules_start = &Step<kModules>;
+    hooks.web_start = &Step<kWebStart>;
+    hooks.script_host_end = &Step<kScriptsEnd>;
+    hooks.gui_end = &Step<kGuiEnd>;
+    hooks.modules_end = &Step<kModulesEnd>;
+    hooks.web_end = &Step<kWebEnd>;
+    HostRunner host;
+    ASSERT_TRUE(host.Start(hooks));
+    {
+        std::lock_guard lock(g_steps_mutex);
+        EXPECT_EQ(g_steps, (std::vector<std::string>{kCan, kWebPages, kModules, kWebStart}));
+    }
+    EXPECT_EQ(host.Stop(), 0);
+    std::lock_guard lock(g_steps_mutex);
+    EXPECT_EQ(g_steps, (std::vector<std::string>{kCan, kWebPages, kModules, kWebStart, kScriptsEnd,
+                                                 kGuiEnd, kModulesEnd, kWebEnd}));
 }
 
 TEST_F(Loop, StartUpWithoutAQueueStopsWithAnError) {
