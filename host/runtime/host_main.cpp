@@ -8,8 +8,11 @@
 // pointer, so a reader sees either the old or the new function, never a torn one.
 //
 // The dispatch table is data: one row per id with the function(s) it calls, the argument format
-// and where each argument comes from. Ids whose payload decides the
-// call (kHostMsgEngine, kHostMsgVdcpObject, kHostMsgScriptPage) are code.
+// and where each argument comes from. Ids whose payload decides the call (kHostMsgEngine,
+// kHostMsgVdcpObject, kHostMsgScriptPage) are code.
+//
+// Nothing here knows the web server, the window, the modules or the script host: they are above
+// this library, and the program's composition (host/app.cpp) hands them in as hooks.
 #include "host/runtime/host_main.h"
 
 #include <algorithm>
