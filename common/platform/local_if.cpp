@@ -60,16 +60,6 @@ bool Sys_ListLocalIfs(std::vector<NetIfRecord>* out) {
     return true;
 }
 
-bool Sys_GetLocalIp(NetAddr* out) {
-    if (!out) return false;
-    *out = NetAddr{0, 0};
-    std::vector<NetIfRecord> ifs;
-    if (!Sys_ListLocalIfs(&ifs)) return false;
-    bool found = false;
-    out->addr = Sys_PickLocalIf(ifs, LocalIfRule{}, &found);
-    return found;
-}
-
 uint32_t get_local_if_addr(uint32_t addr) {
     std::vector<NetIfRecord> ifs;
     if (!Sys_ListLocalIfs(&ifs)) return 0;

@@ -4,6 +4,8 @@
 //
 // The choice is a pure function over interface records (`Sys_PickLocalIf`) so that it can be
 // checked with made-up interfaces; the Sys_/engine calls feed it the live list from getifaddrs.
+// The host's form of the answer, as a NetAddr, is common/net's `Sys_GetLocalIp`: addresses as
+// socket endpoints belong to the layer above this one.
 // Addresses and netmasks are in network byte order. `g_local_if_addr` is written by
 // `find_local_if_addr` during the engine's start-up, before other threads exist, and only read
 // afterwards.
@@ -12,8 +14,6 @@
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "common/net/net.h"
 
 struct NetIfRecord {
     unsigned int flags;  // IFF_* of <net/if.h>
@@ -31,9 +31,6 @@ uint32_t Sys_PickLocalIf(std::span<const NetIfRecord> records, const LocalIfRule
                          bool* found);
 // The IPv4 interfaces of this machine, in the system's order; false when they cannot be listed.
 bool Sys_ListLocalIfs(std::vector<NetIfRecord>* out);
-
-// Host: the first suitable interface's address, port 0; out cleared and false when none.
-bool Sys_GetLocalIp(NetAddr* out);
 
 // Engine: the same choice, addresses starting with 0 excluded.
 extern uint32_t g_local_if_addr;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/peers/peer_process.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // address) over made-up interfaces, and agreement of the live calls with that rule.
 #include "common/platform/local_if.h"
 
+#include "common/net/net.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
