@@ -29,7 +29,7 @@
 #include "host/runtime/comm.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "tests/host/proc_watch.h"
+#include "tests/support/proc_watch.h"
 
 namespace comm_peer {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/peers/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tools/peer_common/host_msg.h"
 
 namespace {
