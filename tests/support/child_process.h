@@ -8,8 +8,8 @@
 // is started with posix_spawn from the path given (no shell; PATH only when search_path is set).
 //
 // A ChildProcess owns its child: when it goes, a child still running (after the spec's grace
-// time) is killed with SIGKILL and reaped, so a failing test or bench leaves nothing behind. `Detach` gives that duty up for a
-// child the caller reaps itself. Every wait has a bound. One thread uses an object at a time;
+// time) is killed with SIGKILL and reaped, so a failing test or bench leaves nothing behind.
+// `Detach` gives that duty up for a child the caller reaps itself. Every wait has a bound. One thread uses an object at a time;
 // nothing here is shared.
 #pragma once
 
