@@ -58,8 +58,9 @@
 
 #include "bench/support/process.h"
 #include "common/platform/child_link.h"
+#include "common/platform/owned_fd.h"
 #include "tools/fake_host/host_link.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 extern char** environ;
 
@@ -108,20 +109,6 @@ void SleepUntilNs(int64_t at) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Joins on every way out, so an early return never leaves a joinable thread behind.
 class JoiningThread {

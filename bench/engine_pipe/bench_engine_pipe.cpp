@@ -19,7 +19,7 @@
 #include "bench/support/timing.h"
 #include "common/platform/child_link.h"
 #include "tools/fake_host/host_link.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace {
 

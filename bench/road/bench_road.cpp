@@ -78,6 +78,7 @@
 #include <vector>
 
 #include "bench/support/process.h"
+#include "common/platform/owned_fd.h"
 #include "tests/support/console_folder.h"
 #include "tests/support/scratch.h"
 
@@ -137,22 +138,6 @@ std::string ReadFile(const fs::path& path) {
 std::string Tail(const std::string& text, size_t bytes = 3000) {
     return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
 }
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() { Reset(); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // argv and envp as exec wants them, built before fork so the child only calls exec.
 class ExecArgs {
@@ -249,10 +234,10 @@ public:
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0) return false;
         OwnedFd in_read(in[0]);
-        to_.Reset(in[1]);
+        to_.reset(in[1]);
         if (pipe2(out, O_CLOEXEC) != 0) return false;
         OwnedFd out_write(out[1]);
-        from_.Reset(out[0]);
+        from_.reset(out[0]);
         const ExecArgs exec(std::move(args), OwnEnvironment());
         if (!child_.Start(exec, dir, in_read.get(), out_write.get())) return false;
         reader_ = std::thread([this] { Read(); });
@@ -263,11 +248,11 @@ public:
     void Stop() {
         if (to_.get() >= 0) {
             Say("quit");
-            to_.Reset();
+            to_.reset();
         }
         child_.Stop(0, 3000);
         if (reader_.joinable()) reader_.join();
-        from_.Reset();
+        from_.reset();
     }
 
     void Say(const std::string& line) {
@@ -446,7 +431,7 @@ public:
             !engine_.WaitForPrefix(0, "ready svsr", kStartMs))
             return Fail("fake_engine did not start:\n" + engine_.Text());
 
-        deckhost_out_.Reset(
+        deckhost_out_.reset(
             open((dir_ + "/deckhost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         OwnedFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
         const ExecArgs deckhost({bin_ + "/deckhost"}, console_folder::DeckhostEnvironment(bin_));

@@ -5,11 +5,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,36 +14,28 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 // Starts args[0] (an explicit path, or found on PATH), stdin from stdin_fd (-1: ours), stdout
-// and stderr into out_path (null: ours). With child, returns once it runs and gives its pid;
-// without, waits and reports whether it exited 0.
+// and stderr into out_path (null: ours), through the tests' launcher. With child, returns once it
+// runs and gives its pid (the caller reaps it); without, waits and reports whether it exited 0.
 inline bool Bench_Spawn(std::vector<std::string> args, const char* out_path = nullptr,
                         int stdin_fd = -1, pid_t* child = nullptr) {
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    if (out_path) {
-        posix_spawn_file_actions_addopen(&fa, 1, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &fa, nullptr, argp.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    quenda_test::ChildSpec spec;
+    spec.argv = std::move(args);
+    spec.search_path = true;
+    spec.stdin_fd = stdin_fd;
+    if (out_path) spec.output_path = out_path;
+    quenda_test::ChildProcess process;
+    if (!process.Start(spec)) return false;
     if (child) {
-        *child = pid;
+        *child = process.Detach();
         return true;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return process.WaitExit(std::chrono::hours(1)) == 0;
 }
 
 // Waits until the file holds what, at most timeout_ms.

@@ -20,8 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/net/net_parse.h"
+#include "common/platform/local_if.h"
 
 namespace {
 
@@ -394,4 +396,14 @@ int Net_SendTo(const NetAddr* to, int sock, const void* bytes, int length) {
                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<int>(n);
+}
+
+bool Sys_GetLocalIp(NetAddr* out) {
+    if (!out) return false;
+    *out = NetAddr{0, 0};
+    std::vector<NetIfRecord> ifs;
+    if (!Sys_ListLocalIfs(&ifs)) return false;
+    bool found = false;
+    out->addr = Sys_PickLocalIf(ifs, LocalIfRule{}, &found);
+    return found;
 }

@@ -21,6 +21,10 @@ struct NetAddr {
 // out cleared to address 0 port 0.
 NetAddr* Net_ParseAddr(const char* text, NetAddr* out, uint16_t def_port);
 
+// This machine's own address on the network (common/platform/local_if.h chooses it), port 0;
+// out cleared and false when there is none (callers may take the cleared address as "none").
+bool Sys_GetLocalIp(NetAddr* out);
+
 void Net_PutLe32(uint8_t* out, uint32_t value);
 
 int Net_ConnectTcp(const NetAddr* addr, bool no_delay);

@@ -19,28 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/platform/owned_fd.h"
+
 extern char** environ;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
@@ -96,16 +79,16 @@ int ChildLink::Start(const char* path, const ChildLinkOptions& options) {
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return errno;
-    Fd ours(pair[0]);
-    Fd theirs_raw(pair[1]);
+    OwnedFd ours(pair[0]);
+    OwnedFd theirs_raw(pair[1]);
     // Move the descriptors the child gets above every number it will dup onto, so no dup2 in
     // the child overwrites a source it still needs (and none is a no-op that keeps CLOEXEC).
     int floor = options.child_fd + 1;
-    Fd theirs(fcntl(theirs_raw.get(), F_DUPFD_CLOEXEC, floor));
+    OwnedFd theirs(fcntl(theirs_raw.get(), F_DUPFD_CLOEXEC, floor));
     if (theirs.get() < 0) return errno;
-    Fd log;
+    OwnedFd log;
     if (options.log_path) {
-        Fd opened(open(options.log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        OwnedFd opened(open(options.log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         if (opened.get() < 0) return errno;
         log.reset(fcntl(opened.get(), F_DUPFD_CLOEXEC, floor));
         if (log.get() < 0) return errno;
@@ -180,7 +163,7 @@ int ChildLink::Stop(int wait_ms) {
     return -1;
 }
 
-int pipe_fd_from_env() {
+int Sys_PipeFdFromEnv() {
     const char* text = std::getenv(kPipeFdEnv);
     // Digits only: strtol alone would also take blanks and a sign.
     if (!text || *text < '0' || *text > '9') return -1;

@@ -60,23 +60,13 @@ bool Sys_ListLocalIfs(std::vector<NetIfRecord>* out) {
     return true;
 }
 
-bool Sys_GetLocalIp(NetAddr* out) {
-    if (!out) return false;
-    *out = NetAddr{0, 0};
-    std::vector<NetIfRecord> ifs;
-    if (!Sys_ListLocalIfs(&ifs)) return false;
-    bool found = false;
-    out->addr = Sys_PickLocalIf(ifs, LocalIfRule{}, &found);
-    return found;
-}
-
-uint32_t get_local_if_addr(uint32_t addr) {
+uint32_t Sys_GetLocalIfAddr(uint32_t addr) {
     std::vector<NetIfRecord> ifs;
     if (!Sys_ListLocalIfs(&ifs)) return 0;
     return Sys_PickLocalIf(ifs, LocalIfRule{addr, true}, nullptr);
 }
 
-bool find_local_if_addr() {
-    g_local_if_addr = get_local_if_addr(0);
+bool Sys_FindLocalIfAddr() {
+    g_local_if_addr = Sys_GetLocalIfAddr(0);
     return g_local_if_addr != 0;
 }

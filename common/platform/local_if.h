@@ -4,16 +4,16 @@
 //
 // The choice is a pure function over interface records (`Sys_PickLocalIf`) so that it can be
 // checked with made-up interfaces; the Sys_/engine calls feed it the live list from getifaddrs.
+// The host's form of the answer, as a NetAddr, is common/net's `Sys_GetLocalIp`: addresses as
+// socket endpoints belong to the layer above this one.
 // Addresses and netmasks are in network byte order. `g_local_if_addr` is written by
-// `find_local_if_addr` during the engine's start-up, before other threads exist, and only read
+// `Sys_FindLocalIfAddr` during the engine's start-up, before other threads exist, and only read
 // afterwards.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "common/net/net.h"
 
 struct NetIfRecord {
     unsigned int flags;  // IFF_* of <net/if.h>
@@ -30,14 +30,16 @@ struct LocalIfRule {
 uint32_t Sys_PickLocalIf(std::span<const NetIfRecord> records, const LocalIfRule& rule,
                          bool* found);
 // The IPv4 interfaces of this machine, in the system's order; false when they cannot be listed.
-bool Sys_ListLocalIfs(std::vector<NetIfRecord>* out);
-
-// Host: the first suitable interface's address, port 0; out cleared and false when none.
-bool Sys_GetLocalIp(NetAddr* out);
+[[nodiscard]] bool Sys_ListLocalIfs(std::vector<NetIfRecord>* out);
 
 // Engine: the same choice, addresses starting with 0 excluded.
 extern uint32_t g_local_if_addr;
 // Stores the address in g_local_if_addr (0 when none) and tells whether there was one.
-bool find_local_if_addr();
+bool Sys_FindLocalIfAddr();
 // The first suitable interface, with addr non-zero only one whose network holds addr; 0: none.
-uint32_t get_local_if_addr(uint32_t addr);
+uint32_t Sys_GetLocalIfAddr(uint32_t addr);
+
+// Old names, kept as thin aliases while the callers in mixlogic/ and host/ move to the names
+// above. TODO(rename): remove once no caller uses them.
+inline bool find_local_if_addr() { return Sys_FindLocalIfAddr(); }
+inline uint32_t get_local_if_addr(uint32_t addr) { return Sys_GetLocalIfAddr(addr); }

@@ -65,15 +65,3 @@ void Queue_Free(RingQueue* queue) {
     // A put or get still inside the queue holds the mutex until it is done with the queue.
     std::lock_guard lock(owned->mutex);
 }
-
-RingQueue* msg_queue_create(uint32_t record_size) {
-    return Queue_New(record_size, kMsgQueueCapacity);
-}
-
-bool msg_queue_put(RingQueue* queue, const void* record) {
-    return Queue_Put(record, queue);
-}
-
-bool msg_queue_get(RingQueue* queue, void* out) {
-    return Queue_Get(kMsgQueueWaitMs, queue, out);
-}

@@ -22,12 +22,12 @@
 struct RingQueue;
 
 // A queue of `capacity` slots of `record_size` bytes, or null (no memory, or capacity 0).
-RingQueue* Queue_New(uint32_t record_size, uint32_t capacity);
+[[nodiscard]] RingQueue* Queue_New(uint32_t record_size, uint32_t capacity);
 // Copies one record in; false for a null queue or record or a full queue. Never waits for room.
 bool Queue_Put(const void* record, RingQueue* queue);
 // Copies the oldest record out. When the queue is empty, waits on the event for timeout_ms
 // (0: without limit) and looks once more; false when it is still empty or a pointer is null.
-bool Queue_Get(uint32_t timeout_ms, RingQueue* queue, void* out);
+[[nodiscard]] bool Queue_Get(uint32_t timeout_ms, RingQueue* queue, void* out);
 // Lets a put or get that is still inside the queue finish, then frees it; null does nothing.
 void Queue_Free(RingQueue* queue);
 
@@ -36,10 +36,8 @@ struct RingQueueDeleter {
 };
 using RingQueuePtr = std::unique_ptr<RingQueue, RingQueueDeleter>;
 
-// The engine's event queue: the same queue with 1024 slots (1023 records), and a get that waits
-// at most 100 ms before it looks again.
+// The engine's event queue is this queue with 1024 slots (1023 records), taken with a get that
+// waits at most 100 ms before it looks again: Queue_New(size, kMsgQueueCapacity) and
+// Queue_Get(kMsgQueueWaitMs, queue, out). There is one queue API; these are its engine figures.
 inline constexpr uint32_t kMsgQueueCapacity = 1024;
 inline constexpr uint32_t kMsgQueueWaitMs = 100;
-RingQueue* msg_queue_create(uint32_t record_size);
-bool msg_queue_put(RingQueue* queue, const void* record);
-bool msg_queue_get(RingQueue* queue, void* out);

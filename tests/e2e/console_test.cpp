@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +39,13 @@
 #include <vector>
 
 #include "host/gui/img.h"
-#include "tests/host/deckhost_child.h"
-#include "tests/web/http_client.h"
-#include "tests/peers/peer_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/console_folder.h"
 #include "tests/support/console_rig.h"
+#include "tests/support/deckhost_child.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/xserver.h"
+#include "tests/web/http_client.h"
 
 namespace {
 
@@ -87,24 +87,15 @@ void WriteFile(const std::string& path, const std::string& text) {
 bool SetAdminPassword(const std::string& dir) {
     const std::string input = dir + "/password.txt";
     WriteFile(input, std::string(kPassword) + "\n");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/password.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const std::string program = kBin + "/deckhost";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--set-password"),
-                    const_cast<char*>("admin"), nullptr};
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    quenda_test::ChildSpec spec;
+    spec.argv = {kBin + "/deckhost", "--set-password", "admin"};
+    spec.dir = dir;
+    spec.stdin_path = input;
+    spec.output_path = dir + "/password.out";
+    quenda_test::ChildProcess child;
+    const bool started = child.Start(spec);
     fs::remove(input);
-    if (err != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return started && child.WaitExit(std::chrono::seconds(60)) == 0;
 }
 
 // A hexadecimal field of fake_engine's text form that follows `head` on a line, or nothing.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/deckhost_child.h"
+#include "tests/support/deckhost_child.h"
 #include "tests/support/scratch.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 inline std::unique_ptr<CMsg2> EngineMsg(const std::string& text) {
     fakehost::Msg msg;

@@ -20,7 +20,7 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "tests/engine/engine_msg.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace iflayer_test {
 

@@ -28,7 +28,7 @@
 #include "mixlogic/runtime/uis.h"
 #include "tests/engine/iflayer_support.h"
 #include "tests/engine/txn_support.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "tests/support/console_rig.h"
 #include "tests/support/scratch.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "tests/engine/txn_support.h"
 #include "tests/support/scratch.h"
 #include "tools/fake_host/host_link.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace {
 

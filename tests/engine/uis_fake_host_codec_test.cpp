@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace {
 

@@ -4,10 +4,7 @@
 // ending with exit code 0 within a second of the host closing its end, also while it is blocked
 // writing to the host. fake_host checks the reply stamps itself and reports failed checks in its
 // exit status; each test also looks at what it printed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 extern char** environ;
@@ -48,38 +46,20 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
     const std::string err_path = (dir.path() / "err").string();
     std::ofstream(in_path, std::ios::binary) << input;
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    std::vector<std::string> envs = env;
-    std::vector<char*> envp;
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    quenda_test::ChildSpec spec;
+    spec.argv = argv;
+    spec.env = env;
+    spec.stdin_path = in_path;
+    spec.output_path = out_path;
+    spec.stderr_path = err_path;
     RunResult run;
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << args[0];
-    if (rc != 0) return run;
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << args[0] << " did not end within 60 s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    quenda_test::ChildProcess child;
+    const bool started = child.Start(spec);
+    EXPECT_TRUE(started) << argv[0];
+    if (!started) return run;
+    const int status = child.WaitStatus(std::chrono::seconds(60));
+    if (status < 0) ADD_FAILURE() << argv[0] << " did not end within 60 s";
+    if (status >= 0 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.out = ReadFile(out_path);
     run.err = ReadFile(err_path);
     return run;

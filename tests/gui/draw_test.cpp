@@ -5,7 +5,7 @@
 //
 // Golden file: tests/gui/golden/draw_rotate30.txt holds the 30-degree rotation of the
 // pattern below, one row of hex pixels per line. Regenerate it after a deliberate change with
-//   QUENDA_UPDATE_GOLDEN=1 <build>/bin/draw_test --gtest_filter='*Golden*'
+//   QUENDA_REGEN_GOLDEN=1 <build>/bin/draw_test --gtest_filter='*Golden*'
 // and review the diff by eye before committing.
 #include "host/gui/draw.h"
 
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/gui/gui.h"
+#include "tests/support/golden_switch.h"
 
 namespace {
 
@@ -446,7 +447,7 @@ TEST(DrawRotate, ThirtyDegreesMatchesTheGoldenPicture) {
     const std::string path =
         std::string(QUENDA_SOURCE_DIR) + "/tests/gui/golden/draw_rotate30.txt";
     const std::string got = Hex(dst);
-    if (std::getenv("QUENDA_UPDATE_GOLDEN")) {
+    if (quenda_test::RegenerateGolden()) {
         std::ofstream(path, std::ios::binary) << got;
         GTEST_SKIP() << "rewrote " << path;
     }

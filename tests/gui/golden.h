@@ -20,6 +20,7 @@
 #include <string>
 
 #include "host/gui/img.h"
+#include "tests/support/golden_switch.h"
 
 inline constexpr uint32_t kGoldenRgb = 0x00FFFFFF;
 inline constexpr uint32_t kGoldenArgb = 0xFFFFFFFF;
@@ -37,8 +38,7 @@ inline void ExpectMatchesGolden(const Img* picture, const std::string& name,
     ASSERT_NE(picture, nullptr);
     const std::string golden =
         std::string(QUENDA_SOURCE_DIR) + "/tests/gui/golden/" + name + ".png";
-    const char* regen = std::getenv("QUENDA_REGEN_GOLDEN");
-    if (regen != nullptr && regen[0] == '1') {
+    if (quenda_test::RegenerateGolden()) {
         ASSERT_TRUE(Img_WritePng(golden.c_str(), picture, nullptr, nullptr)) << golden;
         if (regen_mode == GoldenRegen::kSkip) GTEST_SKIP() << "rewrote " << golden;
         return;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/peers/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/xserver.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "host/runtime/comm.h"
 #include "tests/host/comm_peer.h"
-#include "tests/host/proc_watch.h"
+#include "tests/support/proc_watch.h"
 #include "tests/support/console_rig.h"
 #include "tests/support/scratch.h"
 

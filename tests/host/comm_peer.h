@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "common/platform/log.h"
+#include "common/platform/owned_fd.h"
 #include "host/runtime/comm.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "tests/host/proc_watch.h"
+#include "tests/support/proc_watch.h"
 
 namespace comm_peer {
 
@@ -253,27 +254,8 @@ inline void KillEngineAndCheckTheLinkCloses(pid_t pid, const LogCapture& log) {
 
 // ---- the engine on TCP ----
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset(other.fd_);
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+// Sockets of the TCP peer are owned descriptors of the platform layer.
+using Fd = OwnedFd;
 
 // Waits up to ms for fd to become readable.
 inline bool Readable(int fd, int ms) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/host/deckhost_child.h"
+#include "tests/support/deckhost_child.h"
 #include "tests/support/scratch.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "host/runtime/host_main.h"
 #include "host/runtime/host_msg.h"
 #include "tests/host/main_support.h"
-#include "tests/host/proc_watch.h"
+#include "tests/support/proc_watch.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include "tests/engine/iflayer_support.h"
 #include "tests/engine/txn_support.h"
 #include "tools/fake_host/host_link.h"
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace rpl_test {
 

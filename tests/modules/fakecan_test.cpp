@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/peers/peer_process.h"
+#include "tests/support/peer_process.h"
 
 namespace {
 

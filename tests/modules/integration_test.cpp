@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/deckhost_child.h"
-#include "tests/peers/peer_process.h"
+#include "tests/support/deckhost_child.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/scratch.h"
 

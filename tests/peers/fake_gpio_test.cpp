@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/peers/peer_process.h"
-#include "tools/fake_host/host_msg.h"
+#include "tests/support/peer_process.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace {
 

@@ -65,21 +65,21 @@ TEST(RingQueue, KeepsOrderAndWholeRecordsAcrossWrapAround) {
 }
 
 TEST(RingQueue, EngineQueueHolds1023Records) {
-    RingQueuePtr q(msg_queue_create(24));
+    RingQueuePtr q(Queue_New(24, kMsgQueueCapacity));
     ASSERT_TRUE(q);
     uint8_t rec[24] = {};
-    for (int i = 0; i < 1023; ++i) ASSERT_TRUE(msg_queue_put(q.get(), rec)) << i;
-    EXPECT_FALSE(msg_queue_put(q.get(), rec));
-    ASSERT_TRUE(msg_queue_get(q.get(), rec));
-    EXPECT_TRUE(msg_queue_put(q.get(), rec));
+    for (int i = 0; i < 1023; ++i) ASSERT_TRUE(Queue_Put(rec, q.get())) << i;
+    EXPECT_FALSE(Queue_Put(rec, q.get()));
+    ASSERT_TRUE(Queue_Get(kMsgQueueWaitMs, q.get(), rec));
+    EXPECT_TRUE(Queue_Put(rec, q.get()));
 }
 
 TEST(RingQueue, EngineGetOnEmptyQueueGivesUpAfterItsWait) {
-    RingQueuePtr q(msg_queue_create(8));
+    RingQueuePtr q(Queue_New(8, kMsgQueueCapacity));
     ASSERT_TRUE(q);
     uint8_t rec[8];
     auto start = Clock::now();
-    EXPECT_FALSE(msg_queue_get(q.get(), rec));
+    EXPECT_FALSE(Queue_Get(kMsgQueueWaitMs, q.get(), rec));
     EXPECT_GE(MsSince(start), 95);
 }
 
@@ -92,8 +92,6 @@ TEST(RingQueue, NullArgumentsAndBadCapacity) {
     EXPECT_FALSE(Queue_Put(&v, nullptr));
     EXPECT_FALSE(Queue_Get(1, nullptr, &v));
     EXPECT_FALSE(Queue_Get(1, q.get(), nullptr));
-    EXPECT_FALSE(msg_queue_put(nullptr, &v));
-    EXPECT_FALSE(msg_queue_get(nullptr, &v));
     Queue_Free(nullptr);
 }
 

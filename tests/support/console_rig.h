@@ -5,13 +5,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,11 +16,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
-
-extern char** environ;
 
 namespace console_rig {
 
@@ -37,49 +33,23 @@ inline std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// A program with its stdin on a pipe we write control lines into and its output in a file.
+// A program with its stdin on a pipe we write control lines into and its output in a file. When
+// the object goes, its input ends and it has 3 s to finish by itself before it is killed.
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const std::string& out_path,
           const std::vector<std::string>& env)
         : out_(out_path) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::vector<std::string> args = argv, envs = env;
-        std::vector<char*> argp, envp;
-        for (auto& a : args) argp.push_back(a.data());
-        argp.push_back(nullptr);
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argp.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[0]);
-        in_ = fds[1];
+        quenda_test::ChildSpec spec;
+        spec.argv = argv;
+        spec.env = env;
+        spec.stdin_pipe = true;
+        spec.output_path = out_path;
+        spec.exit_grace = std::chrono::seconds(3);
+        (void)process_.Start(spec);
     }
-    ~Child() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-    bool ok() const { return pid_ > 0; }
-    void Say(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size()));
-    }
+    bool ok() const { return process_.started(); }
+    void Say(const std::string& line) { ASSERT_TRUE(process_.Send(line)); }
     std::string Output() const { return ReadFile(out_); }
     // Waits until the output holds what (generous: sanitizer builds start slowly).
     bool WaitFor(const std::string& what, int ms = 20000) const {
@@ -93,19 +63,12 @@ public:
 
 private:
     std::string out_;
-    pid_t pid_ = -1;
-    int in_ = -1;
+    quenda_test::ChildProcess process_;
 };
 
 inline std::vector<std::string> Environment(const std::string& data) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string var = *e;
-        if (var.rfind("QUENDA_PIPE_FD=", 0) == 0 || var.rfind("XDG_DATA_HOME=", 0) == 0) continue;
-        env.push_back(var);
-    }
-    env.push_back("XDG_DATA_HOME=" + data);
-    return env;
+    return quenda_test::EnvironmentWith({"XDG_DATA_HOME=" + data},
+                                        {"QUENDA_PIPE_FD", "XDG_DATA_HOME"});
 }
 
 inline bool InsideNamespace() {
@@ -120,14 +83,10 @@ inline bool InsideNamespace() {
 
 inline bool RunIp(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argp.data(), environ) != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    quenda_test::ChildSpec spec;
+    spec.argv = std::move(args);
+    spec.search_path = true;
+    return quenda_test::RunChild(spec) == 0;
 }
 
 // Routes and links of the namespace for a console on 10.99.0.1 and its peers on 10.99.0.2: the

@@ -4,9 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-extern char** environ;
+#include "common/platform/owned_fd.h"
+#include "tests/support/child_process.h"
 
 namespace test_x {
 
@@ -54,33 +52,27 @@ private:
     void Start() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-        const char* argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
-                              "1280x1024x24", "-nolisten",  "tcp", nullptr};
-        const int err =
-            posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (err != 0) {
-            pid_ = -1;
-            close(fds[0]);
-            return;
+        OwnedFd read_end(fds[0]);
+        {
+            OwnedFd write_end(fds[1]);
+            quenda_test::ChildSpec spec;
+            spec.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                         "tcp"};
+            spec.search_path = true;
+            spec.discard_output = true;
+            spec.fds = {{write_end.get(), 3}};
+            if (!server_.Start(spec)) return;
         }
         std::string number;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end &&
                (number.empty() || number.back() != '\n')) {
-            pollfd p{fds[0], POLLIN, 0};
+            pollfd p{read_end.get(), POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             char c = 0;
-            if (read(fds[0], &c, 1) != 1) break;  // the server ended without a display
+            if (read(read_end.get(), &c, 1) != 1) break;  // the server ended without a display
             number += c;
         }
-        close(fds[0]);
         if (number.size() < 2 || number.back() != '\n') {
             Stop();
             return;
@@ -89,14 +81,11 @@ private:
         display_ = ":" + number;
     }
     void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        // The server ends on SIGTERM; the wait is generous for a loaded machine.
+        if (server_.started()) (void)server_.Stop(std::chrono::seconds(20));
     }
 
-    pid_t pid_ = -1;
+    quenda_test::ChildProcess server_;
     std::string display_;
 };
 

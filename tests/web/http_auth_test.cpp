@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +24,8 @@
 #include <vector>
 
 #include "common/platform/log.h"
+#include "tests/support/child_process.h"
 #include "tests/web/http_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -236,34 +234,16 @@ RunResult RunDeckhost(const std::filesystem::path& dir, const std::vector<std::s
     const std::filesystem::path in = dir / "stdin.txt";
     const std::filesystem::path out = dir / "deckhost.out";
     WriteText(in, input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string program = std::string(QUENDA_TEST_BIN_DIR) + "/deckhost";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
+    quenda_test::ChildSpec spec;
+    spec.argv = {std::string(QUENDA_TEST_BIN_DIR) + "/deckhost"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.dir = dir.string();
+    spec.stdin_path = in.string();
+    spec.output_path = out.string();
     RunResult result;
-    const int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return result;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            result.status = status;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (result.status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    quenda_test::ChildProcess child;
+    if (!child.Start(spec)) return result;
+    result.status = child.WaitStatus(std::chrono::seconds(20));
     result.output = ReadAll(out);
     return result;
 }

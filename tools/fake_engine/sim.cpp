@@ -18,8 +18,8 @@
 #include <set>
 #include <sstream>
 
-#include "tools/fake_host/peer_args.h"
-#include "tools/fake_host/peer_control.h"
+#include "tools/peer_common/peer_args.h"
+#include "tools/peer_common/peer_control.h"
 
 namespace fakeengine {
 

@@ -30,7 +30,7 @@
 // acknowledged again but served once. Fault switches bend this behaviour on request.
 //
 // The packet framing here is written from the wire layout alone and the message codec is the
-// test peers' own (tools/fake_host/host_msg.h), so nothing of the product's codec or reliable
+// test peers' own (tools/peer_common/host_msg.h), so nothing of the product's codec or reliable
 // UDP is used and a bug there cannot hide itself.
 //
 // Single-threaded: Run() polls the three sockets and the control descriptor; timed sends
@@ -49,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace fakeengine {
 

@@ -14,7 +14,7 @@
 // this host, so a console in the same network namespace hears them.
 //
 // The packet framing is written here from the wire layout alone and the message codec is the
-// test peers' own (tools/fake_host/host_msg.h): nothing of the product's codec or reliable UDP.
+// test peers' own (tools/peer_common/host_msg.h): nothing of the product's codec or reliable UDP.
 //
 // Single-threaded: Run() polls the socket and the control descriptor. Every output line goes
 // through one sink callback.
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 namespace fakegpio {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "tools/fake_gpio/gpio_sim.h"
-#include "tools/fake_host/peer_args.h"
-#include "tools/fake_host/peer_control.h"
+#include "tools/peer_common/peer_args.h"
+#include "tools/peer_common/peer_control.h"
 
 namespace {
 

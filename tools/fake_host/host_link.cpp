@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/platform/owned_fd.h"
+
 extern char** environ;
 
 namespace fakehost {
@@ -25,21 +27,6 @@ namespace {
 constexpr size_t kMaxFrame = 65535;
 // Once a length has arrived its body is already on its way; this only bounds a stuck writer.
 constexpr int kBodyWaitMs = 5000;
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 bool SendMessage(int fd, const void* bytes, size_t len) {
     for (;;) {

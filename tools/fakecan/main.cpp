@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/fake_host/peer_args.h"
-#include "tools/fake_host/peer_control.h"
+#include "tools/peer_common/peer_args.h"
+#include "tools/peer_common/peer_control.h"
 #include "tools/fakecan/can_sim.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// A peer program run as a child process for a test: its stdin is a pipe the test writes control
-// lines into, its stdout a pipe the test reads lines from with a time-out. The child is killed
-// and reaped when the object goes away, so a failing test leaves nothing running.
+// A peer program run as a child process for a test (quenda_test::ChildProcess): its stdin is a
+// pipe the test writes control lines into, its stdout a pipe the test reads lines from with a
+// time-out. The child is killed and reaped when the object goes away, so a failing test leaves
+// nothing running.
 //
 // Also a tiny loopback UDP socket and the reliable-UDP packet layout, written out here from the
 // wire layout alone (16-byte header: type 3, mode, kind 2, version 7, TID big-endian, 8 zero
@@ -9,12 +10,9 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,90 +22,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace peertest {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-class Child {
+// A peer with its control lines on a stdin pipe and its output lines on a stdout pipe.
+class Child : public quenda_test::ChildProcess {
 public:
     explicit Child(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Child() {
-        if (to_ >= 0) close(to_);
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-        if (from_ >= 0) close(from_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    void Send(const std::string& line) {
-        std::string l = line + "\n";
-        (void)!write(to_, l.data(), l.size());
-    }
-    void CloseInput() {
-        close(to_);
-        to_ = -1;
+        quenda_test::ChildSpec spec;
+        spec.argv = argv;
+        spec.stdin_pipe = true;
+        spec.stdout_pipe = true;
+        (void)Start(spec);
     }
 
-    // The next line, or nothing when none came within timeout_ms.
-    std::optional<std::string> ReadLine(int timeout_ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                seen_.push_back(line);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{from_, POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0) continue;
-            char tmp[4096];
-            const ssize_t n = read(from_, tmp, sizeof tmp);
-            if (n <= 0) return std::nullopt;
-            buf_.append(tmp, size_t(n));
-        }
-    }
-    // Reads lines until one contains `part`; nothing when it did not come in time.
-    std::optional<std::string> WaitFor(const std::string& part, int timeout_ms = 3000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) return std::nullopt;
-            auto line = ReadLine(int(left));
-            if (!line) return std::nullopt;
-            if (line->find(part) != std::string::npos) return line;
-        }
-    }
     // Sends an echo marker and collects every line up to it.
     std::vector<std::string> Sync(int timeout_ms = 3000) {
         const std::string marker = "--sync " + std::to_string(++syncs_);
@@ -119,30 +51,11 @@ public:
         }
         return lines;
     }
-    // Waits for the child to end; its exit status, or -1.
-    int Wait(int timeout_ms) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < deadline) {
-            int st = 0;
-            const pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
-    const std::vector<std::string>& seen() const { return seen_; }
+    // Waits for the child to end; its exit code, or -1.
+    int Wait(int timeout_ms) { return WaitExit(std::chrono::milliseconds(timeout_ms)); }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    bool reaped_ = false;
     int syncs_ = 0;
-    std::string buf_;
-    std::vector<std::string> seen_;
 };
 
 struct Datagram {

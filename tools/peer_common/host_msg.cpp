@@ -2,7 +2,7 @@
 //
 // Every read of received bytes is checked against the bytes that are there; the text parser
 // works on a string_view with an index and never reads past its end.
-#include "tools/fake_host/host_msg.h"
+#include "tools/peer_common/host_msg.h"
 
 #include <cstdio>
 #include <utility>
