@@ -97,10 +97,11 @@ EOF
   } | tee "$summary"
 }
 
-build() { # stage-name dir, cmake args...
+targets=()
+build() { # stage-name dir, cmake args... (builds $targets, or all when empty)
   local name=$1 dir=$2; shift 2
   stage "configure:$name" cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  stage "build:$name" cmake --build "$dir" -j "$jobs"
+  stage "build:$name" cmake --build "$dir" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
 }
 
 stage install-deps tools/install-deps.sh
@@ -111,18 +112,20 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 if [ "$quick" -eq 1 ]; then
   echo "== quick: asan+ubsan, ${folders[*]:-all folders}"
-  build asan build/asan "${asan_args[@]}"
   sel=()
   if [ ${#folders[@]} -gt 0 ]; then
+    # The folders' own programs and what they depend on (the Ninja generator's per-folder target).
+    for d in "${folders[@]}"; do targets+=("tests/$d/all"); done
     sel=(-L "^folder:($(IFS='|'; echo "${folders[*]}"))\$")
   fi
+  build asan build/asan "${asan_args[@]}"
   ctest_pass asan build/asan "${sel[@]}"
   echo "== quick tests passed"
   exit 0
 fi
 
 echo "== release"
-build release build/release -DCMAKE_BUILD_TYPE=Release
+build release build/release -DCMAKE_BUILD_TYPE=Release -DQUENDA_BENCH=OFF
 ctest_pass release build/release
 
 echo "== asan+ubsan"
@@ -134,6 +137,7 @@ build tsan build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=thread -DQUENDA
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_pass tsan build/tsan -L threads
 
 echo "== fuzz smoke (${fuzz_secs}s each)"
+targets=(fuzzers)
 build fuzz build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DQUENDA_FUZZ=ON
 
