@@ -2,49 +2,171 @@
 # Builds and runs every test: a release build, an AddressSanitizer + UndefinedBehaviorSanitizer
 # build, a ThreadSanitizer build of the threaded tests, and a short libFuzzer run of each fuzz
 # target over its seed corpus. Installs missing Debian packages first.
+#
+# usage: tools/test.sh                  everything (what CI runs)
+#        tools/test.sh --quick [DIR...]  the inner loop: the ASan+UBSan build only, and the tests
+#                                        of the test folders named (tests/DIR; all when none)
+#
+# Every run ends with a summary, also kept in build/test-summary.txt: wall and CPU time (user,
+# system) of each stage, the number of tests each pass ran, and the ten slowest tests of each
+# pass. QUENDA_JOBS sets the parallelism (default: all cores), QUENDA_FUZZ_SECONDS the length of
+# each fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
 
-jobs=$(nproc)
+quick=0
+folders=()
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+  folders=("$@")
+  for d in "${folders[@]}"; do
+    [ -d "tests/$d" ] || { echo "test.sh: no test folder tests/$d" >&2; exit 2; }
+  done
+elif [ $# -gt 0 ]; then
+  sed -n '6,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+fi
+
+jobs=${QUENDA_JOBS:-$(nproc)}
 fuzz_secs=${QUENDA_FUZZ_SECONDS:-20}
+mkdir -p build
+summary=build/test-summary.txt
+stages=$(mktemp)
+passes=$(mktemp)
+trap 'report; rm -f "$stages" "$passes"' EXIT
 
-build() { # dir, cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+# CPU seconds (user, system) of every finished child process so far, from the shell's `times`.
+child_cpu() {
+  times | awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.2f %.2f", u[1] * 60 + u[2], s[1] * 60 + s[2] }'
 }
 
+# stage NAME COMMAND...: runs the command, records its wall and CPU time.
+stage() {
+  local name=$1; shift
+  local t0 c0 t1 c1 rc=0
+  t0=$(date +%s.%N); c0=$(child_cpu)
+  "$@" || rc=$?
+  t1=$(date +%s.%N); c1=$(child_cpu)
+  echo "$name $t0 $t1 $c0 $c1 $rc" >>"$stages"
+  return "$rc"
+}
+
+# ctest_pass NAME BUILD_DIR ctest-args...: one test pass, its junit file kept for the summary.
+ctest_pass() {
+  local name=$1 dir=$2; shift 2
+  local junit=$PWD/$dir/test-results.xml
+  rm -f "$junit"
+  echo "$name $junit" >>"$passes"
+  stage "test:$name" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+    --output-junit "$junit" "$@"
+}
+
+report() {
+  {
+    echo "== summary: stage, wall s, user s, system s"
+    awk '{ printf "%-22s %8.1f %8.1f %8.1f%s\n", $1, $3 - $2, $6 - $4, $7 - $5,
+                  ($8 != 0 ? "   FAILED" : "");
+           w += $3 - $2; u += $6 - $4; s += $7 - $5 }
+         END { printf "%-22s %8.1f %8.1f %8.1f\n", "total", w, u, s }' "$stages"
+    while read -r name junit; do
+      [ -f "$junit" ] || continue
+      python3 - "$name" "$junit" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+name, path = sys.argv[1], sys.argv[2]
+cases = ET.parse(path).getroot().iter("testcase")
+runs = []
+skipped = failed = 0
+for c in cases:
+    st = c.get("status", "run")
+    if c.find("skipped") is not None or st in ("notrun", "disabled"):
+        skipped += 1
+    elif c.find("failure") is not None or st == "fail":
+        failed += 1
+    runs.append((float(c.get("time", "0")), c.get("name")))
+runs.sort(reverse=True)
+print(f"== {name}: {len(runs)} tests, {len(runs) - skipped - failed} passed, "
+      f"{failed} failed, {skipped} skipped; slowest:")
+for t, n in runs[:10]:
+    print(f"   {t:7.2f} s  {n}")
+EOF
+    done <"$passes"
+    [ -n "${fuzz_report:-}" ] && printf '%s' "$fuzz_report"
+  } | tee "$summary"
+}
+
+targets=()
+build() { # stage-name dir, cmake args... (builds $targets, or all when empty)
+  local name=$1 dir=$2; shift 2
+  stage "configure:$name" cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  stage "build:$name" cmake --build "$dir" -j "$jobs" ${targets[@]+--target "${targets[@]}"}
+}
+
+stage install-deps tools/install-deps.sh
+
+asan_args=(-DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=address,undefined -DQUENDA_BENCH=OFF)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+if [ "$quick" -eq 1 ]; then
+  echo "== quick: asan+ubsan, ${folders[*]:-all folders}"
+  sel=()
+  if [ ${#folders[@]} -gt 0 ]; then
+    # The folders' own programs and what they depend on (the Ninja generator's per-folder target).
+    for d in "${folders[@]}"; do targets+=("tests/$d/all"); done
+    sel=(-L "^folder:($(IFS='|'; echo "${folders[*]}"))\$")
+  fi
+  build asan build/asan "${asan_args[@]}"
+  ctest_pass asan build/asan "${sel[@]}"
+  echo "== quick tests passed"
+  exit 0
+fi
+
 echo "== release"
-build build/release -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+build release build/release -DCMAKE_BUILD_TYPE=Release -DQUENDA_BENCH=OFF
+ctest_pass release build/release
 
 echo "== asan+ubsan"
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=address,undefined -DQUENDA_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+build asan build/asan "${asan_args[@]}"
+ctest_pass asan build/asan
 
 echo "== tsan (threaded tests)"
-build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=thread -DQUENDA_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+build tsan build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=thread -DQUENDA_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_pass tsan build/tsan -L threads
 
 echo "== fuzz smoke (${fuzz_secs}s each)"
-build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUENDA_FUZZ=ON
-for f in build/fuzz/bin/fuzz_*; do
-  [ -x "$f" ] || continue
-  name=${f##*/fuzz_}
+targets=(fuzzers)
+build fuzz build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQUENDA_FUZZ=ON
+
+fuzz_one() { # target
+  local f=$1 name=${1##*/fuzz_} work
   work=$(mktemp -d)
-  dirs=("$work")
+  local dirs=("$work")
   [ -d "tests/corpus/$name" ] && dirs+=("tests/corpus/$name")
   echo "-- $name"
-  if ! "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 "${dirs[@]}" >"$work.log" 2>&1; then
+  if ! "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 "${dirs[@]}" \
+      >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "fuzz target $name failed"
     rm -rf "$work" "$work.log"
-    exit 1
+    return 1
   fi
-  grep -E '^(Done|INFO: Loaded)' "$work.log" | tail -n 2 || true
+  local done_line
+  done_line=$(grep -E '^Done [0-9]+ runs' "$work.log" | tail -n 1 || true)
+  echo "$done_line"
+  fuzz_report+=$(printf '   %-14s %s' "$name" "${done_line:-no Done line}")$'\n'
   rm -rf "$work" "$work.log"
-done
+}
+fuzz_all() {
+  local f
+  for f in build/fuzz/bin/fuzz_*; do
+    [ -x "$f" ] || continue
+    fuzz_one "$f" || return 1
+  done
+}
+fuzz_report="== fuzz smoke runs (${fuzz_secs}s each):"$'\n'
+stage fuzz fuzz_all
 echo "== all tests passed"

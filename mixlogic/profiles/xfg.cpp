@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ struct xfg_handle {
 std::mutex g_lock;
 std::unique_ptr<xfg_node> g_root;
 std::string g_folder;  // <data folder>/config
+// Set by xfg_init_memory: the store's files by path, in place of the folder's. Nothing then
+// touches the disk.
+std::optional<std::map<std::string, std::string>> g_memory;
 xfg_handle g_handles[kHandleSlots];
 int g_cursor = 0;
 
@@ -148,7 +152,12 @@ bool write_file(xfg_node* node);
 void read_file(xfg_node* node, const std::string& path, bool replace);
 
 void delete_files(xfg_node* n) {
-    if (n->flags & XFG_NODE_FILE) unlink(file_path(n).c_str());
+    if (n->flags & XFG_NODE_FILE) {
+        if (g_memory)
+            g_memory->erase(file_path(n));
+        else
+            unlink(file_path(n).c_str());
+    }
     for (xfg_node* c = n->children.get(); c != nullptr; c = c->next.get()) delete_files(c);
 }
 
@@ -448,19 +457,42 @@ void write_nodes(Writer& w, xfg_node* parent, int depth, bool inlined) {
 constexpr std::string_view kHeader = "<?xml version=\"1.0\"?>\n<config version=\"2\">\n";
 constexpr std::string_view kTrailer = "</config>\n";
 
+void write_document(Writer& w, xfg_node* node) {
+    w.raw(kHeader);
+    write_nodes(w, node, 1, false);
+    write_values(w, node, 1);
+    w.raw(kTrailer);
+}
+
+struct FreeBuffer {
+    void operator()(char* p) const { std::free(p); }
+};
+
 // Writes the root (node without parent) or a file node to its file through a durable replace.
 bool write_file(xfg_node* node) {
     const std::string path = file_path(node);
+    if (g_memory) {
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&buf, &len);
+        if (f == nullptr) return false;
+        Writer w(f);
+        write_document(w, node);
+        const bool ok = !w.failed();
+        std::fclose(f);
+        const std::unique_ptr<char, FreeBuffer> owned(buf);
+        if (!ok) return false;
+        (*g_memory)[path].assign(buf, len);
+        node->flags &= ~XFG_NODE_DIRTY;
+        return true;
+    }
     safe_file_record out;
     if (!safe_file_open(path.c_str(), &out)) {
         Log_Printf(quenda::kLogError, "xfg: can't write %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     Writer w(out.file());
-    w.raw(kHeader);
-    write_nodes(w, node, 1, false);
-    write_values(w, node, 1);
-    w.raw(kTrailer);
+    write_document(w, node);
     const int err = safe_file_close(&out);
     if (err != 0) {
         // Whatever the failing step, the old content is still the file's or the new content is
@@ -515,9 +547,10 @@ bool file_name_free(const xfg_node* n, bool restore) {
         }
     };
     walk(walk, g_root.get());
-    if (clash) return false;
+    if (clash || !restore) return !clash;
+    if (g_memory) return g_memory->count(path) == 0;
     struct stat st;
-    return !(restore && stat(path.c_str(), &st) == 0);
+    return stat(path.c_str(), &st) != 0;
 }
 
 void end_node(ReadState& s) {
@@ -605,6 +638,16 @@ void log_xml_error(const char* path, XML_Parser parser, const char* outcome) {
 
 void keep_bad_copy(const std::string& path, XML_Parser parser) {
     const std::string bad = path + ".bad";
+    if (g_memory) {
+        // Looked up again: the read in progress may have added or removed files.
+        const auto it = g_memory->find(path);
+        if (it != g_memory->end()) {
+            std::string copy = it->second;
+            (*g_memory)[bad] = std::move(copy);
+        }
+        log_xml_error(path.c_str(), parser, it != g_memory->end() ? "kept as .bad" : "no .bad copy");
+        return;
+    }
     FILE* in = std::fopen(path.c_str(), "rbe");
     const bool kept = in != nullptr && Str_CopyToFile(bad.c_str(), in);
     log_xml_error(path.c_str(), parser, kept ? "kept as .bad" : "no .bad copy");
@@ -633,6 +676,20 @@ void end_read(ReadState& s) {
 // Reads one of the store's own files into node, keeping what came before an XML error: a
 // damaged file at start-up still yields its intact part, and the damaged file is kept as .bad.
 void read_file(xfg_node* node, const std::string& path, bool replace) {
+    if (g_memory) {
+        const auto it = g_memory->find(path);
+        if (it == g_memory->end()) return;
+        // A copy: the read may write or delete other files of the store.
+        const std::string text = it->second;
+        ReadState s;
+        Parser parser = begin_read(s, node, replace);
+        if (!parser) return;
+        if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) ==
+            XML_STATUS_ERROR)
+            keep_bad_copy(path, parser.get());
+        end_read(s);
+        return;
+    }
     std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
     if (!file) return;
     ReadState s;
@@ -762,10 +819,8 @@ bool xfg_is_valid_name(const char* name) {
     return name != nullptr && valid_name(name);
 }
 
-bool xfg_init_in(const char* data_folder) {
-    std::lock_guard lock(g_lock);
-    g_folder = std::string(data_folder) + "/config";
-    mkdir(g_folder.c_str(), 0777);
+namespace {
+void init_locked() {
     for (xfg_handle& h : g_handles) h.node = nullptr;
     g_cursor = 0;
     g_root = std::make_unique<xfg_node>();
@@ -774,6 +829,24 @@ bool xfg_init_in(const char* data_folder) {
     read_file(g_root.get(), file_path(nullptr), false);
     std::printf("Xfg initialized\n");
     std::fflush(stdout);
+}
+}  // namespace
+
+bool xfg_init_in(const char* data_folder) {
+    std::lock_guard lock(g_lock);
+    g_memory.reset();
+    g_folder = std::string(data_folder) + "/config";
+    mkdir(g_folder.c_str(), 0777);
+    init_locked();
+    return true;
+}
+
+bool xfg_init_memory(std::string_view root_file) {
+    std::lock_guard lock(g_lock);
+    g_folder = "config";
+    g_memory.emplace();
+    (*g_memory)[file_path(nullptr)] = std::string(root_file);
+    init_locked();
     return true;
 }
 
@@ -785,6 +858,7 @@ void xfg_exit() {
     std::lock_guard lock(g_lock);
     for (xfg_handle& h : g_handles) h.node = nullptr;
     g_root.reset();
+    g_memory.reset();
 }
 
 xfg_handle_t xfg_open(const char* path, uint32_t flags) {
@@ -940,11 +1014,8 @@ bool xfg_save_to(FILE* file) {
     return std::fclose(file) == 0 && ok;
 }
 
-bool xfg_load_from(const char* path) {
-    if (path == nullptr) return false;
-    std::string text;
-    if (!read_restore_file(path, &text)) return false;
-    std::lock_guard lock(g_lock);
+namespace {
+bool load_locked(std::string_view text, const char* path) {
     if (!g_root) return false;
     // Checked whole before anything is applied; the apply pass then parses the same bytes with
     // the same parser settings, so it cannot meet an error part-way.
@@ -956,6 +1027,20 @@ bool xfg_load_from(const char* path) {
     end_read(s);
     write_file(g_root.get());
     return true;
+}
+}  // namespace
+
+bool xfg_load_from(const char* path) {
+    if (path == nullptr) return false;
+    std::string text;
+    if (!read_restore_file(path, &text)) return false;
+    std::lock_guard lock(g_lock);
+    return load_locked(text, path);
+}
+
+bool xfg_load_text(std::string_view text) {
+    std::lock_guard lock(g_lock);
+    return load_locked(text, "restore text");
 }
 
 bool xfg_flush() {

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 // Open flags.
 inline constexpr uint32_t XFG_READ = 0x01;       // getters work through the handle
@@ -53,6 +54,10 @@ using xfg_handle_t = uint32_t;
 bool xfg_init();
 // The same with an explicit data folder (the store lives in <data_folder>/config).
 bool xfg_init_in(const char* data_folder);
+// The same with no folder: the store's files live in memory, root_file is acl_cfg.xml's content,
+// and nothing is read from or written to the disk until the next init (for the fuzz target,
+// which runs the whole reader and writer per input).
+bool xfg_init_memory(std::string_view root_file);
 // Drops the whole tree and every handle without writing anything, as the end of the process
 // would; the store may be initialised again afterwards. Everything released has been written.
 void xfg_exit();
@@ -102,6 +107,8 @@ bool xfg_save_to(FILE* file);
 // no config element, nothing changes and the result is false. Whether the rewritten files
 // reached the disk is xfg_flush's to tell.
 bool xfg_load_from(const char* path);
+// The same with the restore file's content given.
+bool xfg_load_text(std::string_view text);
 
 // Writes now every change that no open handle holds (including changes whose earlier write
 // failed). True when every change made so far is on disk; false when a write failed (logged;
