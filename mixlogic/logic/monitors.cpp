@@ -886,9 +886,8 @@ void c_studio::debug_cells(c_output_strm* out) {
 // headphones' preview routing, which the channel previews already call and which reports success.
 
 namespace {
-constexpr int kLogInfo = 6;
 bool not_handled(const char* what) {
-    host_log(kLogInfo, "acl: %s not handled", what);
+    log_not_handled(what);
     return false;
 }
 }  // namespace

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/cmsg/msg_tags.h"
+#include "mixlogic/runtime/link_tags.h"
 #include "common/net/net.h"
 #include "common/platform/data_folder.h"
 #include "common/platform/local_if.h"
@@ -335,23 +335,6 @@ void c_svsr::clear_own_txn_id(uint32_t* stored_id) {
 
 namespace {
 
-constexpr uint32_t kTagSupv = FCC("SUPV");
-constexpr uint32_t kTagEnip = FCC("ENIP");
-constexpr uint32_t kTagSsip = FCC("SSIP");
-constexpr uint32_t kTagQide = FCC("QIDE");
-constexpr uint32_t kTagAppt = FCC("APPT");
-constexpr uint32_t kTagAmxm = FCC("AMXM");
-constexpr uint32_t kTagAmtm = FCC("AMTM");
-constexpr uint32_t kTagEnga = FCC("ENGA");
-constexpr uint32_t kTagNtpa = FCC("NTPA");
-constexpr uint32_t kTagNtpb = FCC("NTPB");
-constexpr uint32_t kTagNtpn = FCC("NTPN");
-constexpr uint32_t kTagNtpo = FCC("NTPO");
-constexpr uint32_t kTagNtps = FCC("NTPS");
-constexpr uint32_t kTagNtpt = FCC("NTPT");
-constexpr uint32_t kTagSurr = FCC("SURR");
-constexpr uint32_t kTagCmsk = FCC("CMSK");
-constexpr uint32_t kTagPhon = FCC("PHON");
 
 constexpr uint32_t kSvsrGroup = 0xEFC0FF03u;  // 239.192.255.3, host order
 constexpr uint16_t kEnginePortDefault = 5003;
