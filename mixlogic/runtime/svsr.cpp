@@ -446,6 +446,13 @@ void c_svsr::set_service_cfg(const svsr_service_cfg& cfg) {
     m_cfg = cfg;
 }
 
+void c_svsr::set_http_services(c_svsr_service* first, c_svsr_service* second) {
+    std::lock_guard lock(m_mutex);
+    if (m_open || m_busy) return;
+    m_http[0] = first;
+    m_http[1] = second;
+}
+
 void c_svsr::set_host_sink(std::function<void(CMsg2*)> sink) {
     m_host_sink = std::move(sink);
 }
@@ -686,7 +693,7 @@ std::string c_svsr::ctl_exchange_dir() {
 }
 
 uint16_t c_svsr::http_port(int which) const {
-    return which >= 0 && which < 2 ? m_http[which].bound_port() : 0;
+    return which >= 0 && which < 2 && m_http[which] ? m_http[which]->bound_port() : 0;
 }
 
 uint16_t c_svsr::svsr_port() {
@@ -885,8 +892,9 @@ bool c_svsr::restart() {
 
 bool c_svsr::start_services() {
     for (int i = 0; i < 2; ++i) {
-        m_http[i].m_port = m_cfg.http_ports[i];
-        start_txn(this, std::make_unique<c_http_svc_task_dscr>(&m_http[i]), &m_task_ids[i]);
+        if (!m_http[i]) continue;
+        m_http[i]->set_port(m_cfg.http_ports[i]);
+        start_txn(this, std::make_unique<c_http_svc_task_dscr>(m_http[i]), &m_task_ids[i]);
     }
     start_txn(this, std::make_unique<c_net_if_link_watch_task_dscr>(), &m_task_ids[2]);
     std::string parent = m_cfg.ctl_parent_dir;
