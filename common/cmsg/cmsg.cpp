@@ -284,10 +284,7 @@ bool Cmsg_SendRudp(RudpClient* client, const NetAddr* to, const void* payload, u
     if (!to || (length > 0 && !payload)) return false;
     if (++client->sequence == 0) client->sequence = 1;  // 0 is never sent
     std::array<uint8_t, kRudpMaxDatagram> datagram;
-    const uint8_t kLead[4] = {3, 0, 2, 7};
-    std::memcpy(datagram.data(), kLead, sizeof kLead);
-    Cmsg_PutBe32(datagram.data() + 4, client->sequence);
-    std::memset(datagram.data() + 8, 0, 8);
+    Rudp_PutHeader(datagram.data(), kRudpModeNone, client->sequence);
     if (length > 0) std::memcpy(datagram.data() + kRudpHeaderSize, payload, length);
     const int total = int(kRudpHeaderSize + length);
     return Net_SendTo(to, client->sock, datagram.data(), total) == total;

@@ -21,11 +21,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cmsg/rudp_wire.h"
 #include "common/cmsg/wire.h"
 #include "common/net/net.h"
 
 constexpr uint32_t kCmsgTagMdat = 0x4D444154;  // MDAT
-constexpr size_t kRudpHeaderSize = 16;
 constexpr size_t kRudpMaxDatagram = 8192;
 
 struct CmsgBuilder {
@@ -102,7 +102,7 @@ int Cmsg_QuoteString(char* out, size_t size, const char* text);
 // as it got, terminated), false otherwise.
 int Cmsg_Dump(char* out, size_t size, const void* bytes, uint32_t length, bool* cut = nullptr);
 
-// One datagram: the 16-byte header (3, 0, 2, 7, the next sequence number big-endian, eight zero
-// bytes) and the payload; refused when it would exceed 8192 bytes. True when every byte went.
+// One datagram: the 16-byte header (rudp_wire.h: unacknowledged, the next sequence number) and
+// the payload; refused when it would exceed 8192 bytes. True when every byte went.
 bool Cmsg_SendRudp(RudpClient* client, const NetAddr* to, const void* payload, uint32_t length);
 bool Cmsg_SendRudpMsg(const CmsgBuilder* builder, RudpClient* client, const NetAddr* to);

@@ -217,7 +217,7 @@ void c_acl::cancel_deferred_loads() {
 }
 
 void c_acl::cancel_aux_return_loads() {
-    host_log(6, "acl: %s not handled", "aux return loads");
+    log_not_handled("aux return loads");
 }
 
 void c_acl::mark_show_modified(uint8_t* flag, bool indicate) {

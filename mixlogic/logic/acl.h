@@ -28,6 +28,7 @@
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/c_mutex.h"
 #include "mixlogic/logic/acl_groups.h"
+#include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/acl_util.h"
 #include "mixlogic/logic/channel.h"
 #include "mixlogic/logic/monitors.h"
@@ -198,9 +199,3 @@ protected:
 };
 
 extern c_acl g_acl;
-
-// The channel object tag CH01..CH64 of index k.
-constexpr uint32_t acl_channel_tag(unsigned k) {
-    return (uint32_t('C') << 24) | (uint32_t('H') << 16) | (uint32_t('0' + (k + 1) / 10) << 8) |
-           uint32_t('0' + (k + 1) % 10);
-}

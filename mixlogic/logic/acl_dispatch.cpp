@@ -30,9 +30,7 @@
 
 namespace {
 
-constexpr int kLogInfo = 6;
 constexpr uint16_t kChannelBlockSize = 6912;
-constexpr uint32_t kTagXxxx = FCC("xxxx");
 constexpr uint32_t kShowActiveCopy = uint32_t(-4);
 
 int16_t short_or_zero(const CMsg2Item& item) {
@@ -68,22 +66,17 @@ void for_each_item(CMsg2* msg, F fn) {
     }
 }
 
-void log_not_handled(const char* what) {
-    host_log(kLogInfo, "acl: %s not handled", what);
-}
-
 void log_not_handled(uint32_t object) {
     char text[11];
-    log_not_handled(fourcc_to_text(object, text));
+    ::log_not_handled(fourcc_to_text(object, text));
 }
 
 // Objects that later code serves: refused with a log line until then.
 bool is_later_object(uint32_t tag) {
     static constexpr uint32_t kLater[] = {
-        FCC("SND1"), FCC("SND2"), FCC("SND3"), FCC("SND4"), FCC("RET1"), FCC("RET2"),
-        FCC("TALK"), FCC("TTCR"), FCC("VMIX"), FCC("DATA"), FCC("PRDL"), FCC("UTMR"),
-        FCC("DTMR"), FCC("RCMO"), FCC("PGM1"), FCC("PGM2"), FCC("PGM3"), FCC("PGM4"),
-        FCC("PHO1"), FCC("REC1"), FCC("MET2"), FCC("MET4"), FCC("MTRX"), FCC("PSTB"),
+        kTagSnd1, kTagSnd2, kTagSnd3, kTagSnd4, kTagRet1, kTagRet2, kTagTalk, kTagTtcr,
+        kTagVmix, kTagData, kTagPrdl, kTagUtmr, kTagDtmr, kTagRcmo, kTagPgm1, kTagPgm2,
+        kTagPgm3, kTagPgm4, kTagPho1, kTagRec1, kTagMet2, kTagMet4, kTagMtrx, kTagPstb,
     };
     for (uint32_t later : kLater) {
         if (tag == later) return true;

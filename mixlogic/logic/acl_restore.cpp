@@ -12,6 +12,7 @@
 // are written under the table mutex, which keeps them from changing while they are sent; their
 // results are not checked (an engine that does not answer costs the writes' own time-outs).
 
+#include "common/platform/log.h"
 #include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/rpl_req.h"
@@ -19,14 +20,7 @@
 
 namespace {
 
-constexpr int kLogInfo = 6;
 constexpr int32_t kActiveShow = -4;
-
-// FA01..FA64 of channel index k.
-constexpr uint32_t fader_tag(unsigned k) {
-    return (uint32_t('F') << 24) | (uint32_t('A') << 16) | (uint32_t('0' + (k + 1) / 10) << 8) |
-           uint32_t('0' + (k + 1) % 10);
-}
 
 // M000..M999: "M" and the three decimal digits of key mod 1000.
 constexpr uint32_t table_obj(uint16_t key) {
@@ -35,21 +29,20 @@ constexpr uint32_t table_obj(uint16_t key) {
            (uint32_t('0' + n / 10 % 10) << 8) | uint32_t('0' + n % 10);
 }
 
-static_assert(fader_tag(0) == FCC("FA01") && fader_tag(63) == FCC("FA64"));
 static_assert(table_obj(7) == FCC("M007") && table_obj(1234) == FCC("M234"));
 
 }  // namespace
 
 void c_acl::restore_rpl() {
     c_channel_lock_grp grp;
-    host_log(kLogInfo, "restoring rpl");
+    host_log(quenda::kLogInfo, "restoring rpl");
     if (!grp.lock_excl()) return;
     for (unsigned k = 0; k < m_channels.size(); ++k) {
         if (!acl_channel_configured(k)) continue;
         c_channel& ch = m_channels[k];
         CMsg2 level(4);
         level.SetTag(kTagWrni);
-        level.SetShort(fader_tag(k), uint16_t(ch.fagn));
+        level.SetShort(acl_fader_tag(k), uint16_t(ch.fagn));
         rpl_post_wrni(&level);
         ch.onsw = 0;
         ch.srci = 0;

@@ -1,7 +1,8 @@
 // The item tags of the console logic: object names, attribute names and commands that the
 // console logic, the mixing engine and the host exchange. A tag is four characters, the first in
 // the most significant byte; the verbs (NEST, INDI, READ, WRIN, WRNI, STAT, CODE, DATA, CMND) are
-// shared by every link and live in common/cmsg/msg_tags.h, which this list includes.
+// shared by every link and live in common/cmsg/msg_tags.h, the tags of mixlogic's host link and supervisor in
+// mixlogic/runtime/link_tags.h; this list includes both.
 //
 // One line per tag, so that each is spelt once; add the tags a new piece of the console logic
 // needs here rather than in its .cpp file.
@@ -11,6 +12,7 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "common/cmsg/msg_tags.h"
+#include "mixlogic/runtime/link_tags.h"
 
 inline constexpr uint32_t kTagLabl = FCC("LABL");
 inline constexpr uint32_t kTagNsel = FCC("NSEL");
@@ -31,7 +33,6 @@ inline constexpr uint32_t kTagStmg = FCC("STMG");
 inline constexpr uint32_t kTagDign = FCC("DIGN");
 inline constexpr uint32_t kTagDimc = FCC("DIMC");
 inline constexpr uint32_t kTagDimd = FCC("DIMD");
-inline constexpr uint32_t kTagLpid = FCC("LPID");
 inline constexpr uint32_t kTagMode = FCC("MODE");
 inline constexpr uint32_t kTagMucm = FCC("MUCM");
 inline constexpr uint32_t kTagMugn = FCC("MUGN");
@@ -132,8 +133,36 @@ inline constexpr uint32_t kTagSrsw = FCC("SRSW");
 inline constexpr uint32_t kTagSchg = FCC("SCHG");
 inline constexpr uint32_t kTagTmrm = FCC("TMRM");
 inline constexpr uint32_t kTagTmrt = FCC("TMRT");
-inline constexpr uint32_t kTagQide = FCC("QIDE");
-inline constexpr uint32_t kTagShtb = FCC("SHTB");
 inline constexpr uint32_t kTagShwd = FCC("SHWD");
 inline constexpr uint32_t kTagMet2 = FCC("MET2");
 inline constexpr uint32_t kTagMet4 = FCC("MET4");
+
+// Objects that later code serves (refused with a log line until then).
+inline constexpr uint32_t kTagSnd1 = FCC("SND1");
+inline constexpr uint32_t kTagSnd2 = FCC("SND2");
+inline constexpr uint32_t kTagSnd3 = FCC("SND3");
+inline constexpr uint32_t kTagSnd4 = FCC("SND4");
+inline constexpr uint32_t kTagRet1 = FCC("RET1");
+inline constexpr uint32_t kTagRet2 = FCC("RET2");
+inline constexpr uint32_t kTagPrdl = FCC("PRDL");
+inline constexpr uint32_t kTagUtmr = FCC("UTMR");
+inline constexpr uint32_t kTagDtmr = FCC("DTMR");
+inline constexpr uint32_t kTagMtrx = FCC("MTRX");
+inline constexpr uint32_t kTagPstb = FCC("PSTB");
+// The object of a request that names none.
+inline constexpr uint32_t kTagXxxx = FCC("xxxx");
+
+// Numbered objects: a two-letter prefix and the number 01..64 of channel index k (0..63).
+constexpr uint32_t acl_numbered_tag(char a, char b, unsigned k) {
+    return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
+           (uint32_t('0' + (k + 1) / 10) << 8) | uint32_t('0' + (k + 1) % 10);
+}
+// The channel object CH01..CH64 of index k.
+constexpr uint32_t acl_channel_tag(unsigned k) {
+    return acl_numbered_tag('C', 'H', k);
+}
+// The engine's fader gain FA01..FA64 of channel index k.
+constexpr uint32_t acl_fader_tag(unsigned k) {
+    return acl_numbered_tag('F', 'A', k);
+}
+static_assert(acl_channel_tag(0) == FCC("CH01") && acl_fader_tag(63) == FCC("FA64"));

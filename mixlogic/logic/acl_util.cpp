@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "common/platform/deadline.h"
+#include "common/platform/log.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/uis.h"
 
 namespace {
 
@@ -16,6 +18,10 @@ std::array<uint8_t, 64> g_test_table{};
 bool g_test_surround = false;
 
 }  // namespace
+
+void log_not_handled(const char* what) {
+    host_log(quenda::kLogInfo, "acl: %s not handled", what);
+}
 
 c_layer* txn_requesting_layer(c_txn_dscr* txn) {
     if (!txn) return nullptr;

@@ -58,6 +58,9 @@ inline uint32_t numeric_value(const CMsg2Item& item) {
     return is_numeric_item(item.type) ? item.value.num : 0;
 }
 
+// Logs at level 6 (info) "acl: <what> not handled": an operation that later code serves.
+void log_not_handled(const char* what);
+
 // Channel index 0..63 is configured. Out-of-range indices are not.
 bool acl_channel_configured(unsigned index);
 // The surround setting: the meter object is MET2 when on, MET4 when off.

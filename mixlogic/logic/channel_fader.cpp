@@ -33,6 +33,7 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/deadline.h"
+#include "common/platform/log.h"
 #include "common/platform/thread.h"
 #include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
@@ -47,13 +48,6 @@ namespace {
 
 constexpr uint32_t kConfirmDelayUsec = 50000;
 constexpr uint32_t kConfirmWaitMs = 300;
-constexpr int kLogWarning = 4;
-
-// FA01..FA64: the engine's fader gain of channel index k.
-constexpr uint32_t fader_tag(uint32_t k) {
-    return (uint32_t('F') << 24) | (uint32_t('A') << 16) | (uint32_t('0' + (k + 1) / 10) << 8) |
-           uint32_t('0' + (k + 1) % 10);
-}
 
 }  // namespace
 
@@ -64,7 +58,7 @@ bool c_channel::set_fader_gain(int16_t gain) {
     if (!txn) return false;
     CMsg2 msg(4);
     msg.SetTag(kTagWrni);
-    if (!msg.SetShort(fader_tag(index), uint16_t(gain))) return false;
+    if (!msg.SetShort(acl_fader_tag(index), uint16_t(gain))) return false;
 
     uint64_t seq = txn_arrival_seq(txn);
     if (seq == 0) seq = txn_next_arrival_seq();
@@ -157,7 +151,7 @@ void c_acl::fader_confirm_loop(c_txn_dscr* txn) {
 
 bool c_acl::fader_confirm(unsigned k, c_txn_dscr* txn) {
     c_channel& ch = m_channels[k];
-    const uint32_t tag = fader_tag(k);
+    const uint32_t tag = acl_fader_tag(k);
     c_attrb_lock_grp confirm(&ch.attrb_lock);
     if (!confirm.lock_excl()) return false;
 
@@ -194,7 +188,7 @@ bool c_acl::fader_confirm(unsigned k, c_txn_dscr* txn) {
     if (txn_is_stopping(txn)) return false;
     g_svsr.wait_engine_ready();
     if (txn_is_stopping(txn)) return false;
-    host_log(kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", 'W', 'R', 'I', 'N',
+    host_log(quenda::kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", 'W', 'R', 'I', 'N',
              int(uint8_t(tag >> 24)), int(uint8_t(tag >> 16)), int(uint8_t(tag >> 8)),
              int(uint8_t(tag)));
     return false;

@@ -21,11 +21,11 @@
 #include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/acl_util.h"
+#include "mixlogic/logic/page_writer.h"
 #include "mixlogic/logic/rpl_req.h"
 #include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/txn.h"
 #include "mixlogic/runtime/uis.h"
-#include "mixlogic/web/km_http_svc.h"
 
 namespace acl {
 
@@ -287,7 +287,7 @@ bool answer_src(CMsg2* a, M& mon, uint32_t tag) {
 
 class c_cell {
 public:
-    c_cell(c_output_strm* out, c_attrb_lock* lock) : m_out(*out), m_grp(lock) {
+    c_cell(c_page_writer* out, c_attrb_lock* lock) : m_out(*out), m_grp(lock) {
         deadline_rec limit{{1, 0}, {}};
         set_deadline(&limit);
         m_locked = m_grp.lock_shared_timed(&limit);
@@ -299,10 +299,10 @@ public:
     c_cell(const c_cell&) = delete;
     c_cell& operator=(const c_cell&) = delete;
 
-    c_output_strm& out() { return m_out; }
+    c_page_writer& out() { return m_out; }
     void end_line() { m_out.put_str("<br>"); }
     void empty() { end_line(); }
-    void fmt(const char* f) { m_out.m_fmt = f; }
+    void fmt(const char* f) { m_out.set_fmt(f); }
     void text(const char* t) {
         m_out.put_str(t);
         end_line();
@@ -335,7 +335,7 @@ public:
     void finish(const char* tail) { m_out.put_str(tail); }
 
 private:
-    c_output_strm& m_out;
+    c_page_writer& m_out;
     c_attrb_lock_grp m_grp;
     bool m_locked = false;
 };
@@ -503,7 +503,7 @@ bool c_cr_mon::add_changed_to_msg(CMsg2* msg) {
     return msg->Count() > 0;
 }
 
-void c_cr_mon::debug_cells(c_output_strm* out) {
+void c_cr_mon::debug_cells(c_page_writer* out) {
     if (!out) return;
     c_cell cell(out, &attrb_lock);
     cell.text("CRMO");
@@ -630,7 +630,7 @@ bool c_cr_hp::add_changed_to_msg(CMsg2* msg) {
     return msg->Count() > 0;
 }
 
-void c_cr_hp::debug_cells(c_output_strm* out) {
+void c_cr_hp::debug_cells(c_page_writer* out) {
     if (!out) return;
     c_cell cell(out, &attrb_lock);
     cell.text("CRHP");
@@ -740,7 +740,7 @@ bool c_preview::add_changed_to_msg(CMsg2* msg) {
     return msg->Count() > 0;
 }
 
-void c_preview::debug_cells(c_output_strm* out) {
+void c_preview::debug_cells(c_page_writer* out) {
     if (!out) return;
     c_cell cell(out, &attrb_lock);
     cell.text("PREV");
@@ -856,7 +856,7 @@ bool c_studio::add_changed_to_msg(CMsg2* msg) {
     return msg->Count() > 0;
 }
 
-void c_studio::debug_cells(c_output_strm* out) {
+void c_studio::debug_cells(c_page_writer* out) {
     if (!out) return;
     c_cell cell(out, &attrb_lock);
     cell.text("STMO");
@@ -886,9 +886,8 @@ void c_studio::debug_cells(c_output_strm* out) {
 // headphones' preview routing, which the channel previews already call and which reports success.
 
 namespace {
-constexpr int kLogInfo = 6;
 bool not_handled(const char* what) {
-    host_log(kLogInfo, "acl: %s not handled", what);
+    log_not_handled(what);
     return false;
 }
 }  // namespace

@@ -30,7 +30,7 @@
 #include "mixlogic/runtime/attrb_lock.h"
 
 class c_txn_dscr;
-class c_output_strm;
+class c_page_writer;
 
 // The record every monitor starts with.
 struct c_mon_base {
@@ -181,7 +181,7 @@ public:
     bool mute_by_channels() override;
 
     bool add_changed_to_msg(CMsg2* msg);
-    void debug_cells(c_output_strm* out);
+    void debug_cells(c_page_writer* out);
 
     // Rules and actions (the caller holds the locks the rules read).
     uint8_t calc_mute();
@@ -213,7 +213,7 @@ public:
     char id_letter() const override { return 'A'; }
 
     bool add_changed_to_msg(CMsg2* msg);
-    void debug_cells(c_output_strm* out);
+    void debug_cells(c_page_writer* out);
 
     // Routes the preview to the headphones (PVSW 2) or back (1); true when the engine took it.
     // Stands in for the preview routing that comes with the preview modes: until then it writes
@@ -235,7 +235,7 @@ public:
     void add_indi(c_txn_dscr* request, CMsg2* msg) override;
 
     bool add_changed_to_msg(CMsg2* msg);
-    void debug_cells(c_output_strm* out);
+    void debug_cells(c_page_writer* out);
 
     uint8_t calc_mute();
     bool set_mute(uint8_t value, deadline_rec* hold, CMsg2* msg);
@@ -262,7 +262,7 @@ public:
     bool mute_by_channels() override;
 
     bool add_changed_to_msg(CMsg2* msg);
-    void debug_cells(c_output_strm* out);
+    void debug_cells(c_page_writer* out);
 
     uint8_t calc_mute();
     bool set_mute(uint8_t value, deadline_rec* hold, CMsg2* msg);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/platform/log.h"
 #include "common/util/str.h"
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/acl_util.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr int kLogWarning = 4;
 
 c_layer* rpl_layer() {
     c_layer* layer = g_svsr.get_layer(kLayerRpl);
@@ -220,12 +220,12 @@ e_verdict judge_checked(const CMsg2Item& item, uint8_t type, const void* sent, u
         return e_verdict::equal;
     char object_text[11];
     char attribute_text[11];
-    host_log(kLogWarning, "rx INDI with corrupt data, (size %d/%d): %s.%s", int(size),
+    host_log(quenda::kLogWarning, "rx INDI with corrupt data, (size %d/%d): %s.%s", int(size),
              int(received_size), fourcc_to_text(object, object_text),
              fourcc_to_text(attribute, attribute_text));
     char dump[kHexDumpSize];
-    host_log(kLogWarning, "sent: %s", hex_dump(sent, size, dump));
-    host_log(kLogWarning, "received: %s", hex_dump(received, received_size, dump));
+    host_log(quenda::kLogWarning, "sent: %s", hex_dump(sent, size, dump));
+    host_log(quenda::kLogWarning, "received: %s", hex_dump(received, received_size, dump));
     return e_verdict::corrupt;
 }
 
@@ -504,12 +504,12 @@ bool msg_put_item(uint8_t type, CMsg2* msg, uint32_t value, uint32_t tag) {
 void rpl_log_timeout(uint32_t command, uint32_t object, uint32_t attribute) {
     auto c = [](uint32_t tag, int shift) { return int(uint8_t(tag >> shift)); };
     if (attribute == 0) {
-        host_log(kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", c(command, 24), c(command, 16),
+        host_log(quenda::kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", c(command, 24), c(command, 16),
                  c(command, 8), c(command, 0), c(object, 24), c(object, 16), c(object, 8),
                  c(object, 0));
         return;
     }
-    host_log(kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c.%c%c%c%c)", c(command, 24),
+    host_log(quenda::kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c.%c%c%c%c)", c(command, 24),
              c(command, 16), c(command, 8), c(command, 0), c(object, 24), c(object, 16),
              c(object, 8), c(object, 0), c(attribute, 24), c(attribute, 16), c(attribute, 8),
              c(attribute, 0));

@@ -58,7 +58,8 @@ int import_legacy_ini(const char* path) {
     return ::unlink(path);
 }
 
-int mixlogic_run(std::span<c_layer* const> extra_layers) {
+int mixlogic_run(std::span<c_layer* const> extra_layers,
+                 std::span<c_svsr_service* const> web_services) {
     Sys_Init();
     // deckhost decides when the engine ends (by closing the link); a Ctrl-C at deckhost's
     // terminal reaches the whole process group and must not cut the engine short.
@@ -106,6 +107,8 @@ int mixlogic_run(std::span<c_layer* const> extra_layers) {
     services.enabled = true;
     services.ctl_parent_dir = data + "/exchange";
     g_svsr.set_service_cfg(services);
+    g_svsr.set_http_services(web_services.size() > 0 ? web_services[0] : nullptr,
+                             web_services.size() > 1 ? web_services[1] : nullptr);
 
     if (!g_svsr.open()) {
         std::fprintf(stderr,

@@ -17,11 +17,15 @@
 #include <span>
 
 class c_layer;
+class c_svsr_service;
 
 // The version the start line names.
 inline constexpr const char* kMixlogicVersion = "1.0.9";
 
-int mixlogic_run(std::span<c_layer* const> extra_layers = {});
+// web_services: the two configuration web services (ports 8080 and 8081), built by the caller
+// (mixlogic/web); fewer start fewer.
+int mixlogic_run(std::span<c_layer* const> extra_layers = {},
+                 std::span<c_svsr_service* const> web_services = {});
 
 // Imports a legacy settings file (key = value lines: rsc_addr, startup_profile_id, use_ntp,
 // ntp_srv_ip_addr, ntp_srv_ip_addr2, time_zone_shift) into the store and then deletes it, once

@@ -213,13 +213,13 @@ bool CRUdpLayer2Base::Open(bool server, uint16_t port) {
     // Linux reports socket buffers far larger than one datagram can be; the largest IPv4 UDP
     // payload bounds what one packet can carry.
     if (limit > kUdpMaxDatagram) limit = kUdpMaxDatagram;
-    if (limit <= int(kRUdpHeaderSize)) {
+    if (limit <= int(kRudpHeaderSize)) {
         m_socket.Close();
         return false;
     }
 
     if (server && !m_packet)
-        m_packet = std::make_unique<RUdpMsg>(uint32_t(limit) - kRUdpHeaderSize);
+        m_packet = std::make_unique<RUdpMsg>(uint32_t(limit) - kRudpHeaderSize);
     if (port != 0 && m_socket.Bind(port) != 0) return false;  // Bind closed the socket
 
     if (!server && m_retries.empty()) SetRetries(4, 1000, false);
@@ -265,31 +265,27 @@ void CRUdpLayer2Base::SetPacketCapacityForTest(uint32_t capacity) {
 bool CRUdpLayer2Base::SendMsg(CMessage* msg, RUdpDest dest) {
     if (!msg) return Fail(kRUdpErrNoMessage);
 
-    std::array<uint8_t, kRUdpHeaderSize + kRUdpClientCapacity> local;
+    std::array<uint8_t, kRudpHeaderSize + kRUdpClientCapacity> local;
     uint8_t* packet = m_packet ? m_packet->Header() : local.data();
     const uint32_t capacity = m_packet ? m_packet->Capacity() : kRUdpClientCapacity;
 
     // GetSize is 0 for a message whose wire form would pass 65535 bytes: too large as well.
     const uint16_t size = msg->GetSize();
     if (size == 0 || size > capacity) return Fail(kRUdpErrTooLarge);
-    if (msg->Serialize(packet + kRUdpHeaderSize) != size) return Fail(kRUdpErrSerialize);
+    if (msg->Serialize(packet + kRudpHeaderSize) != size) return Fail(kRUdpErrSerialize);
 
-    packet[1] = msg->m_ack ? kRUdpModeAck : 0;
-    packet[2] = kRUdpPayloadMessage;
-    std::memset(packet + 8, 0, 8);
-    return SendPacket(packet, kRUdpHeaderSize + size, dest);
+    return SendPacket(packet, kRudpHeaderSize + size, msg->m_ack ? kRudpModeAck : kRudpModeNone,
+                      dest);
 }
 
-bool CRUdpLayer2Base::SendPacket(uint8_t* packet, size_t length, RUdpDest dest) {
+bool CRUdpLayer2Base::SendPacket(uint8_t* packet, size_t length, uint8_t mode, RUdpDest dest) {
     m_last_error = kRUdpOk;
-    const bool acked = packet[1] == kRUdpModeAck;
+    const bool acked = mode == kRudpModeAck;
     if (acked && m_retries.empty()) return Fail(kRUdpErrNoRetries);
     if (acked && dest.addr > kRUdpMulticastBase) return Fail(kRUdpErrMulticastAck);
 
     if (++m_tid == 0) m_tid = 1;
-    packet[0] = kRUdpPacketType;
-    packet[3] = kRUdpVersion;
-    Cmsg_PutBe32(packet + 4, m_tid);
+    Rudp_PutHeader(packet, mode, m_tid);
 
     const sockaddr_in to = ToSockaddr(dest.addr, dest.port);
     auto send_once = [&] {
@@ -331,7 +327,7 @@ int CRUdpLayer2Base::WaitForAckOfType(uint32_t tid, RUdpDest dest, uint32_t time
         }
         if (size_t(n) != kRUdpAnswerSize || from.sin_family != AF_INET ||
             ntohl(from.sin_addr.s_addr) != dest.addr || ntohs(from.sin_port) != dest.port ||
-            answer[3] != kRUdpVersion ||
+            answer[3] != kRudpVersion ||
             (answer[1] != kRUdpAnswerAck && answer[1] != kRUdpAnswerNak) ||
             Cmsg_GetBe32(answer + 4) != tid)
             continue;
@@ -341,14 +337,14 @@ int CRUdpLayer2Base::WaitForAckOfType(uint32_t tid, RUdpDest dest, uint32_t time
 }
 
 RUdpVerdict CRUdpLayer2Base::ClassifyData(const uint8_t* packet) {
-    if (packet[3] != kRUdpVersion) return {false, 0};
-    if (packet[1] == kRUdpModeReply) return {false, kRUdpAnswerNak};
+    if (packet[3] != kRudpVersion) return {false, 0};
+    if (packet[1] == kRudpModeReply) return {false, kRUdpAnswerNak};
     if (packet[1] != 0) return {true, kRUdpAnswerAck};
     return {true, 0};
 }
 
 void CRUdpLayer2Base::SendAck(const uint8_t* packet, uint8_t answer, uint32_t addr, uint16_t port) {
-    uint8_t out[kRUdpAnswerSize] = {packet[0], answer,    packet[2], kRUdpVersion,
+    uint8_t out[kRUdpAnswerSize] = {packet[0], answer,    packet[2], kRudpVersion,
                                     packet[4], packet[5], packet[6], packet[7]};
     const sockaddr_in to = ToSockaddr(addr, port);
     // An answer that does not go out is a lost ACK: the sender's retry covers it.
@@ -387,7 +383,7 @@ RUdpMsg* CRUdpLayer2Base::WaitForMessage(int32_t timeout_ms) {
             return nullptr;
         }
 
-        const size_t room = kRUdpHeaderSize + m_packet->Capacity();
+        const size_t room = kRudpHeaderSize + m_packet->Capacity();
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         ssize_t n = recvfrom(m_socket.Handle(), m_packet->Header(), room, MSG_TRUNC | MSG_DONTWAIT,
@@ -398,7 +394,7 @@ RUdpMsg* CRUdpLayer2Base::WaitForMessage(int32_t timeout_ms) {
             Fail(kRUdpErrRecv);
             return nullptr;
         }
-        if (size_t(n) < kRUdpHeaderSize) continue;
+        if (size_t(n) < kRudpHeaderSize) continue;
 
         const uint8_t* packet = m_packet->Header();
         const uint32_t addr = ntohl(from.sin_addr.s_addr);
@@ -411,7 +407,7 @@ RUdpMsg* CRUdpLayer2Base::WaitForMessage(int32_t timeout_ms) {
         if (m_dups->DuplicateTestAndSet(Cmsg_GetBe32(packet + 4), addr, port, Ticks()))
             continue;
 
-        m_packet->SetLength(uint32_t(size_t(n) - kRUdpHeaderSize));
+        m_packet->SetLength(uint32_t(size_t(n) - kRudpHeaderSize));
         m_packet->SetSender(addr);
         return m_packet.get();
     }
@@ -424,7 +420,7 @@ bool CRUdpLayer2Base::ReceiveMsg(int32_t timeout_ms, CMessage* msg) {
     if (!packet) return m_last_error != kRUdpOk ? false : Fail(kRUdpErrNoPacket);
 
     const uint8_t* hdr = packet->Header();
-    if (hdr[2] != kRUdpPayloadMessage) return Fail(kRUdpErrPayloadKind);
+    if (hdr[2] != kRudpPayloadMessage) return Fail(kRUdpErrPayloadKind);
     // Parse reports failure as 0 consumed; an empty payload must not pass as "all consumed".
     const uint16_t used = msg->Parse(packet->Payload(), packet->Length());
     if (used == 0 || used != packet->Length()) return Fail(kRUdpErrParse);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
+#include "common/cmsg/rudp_wire.h"
 #include "common/platform/clock.h"
 
 enum RUdpError : uint32_t {
@@ -50,15 +51,12 @@ enum RUdpError : uint32_t {
     kRUdpErrMsgWait = 9012,
 };
 
-inline constexpr size_t kRUdpHeaderSize = 16;
+// The data packet header, its type, kind, version and modes are common/cmsg/rudp_wire.h's, shared
+// with deckhost's sender; this name stays for the benchmark that sizes datagrams with it.
+inline constexpr size_t kRUdpHeaderSize = kRudpHeaderSize;
 inline constexpr size_t kRUdpAnswerSize = 8;
 // Payload room of a packet sent through a client (no packet buffer of its own).
 inline constexpr uint32_t kRUdpClientCapacity = 1484;
-inline constexpr uint8_t kRUdpPacketType = 3;
-inline constexpr uint8_t kRUdpPayloadMessage = 2;
-inline constexpr uint8_t kRUdpVersion = 7;
-inline constexpr uint8_t kRUdpModeAck = 'M';
-inline constexpr uint8_t kRUdpModeReply = 'T';
 inline constexpr uint8_t kRUdpAnswerAck = 'A';
 inline constexpr uint8_t kRUdpAnswerNak = 'N';
 // Multicast and reserved space starts here. A group cannot acknowledge, so acknowledged sends
@@ -107,7 +105,7 @@ private:
 class RUdpMsg {
 public:
     explicit RUdpMsg(uint32_t capacity)
-        : m_capacity(capacity), m_buffer(kRUdpHeaderSize + capacity) {}
+        : m_capacity(capacity), m_buffer(kRudpHeaderSize + capacity) {}
     virtual ~RUdpMsg() = default;
 
     uint32_t Capacity() const { return m_capacity; }
@@ -117,7 +115,7 @@ public:
     void SetSender(uint32_t addr) { m_sender = addr; }
 
     uint8_t* Header() { return m_buffer.data(); }
-    uint8_t* Payload() { return m_buffer.data() + kRUdpHeaderSize; }
+    uint8_t* Payload() { return m_buffer.data() + kRudpHeaderSize; }
 
 private:
     uint32_t m_capacity;
@@ -192,7 +190,7 @@ public:
     CRUdpLayer1Base(const CRUdpLayer1Base&) = delete;
     CRUdpLayer1Base& operator=(const CRUdpLayer1Base&) = delete;
 
-    // Decides delivery and answer for a received packet of at least kRUdpHeaderSize bytes.
+    // Decides delivery and answer for a received packet of at least kRudpHeaderSize bytes.
     virtual RUdpVerdict ClassifyPacket(const uint8_t* packet, size_t length) = 0;
 
     CInetSocket& Socket() { return m_socket; }
@@ -245,7 +243,8 @@ private:
         m_last_error = code;
         return false;
     }
-    bool SendPacket(uint8_t* packet, size_t length, RUdpDest dest);
+    // Writes the header (rudp_wire.h) with the next TID and sends; the payload is in place.
+    bool SendPacket(uint8_t* packet, size_t length, uint8_t mode, RUdpDest dest);
     int WaitForAckOfType(uint32_t tid, RUdpDest dest, uint32_t timeout_ms, bool* nak);
     RUdpMsg* WaitForMessage(int32_t timeout_ms);
     void SendAck(const uint8_t* packet, uint8_t answer, uint32_t addr, uint16_t port);

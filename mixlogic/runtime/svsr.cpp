@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/cmsg/msg_tags.h"
+#include "mixlogic/runtime/link_tags.h"
 #include "common/net/net.h"
 #include "common/platform/data_folder.h"
 #include "common/platform/local_if.h"
@@ -335,23 +335,6 @@ void c_svsr::clear_own_txn_id(uint32_t* stored_id) {
 
 namespace {
 
-constexpr uint32_t kTagSupv = FCC("SUPV");
-constexpr uint32_t kTagEnip = FCC("ENIP");
-constexpr uint32_t kTagSsip = FCC("SSIP");
-constexpr uint32_t kTagQide = FCC("QIDE");
-constexpr uint32_t kTagAppt = FCC("APPT");
-constexpr uint32_t kTagAmxm = FCC("AMXM");
-constexpr uint32_t kTagAmtm = FCC("AMTM");
-constexpr uint32_t kTagEnga = FCC("ENGA");
-constexpr uint32_t kTagNtpa = FCC("NTPA");
-constexpr uint32_t kTagNtpb = FCC("NTPB");
-constexpr uint32_t kTagNtpn = FCC("NTPN");
-constexpr uint32_t kTagNtpo = FCC("NTPO");
-constexpr uint32_t kTagNtps = FCC("NTPS");
-constexpr uint32_t kTagNtpt = FCC("NTPT");
-constexpr uint32_t kTagSurr = FCC("SURR");
-constexpr uint32_t kTagCmsk = FCC("CMSK");
-constexpr uint32_t kTagPhon = FCC("PHON");
 
 constexpr uint32_t kSvsrGroup = 0xEFC0FF03u;  // 239.192.255.3, host order
 constexpr uint16_t kEnginePortDefault = 5003;
@@ -461,6 +444,13 @@ void c_svsr::set_service_cfg(const svsr_service_cfg& cfg) {
     std::lock_guard lock(m_mutex);
     if (m_open || m_busy) return;
     m_cfg = cfg;
+}
+
+void c_svsr::set_http_services(c_svsr_service* first, c_svsr_service* second) {
+    std::lock_guard lock(m_mutex);
+    if (m_open || m_busy) return;
+    m_http[0] = first;
+    m_http[1] = second;
 }
 
 void c_svsr::set_host_sink(std::function<void(CMsg2*)> sink) {
@@ -703,7 +693,7 @@ std::string c_svsr::ctl_exchange_dir() {
 }
 
 uint16_t c_svsr::http_port(int which) const {
-    return which >= 0 && which < 2 ? m_http[which].bound_port() : 0;
+    return which >= 0 && which < 2 && m_http[which] ? m_http[which]->bound_port() : 0;
 }
 
 uint16_t c_svsr::svsr_port() {
@@ -902,8 +892,9 @@ bool c_svsr::restart() {
 
 bool c_svsr::start_services() {
     for (int i = 0; i < 2; ++i) {
-        m_http[i].m_port = m_cfg.http_ports[i];
-        start_txn(this, std::make_unique<c_http_svc_task_dscr>(&m_http[i]), &m_task_ids[i]);
+        if (!m_http[i]) continue;
+        m_http[i]->set_port(m_cfg.http_ports[i]);
+        start_txn(this, std::make_unique<c_http_svc_task_dscr>(m_http[i]), &m_task_ids[i]);
     }
     start_txn(this, std::make_unique<c_net_if_link_watch_task_dscr>(), &m_task_ids[2]);
     std::string parent = m_cfg.ctl_parent_dir;

@@ -19,7 +19,8 @@
 // the slot table leave it off): the supervisor's own reliable-UDP port (4002), polled by the
 // supervisor loop, a transaction of its own; the engine state machine (`c_svsr_engine`, a pure
 // step function); the console configuration CONF from the host; and the service tasks
-// (svsr_tasks.h). The engine fields change under `m_engine_lock`; the console configuration
+// (svsr_tasks.h); the two web services are installed from outside (`set_http_services`,
+// svsr_service.h) so that this library does not depend on what they serve. The engine fields change under `m_engine_lock`; the console configuration
 // tables under `m_conf_lock`, read by other layers only as copies; the SURR flag is an atomic.
 // Lock order: layer mutex, then engine lock, then configuration lock; none of them is held
 // across a send to the host or the engine. Besides the engine lock, which guards the copy, every
@@ -47,7 +48,7 @@
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/rudp.h"
 #include "mixlogic/runtime/txn.h"
-#include "mixlogic/web/km_http_svc.h"
+#include "mixlogic/runtime/svsr_service.h"
 
 // What an engine state indication carried (NEST{SUPV: INDI{STAT, ENIP, SSIP}}).
 struct svsr_supv_indi {
@@ -159,6 +160,9 @@ public:
 
     // Before open: which network services open starts.
     void set_service_cfg(const svsr_service_cfg& cfg);
+    // Before open: the two web services (ports http_ports[0] and [1]) that open starts with the
+    // network services; null entries start nothing. They stay the caller's and must outlive close.
+    void set_http_services(c_svsr_service* first, c_svsr_service* second);
 
     // The engine state part: an accepted indication rearms nothing here (the loop does); true
     // when handled. Sends what the step asks for.
@@ -290,7 +294,7 @@ private:
     uint32_t m_loop_id = 0;            // the supervisor loop's transaction
     std::atomic<bool> m_silent{true};  // the engine has been silent for 10 s
 
-    c_km_http_svc m_http[2];
+    c_svsr_service* m_http[2] = {};  // set before open only
     uint32_t m_task_ids[4] = {};  // HTTP 8080, HTTP 8081, link watch, describer
     uint32_t m_ntp_task_id = 0;
     std::atomic<uint16_t> m_ctl_port{0};

@@ -22,7 +22,8 @@
 #include <string>
 
 #include "mixlogic/runtime/txn.h"
-#include "mixlogic/web/km_http_svc.h"
+#include "mixlogic/runtime/svsr_service.h"
+#include "mixlogic/runtime/unique_fd.h"
 
 class c_svsr;
 
@@ -75,11 +76,11 @@ private:
 // Task descriptors of the supervisor's services.
 class c_http_svc_task_dscr final : public c_txn_dscr::c_task_dscr {
 public:
-    explicit c_http_svc_task_dscr(c_km_http_svc* svc) : m_svc(svc) {}
+    explicit c_http_svc_task_dscr(c_svsr_service* svc) : m_svc(svc) {}
     void run() override;
 
 private:
-    c_km_http_svc* m_svc;
+    c_svsr_service* m_svc;
 };
 
 class c_net_if_link_watch_task_dscr final : public c_txn_dscr::c_task_dscr {

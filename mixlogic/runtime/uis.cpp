@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/cmsg/msg_tags.h"
+#include "mixlogic/runtime/link_tags.h"
 #include "common/platform/child_link.h"
 #include "common/platform/clock.h"
 #include "common/platform/deadline.h"
@@ -26,14 +26,6 @@ c_uis g_uis;
 
 namespace {
 
-constexpr uint32_t kTagGpio = FCC("GPIO");
-constexpr uint32_t kTagShle = FCC("SHLE");
-constexpr uint32_t kTagShow = FCC("SHOW");
-constexpr uint32_t kTagShtb = FCC("SHTB");
-constexpr uint32_t kTagSrle = FCC("SRLE");
-constexpr uint32_t kTagSrlv = FCC("SRLV");
-constexpr uint32_t kTagSrtb = FCC("SRTB");
-constexpr uint32_t kTagShwi = FCC("SHWI");
 
 // Show ids that stand for "no configured show": the fallbacks of the start-up show.
 constexpr int32_t kShowFallback = -3;
@@ -47,11 +39,6 @@ void ExitProcess(int status) {
 
 std::atomic<uis_exit_fn> g_exit_hook{&ExitProcess};
 
-constexpr uint32_t kTagVmix = FCC("VMIX");
-constexpr uint32_t kTagRamp = FCC("RAMP");
-constexpr uint32_t kTagLpid = FCC("LPID");
-constexpr uint32_t kTagPinn = FCC("PINN");
-constexpr uint32_t kTagVall = FCC("VALL");
 constexpr unsigned kVmixCount = 8;
 // Ramp switch inputs of a virtual mixer: pin 14 - f is the switch of fader f.
 constexpr uint8_t kRampPinFirst = 9;

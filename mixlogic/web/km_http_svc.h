@@ -1,5 +1,7 @@
 // The engine's configuration web service: the listening loop that serves one port, and the
-// output stream that pages are written into.
+// output stream that pages are written into. This library sits above the runtime and the console
+// logic: the service is a c_svsr_service that the program's entry installs in the supervisor,
+// and the output stream is the c_page_writer the console logic writes its debug cells to.
 //
 // `c_km_http_svc` is one listening port with eight session slots. Its `run` is the whole life of
 // an HTTP task: it keeps trying to listen (127.0.0.1 only: only local peers use these pages)
@@ -12,11 +14,9 @@
 // the task that runs it touches them, so no lock is needed. The destructor closes whatever is left.
 //
 // `c_output_strm` collects a page as a chain of fixed 248-byte segments (240 data bytes each),
-// appended to at the end only; numbers use the pending printf format (`m_fmt`) when one is set,
+// appended to at the end only; numbers use the pending printf format (`set_fmt`) when one is set,
 // else the writer's own default. Not thread-safe: one page, one writer.
 #pragma once
-
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -26,36 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "mixlogic/logic/page_writer.h"
+#include "mixlogic/runtime/svsr_service.h"
+#include "mixlogic/runtime/unique_fd.h"
+
 class c_txn_dscr;
 
-// One owned descriptor, closed when replaced or destroyed; -1 when none.
-class c_unique_fd {
-public:
-    c_unique_fd() = default;
-    explicit c_unique_fd(int fd) : m_fd(fd) {}
-    ~c_unique_fd() { reset(); }
-    c_unique_fd(c_unique_fd&& o) noexcept : m_fd(o.release()) {}
-    c_unique_fd& operator=(c_unique_fd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-class c_output_strm {
+class c_output_strm final : public c_page_writer {
 public:
     static constexpr size_t kSegmentData = 240;
     struct segment {
@@ -69,21 +46,23 @@ public:
     c_output_strm(const c_output_strm&) = delete;
     c_output_strm& operator=(const c_output_strm&) = delete;
 
-    c_output_strm& put_str(const char* text);
+    c_output_strm& put_str(const char* text) override;
     c_output_strm& put_ulong(uint32_t value);
-    c_output_strm& put_int(int32_t value);
-    c_output_strm& put_short(int16_t value);
+    c_output_strm& put_int(int32_t value) override;
+    c_output_strm& put_short(int16_t value) override;
     c_output_strm& put_ushort(uint16_t value);
     // Only with a pending format; nothing without one.
-    c_output_strm& put_int_fmt(uint32_t value);
+    c_output_strm& put_int_fmt(uint32_t value) override;
     // A four-character tag, the most significant byte first. A byte that is not printable, or
     // that would be markup in a page (< > & " '), is written as '.'; the pending format is not
     // used.
-    c_output_strm& put_tag(uint32_t tag);
+    c_output_strm& put_tag(uint32_t tag) override;
 
     // Everything written so far, in order.
     std::string text() const;
     size_t size() const { return m_count; }
+
+    void set_fmt(const char* fmt) override { m_fmt = fmt; }
 
     // The pending number format; null means each writer's default.
     const char* m_fmt = nullptr;
@@ -100,18 +79,18 @@ private:
     size_t m_count = 0;
 };
 
-class c_km_http_svc {
+class c_km_http_svc final : public c_svsr_service {
 public:
     static constexpr int kSessions = 8;
     static constexpr size_t kRequestLimit = 4096;
 
     c_km_http_svc();
-    ~c_km_http_svc();
+    ~c_km_http_svc() override;
     c_km_http_svc(const c_km_http_svc&) = delete;
     c_km_http_svc& operator=(const c_km_http_svc&) = delete;
 
     // The body of an HTTP task on txn (see the top of this file).
-    void run(c_txn_dscr* txn);
+    void run(c_txn_dscr* txn) override;
     // The same loop with its three contacts to the transaction given as functions: tests run it
     // on a plain thread. started is called once; stopping is polled; served after each request.
     void serve(const std::function<void()>& started, const std::function<bool()>& stopping,
@@ -120,7 +99,8 @@ public:
     // The port to listen on (0: one the system picks, for tests). Set before run.
     uint16_t m_port = 0;
     // The port actually bound, 0 while not listening. Any thread may read it.
-    uint16_t bound_port() const { return m_bound_port.load(); }
+    uint16_t bound_port() const override { return m_bound_port.load(); }
+    void set_port(uint16_t port) override { m_port = port; }
     bool listening() const { return m_listening.load(); }
 
 private:

@@ -6,6 +6,7 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "mixlogic/runtime/engine_main.h"
+#include "mixlogic/web/km_http_svc.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/txn.h"
 
@@ -32,5 +33,7 @@ c_echo_layer g_echo;
 
 int main() {
     c_layer* extra[] = {&g_echo};
-    return mixlogic_run(extra);
+    c_km_http_svc pages[2];
+    c_svsr_service* const web[] = {&pages[0], &pages[1]};
+    return mixlogic_run(extra, web);
 }

@@ -23,6 +23,7 @@
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/deadline.h"
 #include "mixlogic/runtime/engine_main.h"
+#include "mixlogic/web/km_http_svc.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/rudp_connector.h"
 #include "mixlogic/runtime/txn.h"
@@ -116,5 +117,7 @@ int main() {
     }
     uis_set_vmix_lpid_fn(&vmix_lpid);
     c_layer* extra[] = {&g_probe};
-    return mixlogic_run(extra);
+    c_km_http_svc pages[2];
+    c_svsr_service* const web[] = {&pages[0], &pages[1]};
+    return mixlogic_run(extra, web);
 }

@@ -25,6 +25,7 @@
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/svsr_store.h"
 #include "mixlogic/runtime/uis.h"
+#include "mixlogic/web/km_http_svc.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ protected:
         cfg.ctl_port = 0;
         cfg.ctl_parent_dir = dir;
         g_svsr.set_service_cfg(cfg);
+        g_svsr.set_http_services(&pages[0], &pages[1]);
         g_svsr.set_host_sink([this](CMsg2* m) {
             std::lock_guard lock(mutex);
             to_host.push_back(std::make_unique<CMsg2>(*m));
@@ -128,6 +130,7 @@ protected:
     void TearDown() override {
         g_svsr.close();
         g_svsr.set_service_cfg(svsr_service_cfg{});
+        g_svsr.set_http_services(nullptr, nullptr);
         g_svsr.set_host_sink(nullptr);
         svsr_set_store(nullptr);
         ::rmdir(dir.c_str());
@@ -152,6 +155,7 @@ protected:
     }
 
     c_mem_cfg_store store;
+    c_km_http_svc pages[2];
     TestEngine engine;
     std::string dir;
     std::mutex mutex;

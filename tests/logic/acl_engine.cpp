@@ -13,6 +13,7 @@
 #include "common/cmsg/cmsg2.h"
 #include "mixlogic/logic/acl.h"
 #include "mixlogic/runtime/engine_main.h"
+#include "mixlogic/web/km_http_svc.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
@@ -60,5 +61,7 @@ c_fixture_layer g_fixture;
 int main() {
     svsr_set_console_hooks({[] { g_acl.restore_rpl(); }, [] { g_acl.restore_rpl_maps(); }});
     c_layer* const layers[] = {&g_acl, &g_fixture};
-    return mixlogic_run(layers);
+    c_km_http_svc pages[2];
+    c_svsr_service* const web[] = {&pages[0], &pages[1]};
+    return mixlogic_run(layers, web);
 }
