@@ -32,6 +32,7 @@
 #include "host/gui/gui.h"
 #include "host/gui/gui_win.h"
 #include "host/modules/mod.h"
+#include "host/modules/mod_manager.h"
 #include "host/modules/tcpcan.h"
 
 namespace {
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
     // Dropping the handle leaves the thread running by itself.
     if (!Sys_StartThread("Host signals", SignalThread, nullptr))
         Log_Printf(quenda::kLogError, "host: cannot start the signal thread");
+    // The one module manager; the Mod_* functions reach it while it is installed.
+    ModManager modules;
+    const ModInstallation modules_installed(modules);
     // The script host starts inside Host_Main, after the services its natives call.
     HostHooks hooks;
     Js_InstallHooks(&hooks);
