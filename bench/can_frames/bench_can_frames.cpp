@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@
 #include "common/platform/log.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
-#include "host/modules/mod_internal.h"
+#include "host/modules/mod_manager.h"
 
 namespace {
 
@@ -134,6 +135,9 @@ int main() {
         }
     });
 
+    // The benchmark's own manager; only its frame layer runs.
+    const auto manager = std::make_unique<ModManager>();
+    ModManager& mm = *manager;
     const uint16_t port = TcpCan_InitOn(INADDR_LOOPBACK, 0);
     if (port == 0 || !Mod_FrameStart(mm)) return 1;
     const int iface = Connect(port);

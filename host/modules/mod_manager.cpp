@@ -541,13 +541,15 @@ bool ModManager::Start() {
 
 void ModManager::Stop() {
     std::lock_guard<std::mutex> life(life_);
-    if (!thread_) return;
-    stop_.store(true, std::memory_order_release);
-    // Wake the manager out of its wait on the ring at once.
-    ModMsg wake;
-    Queue_Put(&wake, Mod_RecvRing(*this));
-    thread_->Join();
-    thread_.reset();
+    if (thread_) {
+        stop_.store(true, std::memory_order_release);
+        // Wake the manager out of its wait on the ring at once.
+        ModMsg wake;
+        Queue_Put(&wake, Mod_RecvRing(*this));
+        thread_->Join();
+        thread_.reset();
+    }
+    // Also when only the frame layer ran (the frame tests and benchmark start it alone).
     Mod_FrameStop(*this);
 }
 

@@ -19,7 +19,7 @@
 #include "common/platform/clock.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
-#include "host/modules/mod_internal.h"
+#include "host/modules/mod_manager.h"
 #include "tests/support/loopback_client.h"
 
 namespace {
@@ -168,7 +168,6 @@ protected:
         g_sent.clear();
     }
     void TearDown() override {
-        Mod_SetSendSink(mm, nullptr);
         Mod_FrameStop(mm);
         TcpCan_Shutdown();
         log_.reset();
@@ -176,6 +175,8 @@ protected:
         ProtoLog_SetTimeSource(nullptr);
     }
     std::unique_ptr<Client> log_;
+    std::unique_ptr<ModManager> owned_ = std::make_unique<ModManager>();
+    ModManager& mm = *owned_;
 };
 
 TEST_F(ModFrameLog, SentCommandsThroughTheSink) {
@@ -227,7 +228,7 @@ TEST_F(ModFrameLog, CommandWithoutRoomIsMarkedAndCounted) {
 // Both frame threads between a loopback interface and the module ring.
 TEST_F(ModFrameLog, FramesBothWaysThroughTheThreads) {
     {
-        std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
+        std::lock_guard<std::recursive_mutex> guard(mm.Lock());
         Mod_TakeStatsSample(mm);  // start from zero counters
     }
     ASSERT_TRUE(Mod_FrameStart(mm));
@@ -281,7 +282,7 @@ TEST_F(ModFrameLog, FramesBothWaysThroughTheThreads) {
     const uint8_t want[14] = {0x00, 0x48, 0x70, 0x52, 1, 1, 2, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, memcmp(out.data(), want, 14));
 
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
     Mod_TakeStatsSample(mm);
     const uint32_t i = mm.stats.index;
     EXPECT_EQ(mm.stats.rx_fps[i], 1u);
@@ -295,7 +296,9 @@ TEST_F(ModFrameLog, FramesBothWaysThroughTheThreads) {
 }
 
 TEST(ModFrameStats, SampleIndexWrapsAt512) {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
+    const auto owned = std::make_unique<ModManager>();
+    ModManager& mm = *owned;
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
     for (int i = 0; i < 512; ++i) Mod_TakeStatsSample(mm);
     const uint32_t start = mm.stats.index;
     mm.stats.tx_frames.fetch_add(3);

@@ -2,7 +2,7 @@
 // send sink, host messages to a real host queue, log lines to a kept list. Covers the sign-up
 // machine, the alive exchange with its 7-bit sequence and time-outs, the tick schedule, the
 // interface frames (status, GPIO, boot loader) and the leaving of Working; last, the threads
-// started by Mod_Init against a loopback CAN interface.
+// started by Mod_Init against a loopback CAN interface. Each test drives a manager of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +23,7 @@
 #include "common/platform/log.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "host/modules/mod_internal.h"
+#include "host/modules/mod_manager.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -66,11 +67,9 @@ protected:
         Log_SetSink(&KeepLog);
         Mod_SetSendSink(mm, &Capture);
         ASSERT_TRUE(HostQueue_Open());
-        Mod_ResetTable(mm);
         Mod_ManagerStart(mm, now_);
     }
     void TearDown() override {
-        Mod_SetSendSink(mm, nullptr);
         HostQueue_Close();
         Log_SetSink(nullptr);
     }
@@ -164,6 +163,9 @@ protected:
         Sent();
     }
 
+    // The test's own manager: its steps run on the test's thread, as no manager thread runs.
+    std::unique_ptr<ModManager> owned_ = std::make_unique<ModManager>();
+    ModManager& mm = *owned_;
     uint64_t now_ = 100000;
 };
 
@@ -552,6 +554,10 @@ public:
 
 TEST(ModManagerThreads, InitSendsStartFramesAndShutdownStops) {
     ScratchFolder folder;
+    // One manager, installed for Mod_Init and Mod_Shutdown, started twice.
+    const auto owned = std::make_unique<ModManager>();
+    ModManager& mm = *owned;
+    const ModInstallation installed(mm);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const uint16_t port = TcpCan_InitOn(INADDR_LOOPBACK, 0);

@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "host/modules/mod_internal.h"
+#include "host/modules/mod_manager.h"
 #include "tests/scripting/js_context.h"
 #include "tests/scripting/js_log_capture.h"
 
@@ -37,19 +38,11 @@ class ModObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(js.ready());
-        std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        Mod_ResetTable(mm);
-        Mod_ClearRecords(mm);
-        for (auto& e : mm.chmap) e = ModChannelMapEntry{};
-        for (auto& u : mm.phonemap) u = 0;
-        mm.test = false;
-        mm.capture = false;
         ASSERT_NE(Js_DefineMod(js.cx(), js.global()), nullptr);
         Mod_SetSendSink(mm, &Record);
         Frames().clear();
         capture.clear();
     }
-    void TearDown() override { Mod_SetSendSink(mm, nullptr); }
 
     // Channel c (1-based) served by strip `strip` of the Working fader module 1:0.
     void WorkingFirstFader(unsigned c, uint8_t strip) {
@@ -71,6 +64,10 @@ protected:
         return out;
     }
 
+    // The back ends reach this test's own manager while it is installed.
+    std::unique_ptr<ModManager> owned_ = std::make_unique<ModManager>();
+    ModManager& mm = *owned_;
+    ModInstallation installed_{mm};
     js_test::JsContext js;
     js_test::JsLogCapture capture;
 };
