@@ -25,9 +25,9 @@
 
 #include "bench/support/timing.h"
 #include "common/platform/log.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
-#include "host/modules/mod_manager.h"
 
 namespace {
 

@@ -147,7 +147,8 @@ bool Mod_SetChnKeyLed(uint8_t key, uint8_t c, uint8_t state) {
     ch->key_led[key] = state;
     if (!mm.test) {
         Mod_SetKeyLed(mm, static_cast<uint8_t>(ch->strip1 << 4 | key), state, ch->addr1);
-        if (ch->has2) Mod_SetKeyLed(mm, static_cast<uint8_t>(ch->strip2 << 4 | key), state, ch->addr2);
+        if (ch->has2)
+            Mod_SetKeyLed(mm, static_cast<uint8_t>(ch->strip2 << 4 | key), state, ch->addr2);
     }
     return true;
 }

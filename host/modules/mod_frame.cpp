@@ -6,12 +6,12 @@
 // interface device itself; inside the host its command carries bit 7 (0x91 is interface command
 // 0x11) and its source reads as 0xFF.
 //
-// Threads: "ModManager recv" (the CAN reader thread) takes CanFrames from the TCP receive queue, filters them, stamps
-// them and puts ModMsgs on the module receive ring (read by "ModuleManager"); "ModManager send"
-// drains the send ring that Mod_SendCmd fills from any thread and hands each frame to
-// TcpCan_Send. Both rings have 1024 slots; a full ring loses the frame. A command lost that way
-// is counted (the manager's stats.dropped_tx) and its protocol-log line says so. Every frame in and out
-// is formatted for the protocol log, which decides whether anybody reads it.
+// Threads: "ModManager recv" (the CAN reader thread) takes CanFrames from the TCP receive queue,
+// filters them, stamps them and puts ModMsgs on the module receive ring (read by "ModuleManager");
+// "ModManager send" drains the send ring that Mod_SendCmd fills from any thread and hands each
+// frame to TcpCan_Send. Both rings have 1024 slots; a full ring loses the frame. A command lost
+// that way is counted (the manager's stats.dropped_tx) and its protocol-log line says so. Every
+// frame in and out is formatted for the protocol log, which decides whether anybody reads it.
 //
 // The statistics counters are atomics bumped by the two threads without the module lock; the
 // manager samples and clears them once a second under it (a count lost at that moment is fine).
@@ -21,6 +21,7 @@
 // which ModManager::Stop ends first. The send sink lets tests see every command without rings or
 // threads.
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +32,8 @@
 
 #include "common/platform/clock.h"
 #include "common/platform/thread.h"
-#include "host/runtime/protolog.h"
 #include "host/modules/mod_manager.h"
+#include "host/runtime/protolog.h"
 
 namespace {
 
@@ -141,7 +142,8 @@ void Mod_SendCmd(ModManager& mm, ModAddr addr, uint8_t cmd, const uint8_t* data,
     LogFrame(true, addr, cmd, length, frame.data, queued ? "" : " (dropped)");
 }
 
-void Mod_SendCmdBytes(ModManager& mm, ModAddr addr, uint8_t cmd, std::initializer_list<uint8_t> bytes) {
+void Mod_SendCmdBytes(ModManager& mm, ModAddr addr, uint8_t cmd,
+                      std::initializer_list<uint8_t> bytes) {
     if (bytes.size() > 8) return;
     Mod_SendCmd(mm, addr, cmd, bytes.begin(), uint8_t(bytes.size()));
 }
@@ -154,7 +156,9 @@ void Mod_SetSendSink(ModManager& mm, ModSendSink sink) {
     mm.frames.sink.store(sink, std::memory_order_release);
 }
 
+// Manager thread.
 void Mod_TakeStatsSample(ModManager& mm) {
+    assert(mm.OnManagerThread());
     ModBusStats& s = mm.stats;
     s.index = (s.index + 1) % 512;
     s.rx_fps[s.index] = s.rx_frames.exchange(0, std::memory_order_relaxed);

@@ -20,15 +20,15 @@
 // the active Intercom), whatever the channel map or the module reported.
 //
 // Locking: everything here runs on "ModuleManager" under the module lock (recursive; the entry
-// points take it again so they may be called on their own). The host queue and the fader queue are the
-// only hand-over to other threads; a full queue loses the event without a message.
+// points take it again so they may be called on their own). The host queue and the fader queue are
+// the only hand-over to other threads; a full queue loses the event without a message.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "common/platform/log.h"
-#include "host/runtime/host_msg.h"
 #include "host/modules/mod_manager.h"
+#include "host/runtime/host_msg.h"
 
 namespace {
 
@@ -162,7 +162,8 @@ void OnKeyEvent(ModManager& mm, ModState& m, uint8_t key, bool down) {
                 return;
             }
             const uint8_t unit = mm.phonemap[m.address];
-            if (unit != 0) Host_PostMsg(kModMsgPhoneKey, unit, key - kPhoneKeyBase, down ? 1 : 0, 0);
+            if (unit != 0)
+                Host_PostMsg(kModMsgPhoneKey, unit, key - kPhoneKeyBase, down ? 1 : 0, 0);
             return;
         }
         default:
@@ -256,7 +257,8 @@ void OnFaderMove(ModManager& mm, ModState& m, uint8_t index, uint16_t position) 
     if (!IsFirstFader(e)) return;
     ModChannel& ch = mm.ch[e - 1];
     ch.position1 = position;
-    if (ch.has2 && !(ch.flags & (kChMoving1 | kChTouch2))) Mod_MoveFaderSecondary(mm, 1, ch, position);
+    if (ch.has2 && !(ch.flags & (kChMoving1 | kChTouch2)))
+        Mod_MoveFaderSecondary(mm, 1, ch, position);
     if (ch.pass) {
         if (!PassReached(ch.pass, position)) return;
         ch.pass = 0;

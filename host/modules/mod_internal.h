@@ -30,24 +30,24 @@ class ModManager;
 // the settings post, with their arguments (a1..a4). The one place in host/modules that names
 // them; every post uses these names.
 enum ModHostMsg : uint32_t {
-    kModMsgConfigChange = 1,    // channel or phone assignment changed (onConfigChange)
-    kModMsgChnKey = 2,          // channel a1, key a2, a3 1 down / 0 up
-    kModMsgChnRotary = 4,       // channel a1, position a3, step a4
-    kModMsgPhoneKey = 5,        // unit a1, key a2, a3 down
-    kModMsgMasterKey = 6,       // key a2, a3 down (Combo keys and encoders folded in)
-    kModMsgMasterRotary = 7,    // encoder a2, position a3, step a4
-    kModMsgProdKey = 8,         // key a2, a3 down
-    kModMsgProdRotary = 9,      // encoder a2, position a3, step a4
-    kModMsgIcomEvent = 10,      // a4 Intercom sub-type on activation, -1 when it leaves
-    kModMsgIcomKey = 11,        // key a2, a3 down
-    kModMsgIcomBtn = 12,        // button a2, a3 down
-    kModMsgIcomRotary = 13,     // encoder a2, position a3, step a4
-    kModMsgGpioKey = 14,        // interface GPIO input byte a1, bit a2, a3 on
-    kModMsgTestActivate = 15,   // test mode: type a1, id a2, versions a3, variant a4
-    kModMsgTestDeactivate = 16, // test mode: type a1, id a2
-    kModMsgTestKey = 17,        // test mode: address a1, key a2, a3 down
-    kModMsgTestFader = 18,      // test mode: address a1, fader a2, position a3
-    kModMsgTestKnob = 19,       // test mode: address a1, encoder a2, position a3, step a4
+    kModMsgConfigChange = 1,     // channel or phone assignment changed (onConfigChange)
+    kModMsgChnKey = 2,           // channel a1, key a2, a3 1 down / 0 up
+    kModMsgChnRotary = 4,        // channel a1, position a3, step a4
+    kModMsgPhoneKey = 5,         // unit a1, key a2, a3 down
+    kModMsgMasterKey = 6,        // key a2, a3 down (Combo keys and encoders folded in)
+    kModMsgMasterRotary = 7,     // encoder a2, position a3, step a4
+    kModMsgProdKey = 8,          // key a2, a3 down
+    kModMsgProdRotary = 9,       // encoder a2, position a3, step a4
+    kModMsgIcomEvent = 10,       // a4 Intercom sub-type on activation, -1 when it leaves
+    kModMsgIcomKey = 11,         // key a2, a3 down
+    kModMsgIcomBtn = 12,         // button a2, a3 down
+    kModMsgIcomRotary = 13,      // encoder a2, position a3, step a4
+    kModMsgGpioKey = 14,         // interface GPIO input byte a1, bit a2, a3 on
+    kModMsgTestActivate = 15,    // test mode: type a1, id a2, versions a3, variant a4
+    kModMsgTestDeactivate = 16,  // test mode: type a1, id a2
+    kModMsgTestKey = 17,         // test mode: address a1, key a2, a3 down
+    kModMsgTestFader = 18,       // test mode: address a1, fader a2, position a3
+    kModMsgTestKnob = 19,        // test mode: address a1, encoder a2, position a3, step a4
 };
 
 // ---- addresses and frames ----
@@ -87,7 +87,8 @@ bool Mod_FrameToMsg(const CanFrame& frame, uint64_t now_ms, ModMsg* out);
 // data); writes the protocol log line "CAN:SND" (marked when the send ring was full and the
 // frame dropped).
 void Mod_SendCmd(ModManager& mm, ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length);
-void Mod_SendCmdBytes(ModManager& mm, ModAddr addr, uint8_t cmd, std::initializer_list<uint8_t> bytes);
+void Mod_SendCmdBytes(ModManager& mm, ModAddr addr, uint8_t cmd,
+                      std::initializer_list<uint8_t> bytes);
 // "%X:%X [0x%02X] %d [%02X ...]" under "CAN:SND" or "CAN:RCV".
 void Can_LogFrame(bool sent, ModAddr addr, uint8_t cmd, uint8_t length, const uint8_t* data);
 
@@ -182,7 +183,6 @@ struct ModInterface {
     uint8_t gpio_in[8] = {};
 };
 
-
 bool Mod_KeyBit(const ModState& m, uint8_t key);
 void Mod_SetKeyBit(ModState& m, uint8_t key, bool down);
 
@@ -269,15 +269,18 @@ void Mod_SendKeyLeds(ModManager& mm, const ModKeyLed* pairs, ModAddr addr, size_
 void Mod_SendLedPair(ModManager& mm, ModAddr addr, uint8_t key, uint8_t flags);
 void Mod_SetKeyText(ModManager& mm, const KeyLabel& label, ModAddr addr, uint8_t key);
 KeyLabel Mod_ParseKeyLabel(const char* text);
-void Mod_SetKeyColors(ModManager& mm, ModAddr addr, uint8_t key, uint32_t colour1, uint32_t colour2);
+void Mod_SetKeyColors(ModManager& mm, ModAddr addr, uint8_t key, uint32_t colour1,
+                      uint32_t colour2);
 void Mod_SendDispSetting(ModManager& mm, uint8_t mode, ModAddr addr);
 void Mod_SendCbg(ModManager& mm, uint16_t value, uint8_t index, ModAddr addr);
-bool Mod_SendFaderTarget(ModManager& mm, uint16_t position, uint8_t fader, ModAddr addr, int mode_flag);
-void Mod_SendOledText(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t font, int32_t x,
-                      uint8_t y, bool no_centre);
+bool Mod_SendFaderTarget(ModManager& mm, uint16_t position, uint8_t fader, ModAddr addr,
+                         int mode_flag);
+void Mod_SendOledText(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t font,
+                      int32_t x, uint8_t y, bool no_centre);
 void Mod_SendOledTextDiff(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t y,
                           const char* old_text);
-void Mod_SendOledMarker(ModManager& mm, ModAddr addr, uint8_t y, uint8_t area, uint8_t kind, uint8_t height);
+void Mod_SendOledMarker(ModManager& mm, ModAddr addr, uint8_t y, uint8_t area, uint8_t kind,
+                        uint8_t height);
 struct IcomMenu;
 void Mod_SendIcomMenu(ModManager& mm, ModAddr addr, uint8_t area, const IcomMenu& menu);
 // Text-field flags (mod.LEFT/RIGHT/CENTER/SCROLL/BLINK).
@@ -368,7 +371,6 @@ struct ModIntercom {
     char area_text[11][2][11] = {};
     IcomMenu menu_text;
 };
-
 
 // Under the module lock: the manager thread for activation and deactivation, the back ends,
 // capture mode and the channel configuration for the map check.

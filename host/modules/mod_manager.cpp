@@ -19,10 +19,12 @@
 // message, so tests drive them by hand without the thread and without sleeping. The alive
 // sequence, its send time and the tick counter belong to the manager; they are atomics only so
 // that tests may read them from their own thread.
+#include "host/modules/mod_manager.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,6 @@
 #include "common/platform/thread.h"
 #include "host/runtime/config.h"
 #include "host/runtime/host_msg.h"
-#include "host/modules/mod_manager.h"
 
 namespace {
 
@@ -499,15 +500,12 @@ ModManager::~ModManager() {
     Stop();
 }
 
-bool ModManager::Running() const {
-    return thread_id_.load(std::memory_order_acquire) != std::thread::id{};
-}
-
 bool ModManager::OnManagerThread() const {
     const std::thread::id id = thread_id_.load(std::memory_order_acquire);
     return id == std::thread::id{} || id == std::this_thread::get_id();
 }
 
+// Owner's thread.
 bool ModManager::Start() {
     std::lock_guard<std::mutex> life(life_);
     if (thread_) return true;
@@ -539,7 +537,9 @@ bool ModManager::Start() {
     return true;
 }
 
+// Owner's thread; never "ModuleManager" itself, which it joins.
 void ModManager::Stop() {
+    assert(thread_id_.load(std::memory_order_acquire) != std::this_thread::get_id());
     std::lock_guard<std::mutex> life(life_);
     if (thread_) {
         stop_.store(true, std::memory_order_release);

@@ -53,9 +53,9 @@
 // The frame layer's part of the manager (mod_frame.cpp): the two rings, the two frame threads
 // and the send sink. The rings exist only between ModFrames_Start and ModFrames_Stop.
 struct ModFrames {
-    std::mutex life;          // start and stop
-    RingQueuePtr recv_ring;   // ModMsg
-    RingQueuePtr send_ring;   // CanFrame
+    std::mutex life;         // start and stop
+    RingQueuePtr recv_ring;  // ModMsg
+    RingQueuePtr send_ring;  // CanFrame
     std::unique_ptr<SysThread> recv_thread, send_thread;
     std::atomic<bool> stop{false};
     // The send ring as senders see it: held shared for each put, exclusively to take it away, so
@@ -83,9 +83,9 @@ public:
     // reach the installed manager). True when it runs (at once when it already did). Call after
     // TcpCan_Init.
     bool Start();
-    // Owner's thread. Stops "ModuleManager", then the frame threads; the records stay.
+    // Owner's thread, never "ModuleManager". Stops "ModuleManager", then the frame threads (also
+    // when only the frame layer was started); the records stay.
     void Stop();
-    bool Running() const;
 
     // Guards every record below (see the lock order above).
     std::recursive_mutex& Lock() { return lock_; }
@@ -97,9 +97,9 @@ public:
     // ---- records (under Lock() unless said otherwise) ----
     ModState state[256];
     ModInterface itf;
-    ModBusStats stats;           // counters: atomics of the frame threads
-    bool test = false;           // test mode (mod.testBegin)
-    bool capture = false;        // capture mode (mod.enterCapture)
+    ModBusStats stats;     // counters: atomics of the frame threads
+    bool test = false;     // test mode (mod.testBegin)
+    bool capture = false;  // capture mode (mod.enterCapture)
     ModChannelMapEntry chmap[256];
     uint8_t phonemap[256] = {};  // phone unit 0-16 per address (0 none)
     ModChannel ch[64];

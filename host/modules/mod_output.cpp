@@ -15,8 +15,10 @@
 //
 // Locking: everything here reads or changes module state and surface records, so callers hold
 // the module lock (recursive); Mod_RefreshDisplays takes it itself. The display tick counter (the
-// manager's display_tick) is only touched under that lock. Sending needs no lock (Mod_SendCmd only queues).
+// manager's display_tick) is only touched under that lock. Sending needs no lock (Mod_SendCmd only
+// queues).
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -57,23 +59,14 @@ void SendDots(ModManager& mm, uint8_t field, ModAddr addr, const uint8_t rows[5]
     Mod_SendCmdBytes(mm, addr, kCmdDots, {field, rows[0], rows[1], rows[2], rows[3], rows[4]});
 }
 
+// Glyph width in pixels by OLED font 0-7; 0: no such font.
+constexpr int kOledGlyphWidths[8] = {0, 0, 6, 6, 8, 8, 9, 9};
 int OledGlyphWidth(uint8_t font) {
-    switch (font) {
-        case 2:
-        case 3:
-            return 6;
-        case 4:
-        case 5:
-            return 8;
-        case 6:
-        case 7:
-            return 9;
-        default:
-            return 0;
-    }
+    return font < 8 ? kOledGlyphWidths[font] : 0;
 }
 
-void SendOledRun(ModManager& mm, ModAddr addr, uint8_t head, int32_t x, uint8_t y, std::string_view chars) {
+void SendOledRun(ModManager& mm, ModAddr addr, uint8_t head, int32_t x, uint8_t y,
+                 std::string_view chars) {
     uint8_t data[8] = {head, uint8_t(x), y};
     const size_t n = std::min(chars.size(), size_t(kOledRun));
     std::memcpy(data + 3, chars.data(), n);
@@ -82,8 +75,8 @@ void SendOledRun(ModManager& mm, ModAddr addr, uint8_t head, int32_t x, uint8_t 
 
 // The text drawn in runs of at most five characters, blanks skipped (the module draws on a
 // cleared area, so a blank needs no frame of its own).
-void SendOledString(ModManager& mm, std::string_view text, ModAddr addr, uint8_t area, uint8_t font, int32_t x,
-                    uint8_t y, bool no_centre) {
+void SendOledString(ModManager& mm, std::string_view text, ModAddr addr, uint8_t area, uint8_t font,
+                    int32_t x, uint8_t y, bool no_centre) {
     const int width = OledGlyphWidth(font);
     if (width == 0) return;
     if (!no_centre) x -= int32_t(width * text.size() / 2);
@@ -311,7 +304,8 @@ KeyLabel Mod_ParseKeyLabel(const char* text) {
     return label;
 }
 
-void Mod_SetKeyColors(ModManager& mm, ModAddr addr, uint8_t key, uint32_t colour1, uint32_t colour2) {
+void Mod_SetKeyColors(ModManager& mm, ModAddr addr, uint8_t key, uint32_t colour1,
+                      uint32_t colour2) {
     if (!Mod_IsWorking(mm, addr)) return;
     Mod_SendCmdBytes(mm, addr, kCmdKeyColours,
                      {key, uint8_t(colour1 >> 16), uint8_t(colour1 >> 8), uint8_t(colour1),
@@ -327,17 +321,18 @@ void Mod_SendCbg(ModManager& mm, uint16_t value, uint8_t index, ModAddr addr) {
     Mod_SendCmdBytes(mm, addr, kCmdCbg, {index, uint8_t(value >> 8), uint8_t(value)});
 }
 
-bool Mod_SendFaderTarget(ModManager& mm, uint16_t position, uint8_t fader, ModAddr addr, int mode_flag) {
+bool Mod_SendFaderTarget(ModManager& mm, uint16_t position, uint8_t fader, ModAddr addr,
+                         int mode_flag) {
     const ModState& m = mm.state[addr];
     if (m.state != kModWorking || fader >= m.analog_count || !m.motorised) return false;
-    Mod_SendCmdBytes(mm, 
-        addr, kCmdFaderTarget,
+    Mod_SendCmdBytes(
+        mm, addr, kCmdFaderTarget,
         {fader, uint8_t(position >> 8), uint8_t(position), uint8_t(mode_flag == 0 ? 0x80 : 0x7F)});
     return true;
 }
 
-void Mod_SendOledText(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t font, int32_t x,
-                      uint8_t y, bool no_centre) {
+void Mod_SendOledText(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t font,
+                      int32_t x, uint8_t y, bool no_centre) {
     if (!text) return;
     SendOledString(mm, text, addr, area, font, x, y, no_centre);
 }
@@ -365,7 +360,8 @@ void Mod_SendOledTextDiff(ModManager& mm, const char* text, ModAddr addr, uint8_
     }
 }
 
-void Mod_SendOledMarker(ModManager& mm, ModAddr addr, uint8_t y, uint8_t area, uint8_t kind, uint8_t height) {
+void Mod_SendOledMarker(ModManager& mm, ModAddr addr, uint8_t y, uint8_t area, uint8_t kind,
+                        uint8_t height) {
     Mod_SendCmdBytes(mm, addr, kCmdOled, {uint8_t(area << 4 | kind), 0, y, 0x60, height});
 }
 
@@ -436,7 +432,9 @@ bool Mod_ScrollTextField(TextField& field, uint32_t tick) {
     return false;
 }
 
+// Manager thread.
 void Mod_RefreshDisplays(ModManager& mm) {
+    assert(mm.OnManagerThread());
     std::lock_guard lock(mm.Lock());
     if (mm.test || mm.capture) return;
     const uint32_t tick = ++g_display_tick;
@@ -446,7 +444,8 @@ void Mod_RefreshDisplays(ModManager& mm) {
         if (ch.has2) SendShown(mm, ch.text, ch.strip2, ch.addr2);
     }
     for (ModUser& user : mm.user)
-        if (Mod_ScrollTextField(user.text, tick) && user.has) SendShown(mm, user.text, 0, user.addr);
+        if (Mod_ScrollTextField(user.text, tick) && user.has)
+            SendShown(mm, user.text, 0, user.addr);
     for (ModAccessory& acc : mm.acc)
         if (Mod_ScrollTextField(acc.text, tick) && acc.has) SendShown(mm, acc.text, 0, acc.addr);
     if (Mod_ScrollTextField(mm.prod.text, tick) && mm.prod.has)

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/platform/log.h"
-#include "host/runtime/host_msg.h"
 #include "host/modules/mod_manager.h"
+#include "host/runtime/host_msg.h"
 
 namespace {
 
@@ -42,17 +42,10 @@ constexpr UserShape kUserShapes[6] = {{5, 1}, {10, 1}, {5, 2}, {10, 2}, {5, 3}, 
 struct IcomShape {
     uint8_t key_split, oled_areas, menu, button_leds;
 };
+// By sub-type 0-3; other sub-types have no keys, areas, menu or button LEDs.
+constexpr IcomShape kIcomShapes[4] = {{0, 0, 0, 0}, {0, 11, 1, 5}, {0, 5, 0, 2}, {10, 0, 0, 2}};
 IcomShape IcomShapeOf(uint8_t subtype) {
-    switch (subtype) {
-        case 1:
-            return {0, 11, 1, 5};
-        case 2:
-            return {0, 5, 0, 2};
-        case 3:
-            return {10, 0, 0, 2};
-        default:
-            return {0, 0, 0, 0};
-    }
+    return subtype < 4 ? kIcomShapes[subtype] : IcomShape{0, 0, 0, 0};
 }
 
 // Key LED states collected during activation and sent in frames of four; flushed every 64
@@ -160,7 +153,8 @@ void ActivateUser(ModManager& mm, const ModState& m, LedBatch& leds) {
     u.layout = shape.layout;
     for (uint8_t k = 0; k < u.key_count; ++k) leds.Add(k, u.key_led[k]);
     for (uint8_t k = 0; k < u.key_count; ++k) {
-        if (u.colour1[k] != 0xFFFFFFFFu) Mod_SetKeyColors(mm, m.address, k, u.colour1[k], u.colour2[k]);
+        if (u.colour1[k] != 0xFFFFFFFFu)
+            Mod_SetKeyColors(mm, m.address, k, u.colour1[k], u.colour2[k]);
     }
     if (u.layout == 2 || u.layout == 3) {
         for (uint8_t k = 0; k < u.key_count; ++k) {
@@ -254,7 +248,8 @@ void ActivateIntercom(ModManager& mm, const ModState& m, LedBatch& leds) {
                                  static_cast<uint8_t>(26 * l + 12), false);
         }
     }
-    if (ic.menu) Mod_SendIcomMenu(mm, m.address, static_cast<uint8_t>(ic.oled_areas - 1), ic.menu_text);
+    if (ic.menu)
+        Mod_SendIcomMenu(mm, m.address, static_cast<uint8_t>(ic.oled_areas - 1), ic.menu_text);
     Log_Printf(quenda::kLogInfo, "mman: Intercom module activated %d [%d %d %d %d]", ic.subtype,
                ic.key_split, ic.oled_areas, ic.button_leds, ic.menu);
     Host_PostMsg(kModMsgIcomEvent, 0, 0, 0, ic.subtype);

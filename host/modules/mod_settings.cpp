@@ -17,8 +17,8 @@
 //
 // Locking: every record here is read and changed under the module lock (recursive: the capture end
 // runs inside the manager thread's hold of it and takes it again). Settings are read and
-// written through Cfg_*, whose lock may be taken while the module lock is held; the reload hooks run
-// with no configuration lock held.
+// written through Cfg_*, whose lock may be taken while the module lock is held; the reload hooks
+// run with no configuration lock held.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -31,9 +31,9 @@
 #include "common/platform/data_folder.h"
 #include "common/platform/log.h"
 #include "common/util/str.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/config.h"
 #include "host/runtime/host_msg.h"
-#include "host/modules/mod_manager.h"
 
 namespace {
 
@@ -168,8 +168,8 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 void Leds(ModManager& mm, ModAddr a, uint8_t strip, uint8_t state, bool with_cycle_key) {
     const uint8_t k = static_cast<uint8_t>(strip << 4);
     if (with_cycle_key)
-        Mod_SendCmdBytes(mm, 
-            a, 0x30,
+        Mod_SendCmdBytes(
+            mm, a, 0x30,
             {k, state, static_cast<uint8_t>(k | 1), state, static_cast<uint8_t>(k | 4), state});
     else
         Mod_SendCmdBytes(mm, a, 0x30, {k, state, static_cast<uint8_t>(k | 1), state});

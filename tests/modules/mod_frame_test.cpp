@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/platform/clock.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
-#include "host/modules/mod_manager.h"
 #include "tests/support/loopback_client.h"
 
 namespace {

@@ -375,7 +375,7 @@ TEST_F(ModInput, CaptureModeSuspendsTheSurface) {
 TEST_F(ModInput, OutOfRangeInputIsIgnored) {
     ModState& m = MakeWorking(mm, 0x10, 2, 1, 32);
     mm.chmap[0x10] = {2, {200, 0}};  // an entry that names no channel
-    Mod_OnKey(mm, m, 40, true);             // beyond the key count
+    Mod_OnKey(mm, m, 40, true);      // beyond the key count
     EXPECT_FALSE(Mod_KeyBit(m, 40));
     Mod_OnKey(mm, m, 0x81, true);  // beyond the encoder count
     Mod_OnAnalog(mm, m, 2, 999);   // beyond the analog count

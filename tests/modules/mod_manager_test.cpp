@@ -3,6 +3,8 @@
 // machine, the alive exchange with its 7-bit sequence and time-outs, the tick schedule, the
 // interface frames (status, GPIO, boot loader) and the leaving of Working; last, the threads
 // started by Mod_Init against a loopback CAN interface. Each test drives a manager of its own.
+#include "host/modules/mod_manager.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,7 +25,6 @@
 #include "common/platform/log.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "host/modules/mod_manager.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -488,7 +489,13 @@ TEST_F(ModManagerTest, GpioInputs) {
     EXPECT_TRUE(Logged("mman: GPIO input bit 64 out of range, ignored"));
     EXPECT_TRUE(Logged("mman: GPIO input bit 255 out of range, ignored"));
     EXPECT_EQ(0, memcmp(before, mm.itf.gpio_in, 8));
-    EXPECT_FALSE(HostQueue_Take(20, &m));
+    // A valid input after them is the marker: it is the next message.
+    Special(0xC0, {0});
+    ASSERT_TRUE(HostQueue_Take(100, &m));
+    EXPECT_EQ(m.id, 14u);
+    EXPECT_EQ(m.a1, 0u);
+    EXPECT_EQ(m.a2, 0u);
+    EXPECT_EQ(m.a3, 1u);
 
     // A GPIO state frame replaces the inputs and is answered with the outputs.
     mm.itf.gpio_out[0] = 0x81;

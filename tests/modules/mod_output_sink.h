@@ -73,8 +73,8 @@ protected:
 };
 
 // A Working module with the given input counts.
-inline ModState& MakeWorking(ModManager& mm, ModAddr addr, uint8_t analog, uint8_t encoders, uint8_t keys,
-                             bool motorised = false) {
+inline ModState& MakeWorking(ModManager& mm, ModAddr addr, uint8_t analog, uint8_t encoders,
+                             uint8_t keys, bool motorised = false) {
     ModState& m = mm.state[addr];
     m.state = kModWorking;
     m.analog_count = analog;

@@ -15,9 +15,9 @@
 
 #include "common/platform/log.h"
 #include "common/platform/ring_queue.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "host/modules/mod_manager.h"
 #include "tests/modules/mod_output_sink.h"
 
 namespace records_test {
@@ -138,8 +138,7 @@ protected:
     }
 
     // A Working module with the given counts and variant code (bit 4: motorised faders).
-    ModState& Working(ModAddr addr, uint8_t analog, uint8_t variant = 0,
-                             uint8_t encoders = 0) {
+    ModState& Working(ModAddr addr, uint8_t analog, uint8_t variant = 0, uint8_t encoders = 0) {
         ModState& m = mm.state[addr];
         m.state = kModWorking;
         m.analog_count = analog;

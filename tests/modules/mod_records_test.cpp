@@ -107,8 +107,8 @@ TEST_F(ModRecordsTest, MotorisedSecondFaderIsDrivenToTheFirstFaderUnlessTouched)
 TEST_F(ModRecordsTest, PendingPassPositionShowsArrowAndDrivesMotorisedFirstFader) {
     ModState& m = Working(0x11, 2, 0x10);
     Map(0x11, {1, 2});
-    mm.ch[0].pass = 40001;      // odd: the fader must come up
-    mm.ch[1].pass = 20000;      // even: down
+    mm.ch[0].pass = 40001;         // odd: the fader must come up
+    mm.ch[1].pass = 20000;         // even: down
     Mod_SetKeyBit(m, 0x15, true);  // strip 1 is touched
     Mod_Activate(mm, m);
     const auto sent = Take();

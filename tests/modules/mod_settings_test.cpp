@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "host/runtime/config.h"
-#include "tests/support/scratch.h"
 #include "tests/modules/mod_records_support.h"
+#include "tests/support/scratch.h"
 
 namespace records_test {
 namespace {
@@ -383,8 +383,7 @@ TEST_F(ModSettingsTest, CaptureEndRewritesTheFileAndSendsTheModulesToSignUpAgain
     TakeMsgs();
     Mod_CaptureSave(mm);
     EXPECT_FALSE(Mod_InCapture());
-    for (ModAddr a : {0x11, 0x12, 0x21, 0x31})
-        EXPECT_EQ(mm.state[a].state, kModOffLine) << int(a);
+    for (ModAddr a : {0x11, 0x12, 0x21, 0x31}) EXPECT_EQ(mm.state[a].state, kModOffLine) << int(a);
     EXPECT_EQ(mm.state[0x41].state, kModWorking);
     EXPECT_EQ(ReadText(Path()), std::string(kHeader) +
                                     "fader='1:1 1'\n"
