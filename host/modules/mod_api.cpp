@@ -14,9 +14,9 @@
 // Test mode (mod.testBegin) takes the modules away from their roles: they sign up again and
 // report raw test events, and only the four test senders here reach them.
 //
-// Locking: every back end reaches the installed manager (mod_manager.h), holds its lock for its
-// whole work, and may run on any thread (the host
-// main thread for scripts, the threads of the user and accessory modules).
+// Threads and locking: every back end reaches the installed manager (Mod_Current, mod_manager.h),
+// holds its lock for its whole work, and may run on any thread (the window thread for scripts,
+// the threads of the user and accessory modules); the helpers here are handed that manager.
 #include <cstdio>
 #include <cstring>
 #include <mutex>

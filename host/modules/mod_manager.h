@@ -30,9 +30,12 @@
 //   hooks, or the test's thread).
 //
 // Locks, in the order they may be taken:
-//   life_ (start and stop only)  ->  Lock() (recursive: capture end and activation re-enter it)
-//     ->  the configuration lock (Cfg_*)  ->  the frame layer's send-ring lock  ->  the protocol
-//     log lock.
+//   life_ (Start and Stop)  ->  frames.life (frame layer start and stop), each taken and let go
+//     in turn, and life_  ->  Lock();
+//   Lock() (recursive: capture end and activation re-enter it)  ->  the configuration lock
+//     (Cfg_*), or the send-ring lock (shared, for one put), or the protocol-log lock; these
+//     three are leaves, never held together.
+// Nothing here takes Lock() while holding a frame-layer or configuration lock.
 // Every record below is read and changed only under Lock(), except the statistics counters
 // (atomics of the frame threads), the alive sequence, its time and the tick counter (atomics so
 // tests may read them from their own thread) and the frame layer's rings, which have locks of
