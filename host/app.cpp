@@ -37,7 +37,7 @@ void WebStart() {
 
 }  // namespace
 
-HostHooks App_Hooks() {
+HostHooks App_Hooks(App& /*app*/) {
     HostHooks hooks;
     // The script host starts inside Host_Main, after the services its natives call.
     Js_InstallHooks(&hooks);

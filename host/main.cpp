@@ -129,8 +129,12 @@ int main(int argc, char** argv) {
     // Dropping the handle leaves the thread running by itself.
     if (!Sys_StartThread("Host signals", SignalThread, nullptr))
         Log_Printf(quenda::kLogError, "host: cannot start the signal thread");
-    // Every part of deckhost joins through the main loop's hooks (app.cpp).
-    Host_SetHooks(App_Hooks());
+    // The parts of deckhost that are objects live here until the main loop has ended; every
+    // part joins through the main loop's hooks (app.cpp). The Mod_* functions reach the module
+    // manager while it is installed.
+    App app;
+    const ModInstallation modules_installed(app.modules);
+    Host_SetHooks(App_Hooks(app));
     const int status = Host_Main();
     // Bounded: the engine gets its time to end, then is stopped and reaped.
     Comm_Close();

@@ -19,14 +19,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "bench/support/timing.h"
 #include "common/platform/log.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
-#include "host/modules/mod_internal.h"
 
 namespace {
 
@@ -134,13 +135,16 @@ int main() {
         }
     });
 
+    // The benchmark's own manager; only its frame layer runs.
+    const auto manager = std::make_unique<ModManager>();
+    ModManager& mm = *manager;
     const uint16_t port = TcpCan_InitOn(INADDR_LOOPBACK, 0);
-    if (port == 0 || !Mod_FrameStart()) return 1;
+    if (port == 0 || !Mod_FrameStart(mm)) return 1;
     const int iface = Connect(port);
     while (TcpCan_ClientCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Let the log listener take its client before anything is measured.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    RingQueue* ring = Mod_RecvRing();
+    RingQueue* ring = Mod_RecvRing(mm);
 
     // In: interface → module ring, at most 512 frames in flight.
     {
@@ -189,7 +193,7 @@ int main() {
         const auto t0 = Clock::now();
         while (Clock::now() - t0 < kRunTime) {
             while (sent - read_frames.load() > 512) std::this_thread::yield();
-            Mod_SendCmdBytes(0x12, 0x31, {uint8_t(sent), 1});
+            Mod_SendCmdBytes(mm, 0x12, 0x31, {uint8_t(sent), 1});
             ++sent;
         }
         while (read_frames.load() < sent && Clock::now() - t0 < kRunTime * 3)
@@ -198,7 +202,7 @@ int main() {
         done.store(true);
         reader.join();
         printf("can_out_frames_per_s: %.0f frames/s\n", double(read_frames.load()) / s);
-        printf("can_out_dropped: %u frames\n", g_mod_stats.dropped_tx.load());
+        printf("can_out_dropped: %u frames\n", mm.stats.dropped_tx.load());
     }
 
     // Latency: interface write → ModMsg taken from the ring, one frame at a time.
@@ -230,7 +234,7 @@ int main() {
             ModMsg m;
             while (!Queue_Get(1000, ring, &m)) {
             }
-            Mod_SendCmdBytes(m.src, 0x31, {m.data[0]});
+            Mod_SendCmdBytes(mm, m.src, 0x31, {m.data[0]});
             return ReadAll(iface, w, 14);
         },
         kRunTime, 200);
@@ -240,7 +244,7 @@ int main() {
     printf("ratio: %.2f\n", can_us / raw_us);
     printf("protolog_bytes: %llu bytes\n", static_cast<unsigned long long>(log_bytes.load()));
 
-    Mod_FrameStop();
+    Mod_FrameStop(mm);
     TcpCan_Shutdown();
     close(iface);
     stop.store(true);

@@ -4,8 +4,13 @@
 // role. Indexes are 0-based here (channel 0-63, phone unit 0-14, user and accessory module
 // 0-14); the script object checks the 1-based ranges its callers use.
 //
-// Every back end takes Mod_Lock() for its whole work and may be called from any thread. A change
-// is stored in the surface records and sent at once when the module serving that role is
+// These functions carry no manager: each reaches the one module manager the program installed
+// (Mod_Install, mod_manager.h; deckhost's main makes and installs it, a test installs its own).
+// Calling one with no manager installed is a program error.
+//
+// Threads: every back end may be called from any thread (the window thread for the scripts, the
+// host threads of the user and accessory modules) and takes Mod_Lock() for its whole work. A
+// change is stored in the surface records and sent at once when the module serving that role is
 // Working and test mode is off; otherwise it waits in the record and is sent when the module
 // signs up.
 #pragma once
@@ -16,11 +21,15 @@
 #include <string>
 #include <vector>
 
-// Starts the frame threads and the thread "ModuleManager", loads the settings and the channel
+// Window thread (deckhost's module start hook): ModManager::Start of the installed manager:
+// starts the frame threads and the thread "ModuleManager", loads the settings and the channel
 // configuration, registers the reload hooks. Call after TcpCan_Init.
 bool Mod_Init();
-// Stops the threads (shut-down and tests); records stay as they are.
+// Window thread (the end hook): stops the installed manager's threads, if one is installed;
+// records stay as they are.
 void Mod_Shutdown();
+// Any thread: the installed manager's lock (recursive), for callers that read several records
+// at once.
 std::recursive_mutex& Mod_Lock();
 
 const char* Mod_TypeName(uint32_t type);
@@ -82,7 +91,7 @@ bool Mod_AccSetKeyText(uint8_t key, uint8_t m, const char* text);
 bool Mod_AccSetKeyColorA(uint8_t m, uint32_t colour, uint8_t key);
 bool Mod_AccSetKeyColorB(uint8_t m, uint32_t colour, uint8_t key);
 
-// Capture mode, test mode.
+// Capture mode, test mode. Any thread, under the module lock.
 bool Mod_InCapture();
 void Mod_EnterCapture();
 bool Mod_TestBegin();
@@ -92,7 +101,7 @@ bool Mod_TestSetDispText(const char* text, uint8_t addr, uint8_t field);
 bool Mod_TestSetIcon(uint8_t addr, uint8_t index, uint8_t value, uint32_t flags);
 bool Mod_TestSetCBG(uint8_t addr, uint8_t index, uint16_t value);
 
-// Settings.
+// Settings. Any thread (the reload hooks run on the thread that reloaded the configuration).
 bool Mod_SetFaderOffset(double db);
 void Mod_OnConfigChange();
 void Mod_OnPhoneCfgChange();

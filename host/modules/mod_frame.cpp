@@ -6,20 +6,22 @@
 // interface device itself; inside the host its command carries bit 7 (0x91 is interface command
 // 0x11) and its source reads as 0xFF.
 //
-// Threads: "ModManager recv" takes CanFrames from the TCP receive queue, filters them, stamps
-// them and puts ModMsgs on the module receive ring (read by "ModuleManager"); "ModManager send"
-// drains the send ring that Mod_SendCmd fills from any thread and hands each frame to
-// TcpCan_Send. Both rings have 1024 slots; a full ring loses the frame. A command lost that way
-// is counted (g_mod_stats.dropped_tx) and its protocol-log line says so. Every frame in and out
-// is formatted for the protocol log, which decides whether anybody reads it.
+// Threads: "ModManager recv" (the CAN reader thread) takes CanFrames from the TCP receive queue,
+// filters them, stamps them and puts ModMsgs on the module receive ring (read by "ModuleManager");
+// "ModManager send" drains the send ring that Mod_SendCmd fills from any thread and hands each
+// frame to TcpCan_Send. Both rings have 1024 slots; a full ring loses the frame. A command lost
+// that way is counted (the manager's stats.dropped_tx) and its protocol-log line says so. Every
+// frame in and out is formatted for the protocol log, which decides whether anybody reads it.
 //
-// The statistics counters are atomics bumped by the two threads without Mod_Lock; the manager
-// samples and clears them once a second under Mod_Lock (a count lost at that moment is fine).
-// The rings and threads are made by Mod_FrameStart and ended by Mod_FrameStop (Mod_Init and
-// Mod_Shutdown); a command sent while they are stopped is counted as dropped. The receive ring
-// is read only by "ModuleManager", which Mod_Shutdown ends first. The send sink lets tests see
-// every command without rings or threads.
+// The statistics counters are atomics bumped by the two threads without the module lock; the
+// manager samples and clears them once a second under it (a count lost at that moment is fine).
+// The rings and threads belong to the manager (ModFrames in mod_manager.h); they are made by
+// Mod_FrameStart and ended by Mod_FrameStop (ModManager::Start and Stop); a command sent while
+// they are stopped is counted as dropped. The receive ring is read only by "ModuleManager",
+// which ModManager::Stop ends first. The send sink lets tests see every command without rings or
+// threads.
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,30 +32,13 @@
 
 #include "common/platform/clock.h"
 #include "common/platform/thread.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/protolog.h"
-#include "host/modules/mod_internal.h"
 
 namespace {
 
 constexpr uint32_t kRingSlots = 1024;
 constexpr uint32_t kWaitMs = 100;  // how often an idle thread looks at the stop flag
-
-struct FrameLayer {
-    RingQueuePtr recv_ring;  // ModMsg
-    RingQueuePtr send_ring;  // CanFrame
-    std::unique_ptr<SysThread> recv_thread, send_thread;
-};
-
-std::mutex g_life;  // start and stop
-std::unique_ptr<FrameLayer> g_layer;
-std::atomic<bool> g_stop{false};
-// The send ring as senders see it: held shared for each put, exclusively to take it away, so a
-// sender on any thread never puts into a freed ring.
-std::shared_mutex g_send_lock;
-RingQueue* g_send_ring = nullptr;
-// Published for Mod_RecvRing, which runs without g_life.
-std::atomic<RingQueue*> g_recv_ring{nullptr};
-std::atomic<ModSendSink> g_sink{nullptr};
 
 void CountFrame(std::atomic<uint32_t>& frames, std::atomic<uint32_t>& bits, uint32_t length) {
     frames.fetch_add(1, std::memory_order_relaxed);
@@ -71,9 +56,11 @@ void LogFrame(bool sent, ModAddr addr, uint8_t cmd, uint8_t length, const uint8_
     ProtoLog_Line(sent ? "CAN:SND" : "CAN:RCV", text);
 }
 
+// "ModManager recv" (the CAN reader thread).
 void RecvThread(void* arg) {
-    RingQueue* ring = static_cast<RingQueue*>(arg);
-    while (!g_stop.load(std::memory_order_acquire)) {
+    ModManager& mm = *static_cast<ModManager*>(arg);
+    RingQueue* ring = mm.frames.recv_ring.get();
+    while (!mm.frames.stop.load(std::memory_order_acquire)) {
         // CAN over TCP may come up after us (or never); its queue is not read before it does.
         RingQueue* rx = TcpCan_RxQueue();
         if (!rx) {
@@ -84,18 +71,20 @@ void RecvThread(void* arg) {
         if (!Queue_Get(kWaitMs, rx, &frame)) continue;
         ModMsg msg;
         if (!Mod_FrameToMsg(frame, Sys_GetMs(), &msg)) continue;
-        CountFrame(g_mod_stats.rx_frames, g_mod_stats.rx_bits, msg.length);
+        CountFrame(mm.stats.rx_frames, mm.stats.rx_bits, msg.length);
         Queue_Put(&msg, ring);  // a full ring loses the message
         LogFrame(false, msg.src, msg.cmd, msg.length, msg.data, "");
     }
 }
 
+// "ModManager send".
 void SendThread(void* arg) {
-    RingQueue* ring = static_cast<RingQueue*>(arg);
-    while (!g_stop.load(std::memory_order_acquire)) {
+    ModManager& mm = *static_cast<ModManager*>(arg);
+    RingQueue* ring = mm.frames.send_ring.get();
+    while (!mm.frames.stop.load(std::memory_order_acquire)) {
         CanFrame frame;
         if (!Queue_Get(kWaitMs, ring, &frame)) continue;
-        CountFrame(g_mod_stats.tx_frames, g_mod_stats.tx_bits, frame.length);
+        CountFrame(mm.stats.tx_frames, mm.stats.tx_bits, frame.length);
         TcpCan_Send(frame);
     }
 }
@@ -134,7 +123,7 @@ bool Mod_FrameToMsg(const CanFrame& frame, uint64_t now_ms, ModMsg* out) {
     return true;
 }
 
-void Mod_SendCmd(ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length) {
+void Mod_SendCmd(ModManager& mm, ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length) {
     if (length > 8 || (length > 0 && !data)) return;
     CanFrame frame;
     frame.identifier = Mod_FrameId(addr, cmd);
@@ -142,32 +131,35 @@ void Mod_SendCmd(ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length)
     frame.length = length;
     if (length > 0) memcpy(frame.data, data, length);
     bool queued;
-    if (const ModSendSink sink = g_sink.load(std::memory_order_acquire)) {
+    if (const ModSendSink sink = mm.frames.sink.load(std::memory_order_acquire)) {
         sink(frame);
         queued = true;
     } else {
-        std::shared_lock<std::shared_mutex> guard(g_send_lock);
-        queued = Queue_Put(&frame, g_send_ring);
+        std::shared_lock<std::shared_mutex> guard(mm.frames.send_lock);
+        queued = Queue_Put(&frame, mm.frames.send_live);
     }
-    if (!queued) g_mod_stats.dropped_tx.fetch_add(1, std::memory_order_relaxed);
+    if (!queued) mm.stats.dropped_tx.fetch_add(1, std::memory_order_relaxed);
     LogFrame(true, addr, cmd, length, frame.data, queued ? "" : " (dropped)");
 }
 
-void Mod_SendCmdBytes(ModAddr addr, uint8_t cmd, std::initializer_list<uint8_t> bytes) {
+void Mod_SendCmdBytes(ModManager& mm, ModAddr addr, uint8_t cmd,
+                      std::initializer_list<uint8_t> bytes) {
     if (bytes.size() > 8) return;
-    Mod_SendCmd(addr, cmd, bytes.begin(), uint8_t(bytes.size()));
+    Mod_SendCmd(mm, addr, cmd, bytes.begin(), uint8_t(bytes.size()));
 }
 
 void Can_LogFrame(bool sent, ModAddr addr, uint8_t cmd, uint8_t length, const uint8_t* data) {
     LogFrame(sent, addr, cmd, length, data, "");
 }
 
-void Mod_SetSendSink(ModSendSink sink) {
-    g_sink.store(sink, std::memory_order_release);
+void Mod_SetSendSink(ModManager& mm, ModSendSink sink) {
+    mm.frames.sink.store(sink, std::memory_order_release);
 }
 
-void Mod_TakeStatsSample() {
-    ModBusStats& s = g_mod_stats;
+// Manager thread.
+void Mod_TakeStatsSample(ModManager& mm) {
+    assert(mm.OnManagerThread());
+    ModBusStats& s = mm.stats;
     s.index = (s.index + 1) % 512;
     s.rx_fps[s.index] = s.rx_frames.exchange(0, std::memory_order_relaxed);
     s.rx_bps[s.index] = s.rx_bits.exchange(0, std::memory_order_relaxed);
@@ -175,46 +167,57 @@ void Mod_TakeStatsSample() {
     s.tx_bps[s.index] = s.tx_bits.exchange(0, std::memory_order_relaxed);
 }
 
-bool Mod_FrameStart() {
-    std::lock_guard<std::mutex> life(g_life);
-    if (g_layer) return true;
-    auto layer = std::make_unique<FrameLayer>();
-    layer->recv_ring.reset(Queue_New(sizeof(ModMsg), kRingSlots));
-    layer->send_ring.reset(Queue_New(sizeof(CanFrame), kRingSlots));
-    if (!layer->recv_ring || !layer->send_ring) return false;
-    g_stop.store(false, std::memory_order_release);
-    layer->recv_thread = Sys_StartThread("ModManager recv", &RecvThread, layer->recv_ring.get());
-    layer->send_thread = Sys_StartThread("ModManager send", &SendThread, layer->send_ring.get());
-    if (!layer->recv_thread || !layer->send_thread) {
-        g_stop.store(true, std::memory_order_release);
-        if (layer->recv_thread) layer->recv_thread->Join();
-        if (layer->send_thread) layer->send_thread->Join();
+bool Mod_FrameStart(ModManager& mm) {
+    ModFrames& f = mm.frames;
+    std::lock_guard<std::mutex> life(f.life);
+    if (f.recv_thread) return true;
+    f.recv_ring.reset(Queue_New(sizeof(ModMsg), kRingSlots));
+    f.send_ring.reset(Queue_New(sizeof(CanFrame), kRingSlots));
+    if (!f.recv_ring || !f.send_ring) {
+        f.recv_ring.reset();
+        f.send_ring.reset();
         return false;
     }
-    g_recv_ring.store(layer->recv_ring.get(), std::memory_order_release);
-    {
-        std::unique_lock<std::shared_mutex> guard(g_send_lock);
-        g_send_ring = layer->send_ring.get();
+    f.stop.store(false, std::memory_order_release);
+    f.recv_thread = Sys_StartThread("ModManager recv", &RecvThread, &mm);
+    f.send_thread = Sys_StartThread("ModManager send", &SendThread, &mm);
+    if (!f.recv_thread || !f.send_thread) {
+        f.stop.store(true, std::memory_order_release);
+        if (f.recv_thread) f.recv_thread->Join();
+        if (f.send_thread) f.send_thread->Join();
+        f.recv_thread.reset();
+        f.send_thread.reset();
+        f.recv_ring.reset();
+        f.send_ring.reset();
+        return false;
     }
-    g_layer = std::move(layer);
+    f.recv_live.store(f.recv_ring.get(), std::memory_order_release);
+    {
+        std::unique_lock<std::shared_mutex> guard(f.send_lock);
+        f.send_live = f.send_ring.get();
+    }
     return true;
 }
 
-void Mod_FrameStop() {
-    std::lock_guard<std::mutex> life(g_life);
-    if (!g_layer) return;
-    g_stop.store(true, std::memory_order_release);
-    g_layer->recv_thread->Join();
-    g_layer->send_thread->Join();
+void Mod_FrameStop(ModManager& mm) {
+    ModFrames& f = mm.frames;
+    std::lock_guard<std::mutex> life(f.life);
+    if (!f.recv_thread) return;
+    f.stop.store(true, std::memory_order_release);
+    f.recv_thread->Join();
+    f.send_thread->Join();
+    f.recv_thread.reset();
+    f.send_thread.reset();
     // Commands sent from now on find no ring and are counted as dropped.
     {
-        std::unique_lock<std::shared_mutex> guard(g_send_lock);
-        g_send_ring = nullptr;
+        std::unique_lock<std::shared_mutex> guard(f.send_lock);
+        f.send_live = nullptr;
     }
-    g_recv_ring.store(nullptr, std::memory_order_release);
-    g_layer.reset();
+    f.recv_live.store(nullptr, std::memory_order_release);
+    f.recv_ring.reset();
+    f.send_ring.reset();
 }
 
-RingQueue* Mod_RecvRing() {
-    return g_recv_ring.load(std::memory_order_acquire);
+RingQueue* Mod_RecvRing(ModManager& mm) {
+    return mm.frames.recv_live.load(std::memory_order_acquire);
 }

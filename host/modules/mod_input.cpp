@@ -19,35 +19,18 @@
 // Every record index is checked before it is used (channel 1-64, user and accessory ids 0-14,
 // the active Intercom), whatever the channel map or the module reported.
 //
-// Locking: everything here runs on "ModuleManager" under Mod_Lock (recursive; the entry points
-// take it again so they may be called on their own). The host queue and the fader queue are the
-// only hand-over to other threads; a full queue loses the event without a message.
+// Locking: everything here runs on "ModuleManager" under the module lock (recursive; the entry
+// points take it again so they may be called on their own). The host queue and the fader queue are
+// the only hand-over to other threads; a full queue loses the event without a message.
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
 #include "common/platform/log.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/host_msg.h"
-#include "host/modules/mod_internal.h"
 
 namespace {
-
-// Host messages posted here.
-enum : uint32_t {
-    kMsgChnKey = 2,
-    kMsgChnRotary = 4,
-    kMsgPhoneKey = 5,
-    kMsgMasterKey = 6,
-    kMsgMasterRotary = 7,
-    kMsgProdKey = 8,
-    kMsgProdRotary = 9,
-    kMsgIcomKey = 11,
-    kMsgIcomBtn = 12,
-    kMsgIcomRotary = 13,
-    kMsgTestKey = 17,
-    kMsgTestFader = 18,
-    kMsgTestKnob = 19,
-};
 
 // The kinds of user-module messages.
 enum : int { kUserKey = 0, kAccKey = 1, kAccPush = 2, kAccRotary = 3 };
@@ -70,8 +53,8 @@ bool IsSecondFader(uint8_t e) {
     return e >= 65 && e <= 128;
 }
 
-uint8_t ChannelEntry(const ModState& m, uint8_t strip) {
-    return strip < 16 ? g_mod_chmap[m.address].entry[strip] : 0;
+uint8_t ChannelEntry(ModManager& mm, const ModState& m, uint8_t strip) {
+    return strip < 16 ? mm.chmap[m.address].entry[strip] : 0;
 }
 
 // Seam: user and accessory module events belong to the "Accessory messages" poster, which is
@@ -81,39 +64,39 @@ void PostUserModuleMsg(int kind, uint32_t a, uint32_t id, uint32_t b, int32_t c 
                kind, a, id, b, c);
 }
 
-bool IsActiveIntercom(const ModState& m) {
-    return g_mod_icom.addr != 0 && g_mod_icom.addr == m.address;
+bool IsActiveIntercom(ModManager& mm, const ModState& m) {
+    return mm.icom.addr != 0 && mm.icom.addr == m.address;
 }
 
 // The strip key of a channel's fader module: touch sense, and the keys of the two strips.
-void OnChannelKey(ModState& m, uint8_t strip, uint8_t k, bool down) {
+void OnChannelKey(ModManager& mm, ModState& m, uint8_t strip, uint8_t k, bool down) {
     if (strip >= m.analog_count) return;
-    if (g_mod_capture) {
+    if (mm.capture) {
         if (!down) return;
-        if (k == 0) Mod_CaptureStripKey(m, strip, 0);
-        if (k == 1) Mod_CaptureStripKey(m, strip, 1);
-        if (k == 4) Mod_CaptureStripKey(m, strip, 2);
+        if (k == 0) Mod_CaptureStripKey(mm, m, strip, 0);
+        if (k == 1) Mod_CaptureStripKey(mm, m, strip, 1);
+        if (k == 4) Mod_CaptureStripKey(mm, m, strip, 2);
         return;
     }
-    const uint8_t e = ChannelEntry(m, strip);
+    const uint8_t e = ChannelEntry(mm, m, strip);
     const bool second = IsSecondFader(e);
     if (!IsFirstFader(e) && !second) return;
     const uint8_t c = second ? uint8_t(e - 64) : e;
-    ModChannel& ch = g_mod_ch[c - 1];
+    ModChannel& ch = mm.ch[c - 1];
 
     if (k == kTouchKey) {
         if (second && down) {
             ch.flags |= kChTouch2;
         } else if (second) {
             if (!(ch.flags & kChMotor1) || (ch.flags & (kChTouch1 | kChReleasedWhileTouch2)))
-                Mod_MoveFaderSecondary(0, ch, ch.position1);
+                Mod_MoveFaderSecondary(mm, 0, ch, ch.position1);
             ch.flags &= uint8_t(~(kChTouch2 | kChReleasedWhileTouch2));
         } else if (down) {
             ch.flags |= kChTouch1;
         } else {
             ch.flags &= uint8_t(~kChTouch1);
             if (ch.flags & kChTouch2) ch.flags |= kChReleasedWhileTouch2;
-            if (ch.pass) Mod_MoveFaderPrimary(0, ch, ch.pass);
+            if (ch.pass) Mod_MoveFaderPrimary(mm, 0, ch, ch.pass);
         }
         return;
     }
@@ -122,50 +105,50 @@ void OnChannelKey(ModState& m, uint8_t strip, uint8_t k, bool down) {
     const bool shared = k >= 10 && k <= 13;
     if (second) {
         if (!shared) return;
-        if (ch.has1 && Mod_IsKeyDown(ch.addr1, uint8_t(ch.strip1 << 4 | k))) return;
-    } else if (shared && ch.has2 && Mod_IsKeyDown(ch.addr2, uint8_t(ch.strip2 << 4 | k))) {
+        if (ch.has1 && Mod_IsKeyDown(mm, ch.addr1, uint8_t(ch.strip1 << 4 | k))) return;
+    } else if (shared && ch.has2 && Mod_IsKeyDown(mm, ch.addr2, uint8_t(ch.strip2 << 4 | k))) {
         return;
     }
-    Host_PostMsg(kMsgChnKey, c, k, down ? 1 : 0, 0);
+    Host_PostMsg(kModMsgChnKey, c, k, down ? 1 : 0, 0);
 }
 
-void OnKeyEvent(ModState& m, uint8_t key, bool down) {
-    if (g_mod_test) {
-        Host_PostMsg(kMsgTestKey, m.address, key, down ? 1 : 0, 0);
+void OnKeyEvent(ModManager& mm, ModState& m, uint8_t key, bool down) {
+    if (mm.test) {
+        Host_PostMsg(kModMsgTestKey, m.address, key, down ? 1 : 0, 0);
         return;
     }
     switch (m.type) {
         case kModTypeMaster:
-            if (g_mod_capture) {
-                if (key == kCaptureEndMaster && down) Mod_CaptureSave();
+            if (mm.capture) {
+                if (key == kCaptureEndMaster && down) Mod_CaptureSave(mm);
                 return;
             }
-            Host_PostMsg(kMsgMasterKey, 0, key, down ? 1 : 0, 0);
+            Host_PostMsg(kModMsgMasterKey, 0, key, down ? 1 : 0, 0);
             return;
         case kModTypeCombo:
             if (key < kComboKeyBase) break;
-            if (g_mod_capture) {
-                if (key == kCaptureEndCombo && down) Mod_CaptureSave();
+            if (mm.capture) {
+                if (key == kCaptureEndCombo && down) Mod_CaptureSave(mm);
                 return;
             }
-            Host_PostMsg(kMsgMasterKey, 0, key + 0x20u, down ? 1 : 0, 0);
+            Host_PostMsg(kModMsgMasterKey, 0, key + 0x20u, down ? 1 : 0, 0);
             return;
         case kModTypeProduction:
-            Host_PostMsg(kMsgProdKey, 0, key, down ? 1 : 0, 0);
+            Host_PostMsg(kModMsgProdKey, 0, key, down ? 1 : 0, 0);
             return;
         case kModTypeIntercom:
-            if (!IsActiveIntercom(m)) return;
-            Host_PostMsg(key < g_mod_icom.key_split ? kMsgIcomKey : kMsgIcomBtn, 0, key,
+            if (!IsActiveIntercom(mm, m)) return;
+            Host_PostMsg(key < mm.icom.key_split ? kModMsgIcomKey : kModMsgIcomBtn, 0, key,
                          down ? 1 : 0, 0);
             return;
         case kModTypeUser:
-            if (m.id < 15 && key < g_mod_user[m.id].key_count)
+            if (m.id < 15 && key < mm.user[m.id].key_count)
                 PostUserModuleMsg(kUserKey, key, m.id, down ? 1 : 0);
             return;
         case kModTypeAccessory:
             if (m.id >= 15) return;
             for (uint32_t i = 0; i < 10; ++i) {
-                if (g_mod_acc[m.id].key_map[i] == key + 1) {
+                if (mm.acc[m.id].key_map[i] == key + 1) {
                     PostUserModuleMsg(kAccKey, i, m.id, down ? 1 : 0);
                     return;
                 }
@@ -173,64 +156,65 @@ void OnKeyEvent(ModState& m, uint8_t key, bool down) {
             return;
         case kModTypeUsPhone: {
             if (key < kPhoneKeyBase) break;
-            if (g_mod_capture) {
-                if (down && key == kPhoneDown) Mod_CapturePhoneKey(m, false);
-                if (down && key == kPhoneUp) Mod_CapturePhoneKey(m, true);
+            if (mm.capture) {
+                if (down && key == kPhoneDown) Mod_CapturePhoneKey(mm, m, false);
+                if (down && key == kPhoneUp) Mod_CapturePhoneKey(mm, m, true);
                 return;
             }
-            const uint8_t unit = g_mod_phonemap[m.address];
-            if (unit != 0) Host_PostMsg(kMsgPhoneKey, unit, key - kPhoneKeyBase, down ? 1 : 0, 0);
+            const uint8_t unit = mm.phonemap[m.address];
+            if (unit != 0)
+                Host_PostMsg(kModMsgPhoneKey, unit, key - kPhoneKeyBase, down ? 1 : 0, 0);
             return;
         }
         default:
             break;
     }
-    if (m.analog_count > 0) OnChannelKey(m, uint8_t(key >> 4), uint8_t(key & 15), down);
+    if (m.analog_count > 0) OnChannelKey(mm, m, uint8_t(key >> 4), uint8_t(key & 15), down);
 }
 
-void OnEncoderPush(ModState& m, uint8_t index, bool down) {
+void OnEncoderPush(ModManager& mm, ModState& m, uint8_t index, bool down) {
     const uint32_t d = down ? 1 : 0;
-    if (g_mod_test) {
-        Host_PostMsg(kMsgTestKey, m.address, 0x80u | index, d, 0);
+    if (mm.test) {
+        Host_PostMsg(kModMsgTestKey, m.address, 0x80u | index, d, 0);
         return;
     }
     switch (m.type) {
         case kModTypeMaster:
-            Host_PostMsg(kMsgMasterKey, 0, 0x80u | index, d, 0);
+            Host_PostMsg(kModMsgMasterKey, 0, 0x80u | index, d, 0);
             break;
         case kModTypeCombo:
-            Host_PostMsg(kMsgMasterKey, 0, 0x80u | (index + kComboEncoderBase), d, 0);
+            Host_PostMsg(kModMsgMasterKey, 0, 0x80u | (index + kComboEncoderBase), d, 0);
             break;
         case kModTypeProduction:
-            Host_PostMsg(kMsgProdKey, 0, 0x80u | index, d, 0);
+            Host_PostMsg(kModMsgProdKey, 0, 0x80u | index, d, 0);
             break;
         case kModTypeAccessory:
             if (m.id < 15) PostUserModuleMsg(kAccPush, index, m.id, d);
             break;
         case kModTypeIntercom:
-            if (IsActiveIntercom(m)) Host_PostMsg(kMsgIcomBtn, 0, 0x80u | index, d, 0);
+            if (IsActiveIntercom(mm, m)) Host_PostMsg(kModMsgIcomBtn, 0, 0x80u | index, d, 0);
             break;
         default:
             break;
     }
 }
 
-void OnRotary(ModState& m, uint8_t index, int32_t step, uint16_t value) {
+void OnRotary(ModManager& mm, ModState& m, uint8_t index, int32_t step, uint16_t value) {
     const uint32_t s = uint32_t(step);
-    if (g_mod_test) {
-        Host_PostMsg(kMsgTestKnob, m.address, index, value, s);
+    if (mm.test) {
+        Host_PostMsg(kModMsgTestKnob, m.address, index, value, s);
         return;
     }
     switch (m.type) {
         case kModTypeMaster:
-            Host_PostMsg(kMsgMasterRotary, 0, index, value, s);
+            Host_PostMsg(kModMsgMasterRotary, 0, index, value, s);
             return;
         case kModTypeProduction:
-            Host_PostMsg(kMsgProdRotary, 0, index, value, s);
+            Host_PostMsg(kModMsgProdRotary, 0, index, value, s);
             return;
         case kModTypeCombo:
             if (index < kComboEncoders) {
-                Host_PostMsg(kMsgMasterRotary, 0, index + kComboEncoderBase, value, s);
+                Host_PostMsg(kModMsgMasterRotary, 0, index + kComboEncoderBase, value, s);
                 return;
             }
             index = uint8_t(index - kComboEncoders);
@@ -239,14 +223,14 @@ void OnRotary(ModState& m, uint8_t index, int32_t step, uint16_t value) {
             if (m.id < 15) PostUserModuleMsg(kAccRotary, index, m.id, value, step);
             return;
         case kModTypeIntercom:
-            if (IsActiveIntercom(m)) Host_PostMsg(kMsgIcomRotary, 0, index, value, s);
+            if (IsActiveIntercom(mm, m)) Host_PostMsg(kModMsgIcomRotary, 0, index, value, s);
             return;
         default:
             break;
     }
-    if (index >= m.analog_count || g_mod_capture) return;
-    const uint8_t e = ChannelEntry(m, index);
-    if (IsFirstFader(e)) Host_PostMsg(kMsgChnRotary, e, 0, value, s);
+    if (index >= m.analog_count || mm.capture) return;
+    const uint8_t e = ChannelEntry(mm, m, index);
+    if (IsFirstFader(e)) Host_PostMsg(kModMsgChnRotary, e, 0, value, s);
 }
 
 // Whether a fader at `position` has picked up the pass position `pass` (odd: from below, even:
@@ -256,36 +240,37 @@ bool PassReached(uint16_t pass, uint16_t position) {
     return position <= std::max(pass, kPassBottom);
 }
 
-void OnFaderMove(ModState& m, uint8_t index, uint16_t position) {
-    if (g_mod_test) {
-        Host_PostMsg(kMsgTestFader, m.address, index, position, 0);
+void OnFaderMove(ModManager& mm, ModState& m, uint8_t index, uint16_t position) {
+    if (mm.test) {
+        Host_PostMsg(kModMsgTestFader, m.address, index, position, 0);
         return;
     }
-    if (g_mod_capture) return;
-    const uint8_t e = ChannelEntry(m, index);
+    if (mm.capture) return;
+    const uint8_t e = ChannelEntry(mm, m, index);
     if (IsSecondFader(e)) {
-        ModChannel& ch = g_mod_ch[e - 65];
+        ModChannel& ch = mm.ch[e - 65];
         // Its level reaches the engine through the first fader's own reports.
         if (ch.has1 && !(ch.flags & (kChMoving2 | kChTouch1 | kChReleasedWhileTouch2)))
-            Mod_MoveFaderPrimary(1, ch, position);
+            Mod_MoveFaderPrimary(mm, 1, ch, position);
         return;
     }
     if (!IsFirstFader(e)) return;
-    ModChannel& ch = g_mod_ch[e - 1];
+    ModChannel& ch = mm.ch[e - 1];
     ch.position1 = position;
-    if (ch.has2 && !(ch.flags & (kChMoving1 | kChTouch2))) Mod_MoveFaderSecondary(1, ch, position);
+    if (ch.has2 && !(ch.flags & (kChMoving1 | kChTouch2)))
+        Mod_MoveFaderSecondary(mm, 1, ch, position);
     if (ch.pass) {
         if (!PassReached(ch.pass, position)) return;
         ch.pass = 0;
-        Mod_RestoreChannelIndicator(e);
+        Mod_RestoreChannelIndicator(mm, e);
     }
-    Mod_PostFaderLevel(position, e);
+    Mod_PostFaderLevel(mm, position, e);
 }
 
 }  // namespace
 
-void Mod_OnKey(ModState& m, uint8_t key, bool down) {
-    std::lock_guard lock(Mod_Lock());
+void Mod_OnKey(ModManager& mm, ModState& m, uint8_t key, bool down) {
+    std::lock_guard lock(mm.Lock());
     if (key >= 0x80) {
         const uint8_t index = uint8_t(key - 0x80);
         if (index >= m.encoder_count || index >= 16) return;
@@ -293,37 +278,37 @@ void Mod_OnKey(ModState& m, uint8_t key, bool down) {
             m.encoder[index] |= 0x8000;
         else
             m.encoder[index] &= 0x7FFF;
-        OnEncoderPush(m, index, down);
+        OnEncoderPush(mm, m, index, down);
         return;
     }
     if (key >= m.key_count) return;
     Mod_SetKeyBit(m, key, down);
-    OnKeyEvent(m, key, down);
+    OnKeyEvent(mm, m, key, down);
 }
 
-void Mod_OnAnalog(ModState& m, uint8_t index, uint16_t value) {
-    std::lock_guard lock(Mod_Lock());
+void Mod_OnAnalog(ModManager& mm, ModState& m, uint8_t index, uint16_t value) {
+    std::lock_guard lock(mm.Lock());
     if (index >= m.analog_count || index >= 16) return;
     m.analog[index] = value;
-    OnFaderMove(m, index, value);
+    OnFaderMove(mm, m, index, value);
 }
 
-void Mod_OnEncoder(ModState& m, uint8_t index, int32_t step, uint16_t value) {
-    std::lock_guard lock(Mod_Lock());
+void Mod_OnEncoder(ModManager& mm, ModState& m, uint8_t index, int32_t step, uint16_t value) {
+    std::lock_guard lock(mm.Lock());
     if (index >= m.encoder_count || index >= 16) return;
     m.encoder[index] = uint16_t((m.encoder[index] & 0x8000) | (value & 0x7FFF));
-    if (step != 0) OnRotary(m, index, step, uint16_t(value & 0x7FFF));
+    if (step != 0) OnRotary(mm, m, index, step, uint16_t(value & 0x7FFF));
 }
 
-void Mod_OnFaderReport(ModState& m, uint8_t index, uint16_t value) {
-    std::lock_guard lock(Mod_Lock());
-    if (g_mod_test || g_mod_capture) return;
-    const uint8_t e = ChannelEntry(m, index);
+void Mod_OnFaderReport(ModManager& mm, ModState& m, uint8_t index, uint16_t value) {
+    std::lock_guard lock(mm.Lock());
+    if (mm.test || mm.capture) return;
+    const uint8_t e = ChannelEntry(mm, m, index);
     if (IsFirstFader(e)) {
-        g_mod_ch[e - 1].flags &= uint8_t(~kChMoving1);
-        Mod_PostFaderLevel(value, e);
+        mm.ch[e - 1].flags &= uint8_t(~kChMoving1);
+        Mod_PostFaderLevel(mm, value, e);
     } else if (IsSecondFader(e)) {
-        g_mod_ch[e - 65].flags &= uint8_t(~kChMoving2);
+        mm.ch[e - 65].flags &= uint8_t(~kChMoving2);
     }
 }
 
@@ -340,30 +325,30 @@ uint16_t Mod_DbToFaderPos(double level_db, double offset_db) {
     return uint16_t(p);
 }
 
-void Mod_PostFaderLevel(uint16_t position, uint8_t channel) {
+void Mod_PostFaderLevel(ModManager& mm, uint16_t position, uint8_t channel) {
     FaderEvent event;
     event.kind = kFaderModuleLevel;
     event.fader = channel;
-    event.level = Mod_FaderPosToDb(position, g_mod_fader_offset);
+    event.level = Mod_FaderPosToDb(position, mm.fader_offset);
     Host_PostFaderEvent(event);
 }
 
-bool Mod_MoveFaderPrimary(int mode, ModChannel& ch, uint16_t position) {
+bool Mod_MoveFaderPrimary(ModManager& mm, int mode, ModChannel& ch, uint16_t position) {
     if (!ch.has1 || !(ch.flags & kChMotor1)) return false;
-    if (!Mod_SendFaderTarget(position, ch.strip1, ch.addr1, mode)) return false;
+    if (!Mod_SendFaderTarget(mm, position, ch.strip1, ch.addr1, mode)) return false;
     ch.flags |= kChMoving1;
     return true;
 }
 
-bool Mod_MoveFaderSecondary(int mode, ModChannel& ch, uint16_t position) {
+bool Mod_MoveFaderSecondary(ModManager& mm, int mode, ModChannel& ch, uint16_t position) {
     if (!ch.has2 || !(ch.flags & kChMotor2)) return false;
-    if (!Mod_SendFaderTarget(position, ch.strip2, ch.addr2, mode)) return false;
+    if (!Mod_SendFaderTarget(mm, position, ch.strip2, ch.addr2, mode)) return false;
     ch.flags |= kChMoving2;
     return true;
 }
 
-bool Mod_IsKeyDown(ModAddr addr, uint8_t key) {
-    const ModState& m = g_mod_state[addr];
+bool Mod_IsKeyDown(ModManager& mm, ModAddr addr, uint8_t key) {
+    const ModState& m = mm.state[addr];
     if (m.state != kModWorking) return false;
     if (key >= 0x80) {
         const uint8_t index = uint8_t(key - 0x80);
@@ -373,17 +358,30 @@ bool Mod_IsKeyDown(ModAddr addr, uint8_t key) {
 }
 
 // `channel` is the channel number 1-64, as in the channel map and the host messages.
-void Mod_RestoreChannelIndicator(uint8_t channel) {
+void Mod_RestoreChannelIndicator(ModManager& mm, uint8_t channel) {
     if (channel < 1 || channel > 64) return;
-    const ModChannel& ch = g_mod_ch[channel - 1];
+    const ModChannel& ch = mm.ch[channel - 1];
     if (ch.icon != 0) {
         // 0xFF (no icon) switches the display off, which also removes the pass arrow.
         const uint32_t flags = ch.icon == 0xFF ? 0 : 1;
         const uint8_t icon = ch.icon == 0xFF ? 0 : ch.icon;
-        if (ch.has1) Mod_SetIcon(flags, ch.strip1, icon, ch.addr1);
-        if (ch.has2) Mod_SetIcon(flags, ch.strip2, icon, ch.addr2);
+        if (ch.has1) Mod_SetIcon(mm, flags, ch.strip1, icon, ch.addr1);
+        if (ch.has2) Mod_SetIcon(mm, flags, ch.strip2, icon, ch.addr2);
         return;
     }
-    if (ch.has1) Mod_SetIcon(0x100, ch.strip1, channel, ch.addr1);
-    if (ch.has2) Mod_SetIcon(0x100, ch.strip2, uint8_t(channel + 100), ch.addr2);
+    if (ch.has1) Mod_SetIcon(mm, 0x100, ch.strip1, channel, ch.addr1);
+    if (ch.has2) Mod_SetIcon(mm, 0x100, ch.strip2, uint8_t(channel + 100), ch.addr2);
+}
+
+bool Mod_KeyBit(const ModState& m, uint8_t key) {
+    return key < 128 && (m.keys[key >> 3] >> (key & 7)) & 1;
+}
+
+void Mod_SetKeyBit(ModState& m, uint8_t key, bool down) {
+    if (key >= 128) return;
+    const uint8_t bit = uint8_t(1u << (key & 7));
+    if (down)
+        m.keys[key >> 3] |= bit;
+    else
+        m.keys[key >> 3] &= uint8_t(~bit);
 }

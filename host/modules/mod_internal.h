@@ -1,14 +1,16 @@
 // The inside of the module manager, shared by the files of host/modules that drive the control
 // modules: module addresses and frames, the per-address state records, the surface records that
 // keep what each role (channel strip, phone unit, user and accessory module, master, Combo,
-// production, Intercom) should show, and the functions the files call on each other.
+// production, Intercom) should show, the host messages module input posts, and the functions the
+// files call on each other.
 //
-// Ownership and locking: every record here is a global of this module (mod_globals.cpp) and is
-// read or changed only under Mod_Lock() (recursive: capture end and mod.enterCapture re-enter it),
-// except the bus statistics counters, which the two frame threads update as atomics. The state
-// machine and the input handling run on the thread "ModuleManager"; the surface back ends
-// (mod.h) run on the caller's thread; all of them take the lock. Sending a frame (Mod_SendCmd)
-// needs no lock: it only puts the frame on the send ring.
+// Ownership and locking: every record type here lives in the one ModManager (mod_manager.h),
+// which each function is handed as its first argument; nothing is found by name. Records are read
+// and changed only under the manager's Lock() (recursive: capture end and mod.enterCapture
+// re-enter it), except the bus statistics counters, which the two frame threads update as
+// atomics. Each function says which thread calls it; "under the module lock" means the caller
+// holds mm.Lock() or the function takes it. Sending a frame (Mod_SendCmd) needs no lock: it only
+// puts the frame on the send ring.
 #pragma once
 
 #include <array>
@@ -19,6 +21,34 @@
 
 #include "host/modules/mod.h"
 #include "host/modules/tcpcan.h"
+
+class ModManager;
+
+// ---- host messages posted by the module manager ----
+//
+// The ids of the host messages (host_msg.h) that module input, activation, the GPIO inputs and
+// the settings post, with their arguments (a1..a4). The one place in host/modules that names
+// them; every post uses these names.
+enum ModHostMsg : uint32_t {
+    kModMsgConfigChange = 1,     // channel or phone assignment changed (onConfigChange)
+    kModMsgChnKey = 2,           // channel a1, key a2, a3 1 down / 0 up
+    kModMsgChnRotary = 4,        // channel a1, position a3, step a4
+    kModMsgPhoneKey = 5,         // unit a1, key a2, a3 down
+    kModMsgMasterKey = 6,        // key a2, a3 down (Combo keys and encoders folded in)
+    kModMsgMasterRotary = 7,     // encoder a2, position a3, step a4
+    kModMsgProdKey = 8,          // key a2, a3 down
+    kModMsgProdRotary = 9,       // encoder a2, position a3, step a4
+    kModMsgIcomEvent = 10,       // a4 Intercom sub-type on activation, -1 when it leaves
+    kModMsgIcomKey = 11,         // key a2, a3 down
+    kModMsgIcomBtn = 12,         // button a2, a3 down
+    kModMsgIcomRotary = 13,      // encoder a2, position a3, step a4
+    kModMsgGpioKey = 14,         // interface GPIO input byte a1, bit a2, a3 on
+    kModMsgTestActivate = 15,    // test mode: type a1, id a2, versions a3, variant a4
+    kModMsgTestDeactivate = 16,  // test mode: type a1, id a2
+    kModMsgTestKey = 17,         // test mode: address a1, key a2, a3 down
+    kModMsgTestFader = 18,       // test mode: address a1, fader a2, position a3
+    kModMsgTestKnob = 19,        // test mode: address a1, encoder a2, position a3, step a4
+};
 
 // ---- addresses and frames ----
 
@@ -37,7 +67,8 @@ inline constexpr uint8_t ModId(ModAddr a) {
 // commands, written with bit 7 set inside the host, 0x4007000 | (c & 0x7F).
 uint32_t Mod_FrameId(ModAddr addr, uint8_t cmd);
 
-// A frame from a module or the interface, as the manager thread receives it.
+// A frame from a module or the interface, as the manager thread receives it. Mod_FrameId and
+// Mod_FrameToMsg are pure (any thread).
 struct ModMsg {
     uint8_t cmd = 0;     // module frames 0x00-0x7F; interface frames 0x80-0xFF
     uint8_t src = 0;     // 0xFF for interface frames
@@ -52,34 +83,38 @@ struct ModMsg {
 // frames to the host's types 14/15/8 with id 0 or 15, not from the host itself). False: dropped.
 bool Mod_FrameToMsg(const CanFrame& frame, uint64_t now_ms, ModMsg* out);
 
-// Queues one command (ignored when length > 8, or length > 0 with no data); writes the protocol
-// log line "CAN:SND" (marked when the send ring was full and the frame dropped).
-void Mod_SendCmd(ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length);
-void Mod_SendCmdBytes(ModAddr addr, uint8_t cmd, std::initializer_list<uint8_t> bytes);
+// Any thread, no lock needed. Queues one command (ignored when length > 8, or length > 0 with no
+// data); writes the protocol log line "CAN:SND" (marked when the send ring was full and the
+// frame dropped).
+void Mod_SendCmd(ModManager& mm, ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length);
+void Mod_SendCmdBytes(ModManager& mm, ModAddr addr, uint8_t cmd,
+                      std::initializer_list<uint8_t> bytes);
 // "%X:%X [0x%02X] %d [%02X ...]" under "CAN:SND" or "CAN:RCV".
 void Can_LogFrame(bool sent, ModAddr addr, uint8_t cmd, uint8_t length, const uint8_t* data);
 
-// Where Mod_SendCmd puts frames instead of the send ring (null: the ring). Tests use it to see
-// the commands without a bus; called on the sending thread.
+// Any thread. Where this manager's Mod_SendCmd puts frames instead of the send ring (null: the
+// ring). Tests use it to see the commands without a bus; the sink is called on the sending
+// thread.
 using ModSendSink = void (*)(const CanFrame& frame);
-void Mod_SetSendSink(ModSendSink sink);
+void Mod_SetSendSink(ModManager& mm, ModSendSink sink);
 
-// The frame threads "ModManager recv" and "ModManager send" with their rings (Mod_Init and
-// Mod_Shutdown call these; commands sent while stopped are dropped and counted). Mod_RecvRing is
-// the module receive ring of ModMsg that "ModuleManager" reads (null while stopped).
-bool Mod_FrameStart();
-void Mod_FrameStop();
-RingQueue* Mod_RecvRing();
+// Owner's thread (ModManager::Start and Stop, the frame benchmark). The frame threads
+// "ModManager recv" and "ModManager send" with their rings; commands sent while stopped are
+// dropped and counted. Mod_RecvRing (any thread) is the module receive ring of ModMsg that
+// "ModuleManager" reads (null while stopped).
+bool Mod_FrameStart(ModManager& mm);
+void Mod_FrameStop(ModManager& mm);
+RingQueue* Mod_RecvRing(ModManager& mm);
 
 // Bus statistics since the last sample, and the per-second rings of 512 samples.
 struct ModBusStats {
     std::atomic<uint32_t> rx_frames{0}, rx_bits{0}, tx_frames{0}, tx_bits{0};
-    uint32_t index = 0;  // 0-511, under Mod_Lock
+    uint32_t index = 0;  // 0-511, under the module lock
     std::array<uint32_t, 512> rx_fps{}, rx_bps{}, tx_fps{}, tx_bps{};
     std::atomic<uint32_t> dropped_tx{0};  // commands lost to a full send ring (any thread)
 };
-extern ModBusStats g_mod_stats;
-void Mod_TakeStatsSample();  // under Mod_Lock
+// Manager thread, under the module lock.
+void Mod_TakeStatsSample(ModManager& mm);
 
 // ---- module states ----
 
@@ -137,7 +172,6 @@ struct ModState {
     uint32_t motorised = 0;
     uint8_t analog_count = 0, encoder_count = 0, key_count = 0;
 };
-extern ModState g_mod_state[256];
 
 // The CAN interface device.
 struct ModInterface {
@@ -148,51 +182,56 @@ struct ModInterface {
     uint8_t gpio_out[8] = {};
     uint8_t gpio_in[8] = {};
 };
-extern ModInterface g_mod_if;
-
-extern bool g_mod_test;     // test mode (mod.testBegin)
-extern bool g_mod_capture;  // capture mode (mod.enterCapture)
 
 bool Mod_KeyBit(const ModState& m, uint8_t key);
 void Mod_SetKeyBit(ModState& m, uint8_t key, bool down);
 
-// ---- the manager (runs on "ModuleManager"; tests call the steps directly) ----
+// ---- the manager steps (mod_manager.cpp) ----
+//
+// Manager thread ("ModuleManager", or the caller's while it does not run: tests drive these by
+// hand); each takes the module lock and asserts the thread in debug builds.
 
 // Fills the state table (valid addresses 0x10-0xDF with id != 15 OffLine, others Invalid) and
-// clears the interface record.
-void Mod_ResetTable();
+// clears the interface record. Owner's thread before the manager thread starts, or a test.
+void Mod_ResetTable(ModManager& mm);
 // The start frames (0x52 [0] to all, GPIO outputs, interface 0x30) and the sequence at 0.
-void Mod_ManagerStart(uint64_t now_ms);
+void Mod_ManagerStart(ModManager& mm, uint64_t now_ms);
 // One pass of the 250 ms tick: statistics and time-out check and alive request, bus clock, time
-// of day and status request, display refresh. Takes Mod_Lock itself where needed.
-void Mod_ManagerTick(uint64_t now_ms);
-// One received message (module or interface frame). Takes Mod_Lock.
-void Mod_ManagerOnMsg(const ModMsg& msg);
-// The current alive sequence (7 bits), for tests.
-uint8_t Mod_AliveSeq();
-// Reset of a module: deactivation when Working, counts 0, OffLine, then 0x52 [0] to it.
-void Mod_ResetModule(ModState& m);
+// of day and status request, display refresh.
+void Mod_ManagerTick(ModManager& mm, uint64_t now_ms);
+// One received message (module or interface frame).
+void Mod_ManagerOnMsg(ModManager& mm, const ModMsg& msg);
+// Any thread. The current alive sequence (7 bits), for tests.
+uint8_t Mod_AliveSeq(ModManager& mm);
+// Under the module lock (manager thread, or test mode from a back end). Reset of a module:
+// deactivation when Working, counts 0, OffLine, then 0x52 [0] to it.
+void Mod_ResetModule(ModManager& mm, ModState& m);
 // Entering / leaving Working (brightness, motor flag, Mod_Activate, key replay, log line; and
 // the reverse).
-void Mod_EnterWorking(ModState& m);
-void Mod_LeaveWorking(ModState& m);
+void Mod_EnterWorking(ModManager& mm, ModState& m);
+void Mod_LeaveWorking(ModManager& mm, ModState& m);
 
 // ---- input (mod_input.cpp) ----
+//
+// Manager thread, under the module lock (each entry takes it again); the module key replay of
+// activation and deactivation calls them from wherever that runs.
 
-void Mod_OnKey(ModState& m, uint8_t key, bool down);
-void Mod_OnAnalog(ModState& m, uint8_t index, uint16_t value);
-void Mod_OnEncoder(ModState& m, uint8_t index, int32_t step, uint16_t value);
-void Mod_OnFaderReport(ModState& m, uint8_t index, uint16_t value);
-// The fader law: position to dB (below 1024: -1000000) with the offset, and back.
+void Mod_OnKey(ModManager& mm, ModState& m, uint8_t key, bool down);
+void Mod_OnAnalog(ModManager& mm, ModState& m, uint8_t index, uint16_t value);
+void Mod_OnEncoder(ModManager& mm, ModState& m, uint8_t index, int32_t step, uint16_t value);
+void Mod_OnFaderReport(ModManager& mm, ModState& m, uint8_t index, uint16_t value);
+// Any thread, pure. The fader law: position to dB (below 1024: -1000000) with the offset, and
+// back.
 double Mod_FaderPosToDb(uint16_t position, double offset_db);
 uint16_t Mod_DbToFaderPos(double level_db, double offset_db);
-void Mod_PostFaderLevel(uint16_t position, uint8_t channel);
+// Under the module lock (manager thread or a back end).
+void Mod_PostFaderLevel(ModManager& mm, uint16_t position, uint8_t channel);
 struct ModChannel;
-bool Mod_MoveFaderPrimary(int mode, ModChannel& ch, uint16_t position);
-bool Mod_MoveFaderSecondary(int mode, ModChannel& ch, uint16_t position);
-bool Mod_IsKeyDown(ModAddr addr, uint8_t key);
+bool Mod_MoveFaderPrimary(ModManager& mm, int mode, ModChannel& ch, uint16_t position);
+bool Mod_MoveFaderSecondary(ModManager& mm, int mode, ModChannel& ch, uint16_t position);
+bool Mod_IsKeyDown(ModManager& mm, ModAddr addr, uint8_t key);
 // Restores a strip's indicator after a pass position ends (icon or channel number).
-void Mod_RestoreChannelIndicator(uint8_t channel);
+void Mod_RestoreChannelIndicator(ModManager& mm, uint8_t channel);
 
 // ---- output (mod_output.cpp) ----
 
@@ -209,42 +248,49 @@ struct KeyLabel {
     char line[3][7] = {};
 };
 
-bool Mod_IsWorking(ModAddr addr);
-void Mod_SendDispText(const char shown[10], uint8_t field, ModAddr addr);
-void Mod_SendDispTextAt(const char shown[10], uint8_t field, ModAddr addr);  // Working only
-void Mod_SetDispName(const char* name, ModAddr addr, uint8_t field);
-void Mod_SendNumber(uint8_t field, int32_t n, ModAddr addr);
-void Mod_SendDotLevel(int32_t level, uint8_t field, ModAddr addr);
-void Mod_SendBarGraph(uint8_t field, ModAddr addr, int32_t level);
-void Mod_SendLedRow(int32_t n, ModAddr addr, uint8_t field);
-void Mod_SetIcon(uint32_t flags, uint8_t index, uint8_t value, ModAddr addr);
-void Mod_SetKeyLed(uint8_t key, uint8_t state, ModAddr addr);
+// Under the module lock, any thread: the encoders read the module state and send; the pure
+// text helpers (Mod_ParseKeyLabel, Mod_SetTextField, Mod_ScrollTextField) touch only what they
+// are given.
+bool Mod_IsWorking(ModManager& mm, ModAddr addr);
+void Mod_SendDispText(ModManager& mm, const char shown[10], uint8_t field, ModAddr addr);
+// Sends only to a Working module.
+void Mod_SendDispTextAt(ModManager& mm, const char shown[10], uint8_t field, ModAddr addr);
+void Mod_SetDispName(ModManager& mm, const char* name, ModAddr addr, uint8_t field);
+void Mod_SendNumber(ModManager& mm, uint8_t field, int32_t n, ModAddr addr);
+void Mod_SendDotLevel(ModManager& mm, int32_t level, uint8_t field, ModAddr addr);
+void Mod_SendBarGraph(ModManager& mm, uint8_t field, ModAddr addr, int32_t level);
+void Mod_SendLedRow(ModManager& mm, int32_t n, ModAddr addr, uint8_t field);
+void Mod_SetIcon(ModManager& mm, uint32_t flags, uint8_t index, uint8_t value, ModAddr addr);
+void Mod_SetKeyLed(ModManager& mm, uint8_t key, uint8_t state, ModAddr addr);
 struct ModKeyLed {
     uint8_t key, state;
 };
-void Mod_SendKeyLeds(const ModKeyLed* pairs, ModAddr addr, size_t count);
-void Mod_SendLedPair(ModAddr addr, uint8_t key, uint8_t flags);
-void Mod_SetKeyText(const KeyLabel& label, ModAddr addr, uint8_t key);
+void Mod_SendKeyLeds(ModManager& mm, const ModKeyLed* pairs, ModAddr addr, size_t count);
+void Mod_SendLedPair(ModManager& mm, ModAddr addr, uint8_t key, uint8_t flags);
+void Mod_SetKeyText(ModManager& mm, const KeyLabel& label, ModAddr addr, uint8_t key);
 KeyLabel Mod_ParseKeyLabel(const char* text);
-void Mod_SetKeyColors(ModAddr addr, uint8_t key, uint32_t colour1, uint32_t colour2);
-void Mod_SendDispSetting(uint8_t mode, ModAddr addr);
-void Mod_SendCbg(uint16_t value, uint8_t index, ModAddr addr);
-bool Mod_SendFaderTarget(uint16_t position, uint8_t fader, ModAddr addr, int mode_flag);
-void Mod_SendOledText(const char* text, ModAddr addr, uint8_t area, uint8_t font, int32_t x,
-                      uint8_t y, bool no_centre);
-void Mod_SendOledTextDiff(const char* text, ModAddr addr, uint8_t area, uint8_t y,
+void Mod_SetKeyColors(ModManager& mm, ModAddr addr, uint8_t key, uint32_t colour1,
+                      uint32_t colour2);
+void Mod_SendDispSetting(ModManager& mm, uint8_t mode, ModAddr addr);
+void Mod_SendCbg(ModManager& mm, uint16_t value, uint8_t index, ModAddr addr);
+bool Mod_SendFaderTarget(ModManager& mm, uint16_t position, uint8_t fader, ModAddr addr,
+                         int mode_flag);
+void Mod_SendOledText(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t font,
+                      int32_t x, uint8_t y, bool no_centre);
+void Mod_SendOledTextDiff(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t y,
                           const char* old_text);
-void Mod_SendOledMarker(ModAddr addr, uint8_t y, uint8_t area, uint8_t kind, uint8_t height);
+void Mod_SendOledMarker(ModManager& mm, ModAddr addr, uint8_t y, uint8_t area, uint8_t kind,
+                        uint8_t height);
 struct IcomMenu;
-void Mod_SendIcomMenu(ModAddr addr, uint8_t area, const IcomMenu& menu);
+void Mod_SendIcomMenu(ModManager& mm, ModAddr addr, uint8_t area, const IcomMenu& menu);
 // Text-field flags (mod.LEFT/RIGHT/CENTER/SCROLL/BLINK).
 inline constexpr uint32_t kTextRight = 1, kTextCenter = 2, kTextScroll = 4, kTextBlink = 8;
 void Mod_SetTextField(const char* text, TextField& field, uint32_t flags);
 bool Mod_ScrollTextField(TextField& field, uint32_t tick);
-// Every 250 ms on the manager thread, under Mod_Lock: advance and send the text fields.
-void Mod_RefreshDisplays();
+// Manager thread, every 250 ms; takes the module lock: advance and send the text fields.
+void Mod_RefreshDisplays(ModManager& mm);
 // The up and down arrows of a pending pass position on a number display.
-void Mod_SendPassArrow(uint8_t field, ModAddr addr, bool up);
+void Mod_SendPassArrow(ModManager& mm, uint8_t field, ModAddr addr, bool up);
 
 // ---- surface records (mod_records.cpp) ----
 
@@ -252,8 +298,6 @@ struct ModChannelMapEntry {
     uint8_t count = 0;
     uint8_t entry[16] = {};  // 0 none, 1-64 first fader of that channel, 65-128 second fader
 };
-extern ModChannelMapEntry g_mod_chmap[256];
-extern uint8_t g_mod_phonemap[256];  // phone unit 0-16 per address (0 none)
 
 // Channel flag bits.
 inline constexpr uint8_t kChMoving1 = 1 << 0, kChMoving2 = 1 << 1, kChTouch1 = 1 << 2,
@@ -328,19 +372,13 @@ struct ModIntercom {
     IcomMenu menu_text;
 };
 
-extern ModChannel g_mod_ch[64];
-extern ModPhoneUnit g_mod_phone[15];
-extern ModUser g_mod_user[15];
-extern ModAccessory g_mod_acc[15];
-extern ModMaster g_mod_master;
-extern ModProduction g_mod_prod;
-extern ModIntercom g_mod_icom;
-
+// Under the module lock: the manager thread for activation and deactivation, the back ends,
+// capture mode and the channel configuration for the map check.
 // Clears every record (colours unset, display settings 255, key maps row 0).
-void Mod_ClearRecords();
-void Mod_CheckChannelMap();
-void Mod_Activate(ModState& m);
-void Mod_Deactivate(ModState& m);
+void Mod_ClearRecords(ModManager& mm);
+void Mod_CheckChannelMap(ModManager& mm);
+void Mod_Activate(ModManager& mm, ModState& m);
+void Mod_Deactivate(ModManager& mm, ModState& m);
 // The accessory key map row of a sub-type, and the user key count and layout of a sub-type.
 const uint8_t* Mod_AccKeyMap(uint8_t subtype);
 
@@ -350,25 +388,28 @@ struct ModPid {
     uint16_t kp = 96, ki = 60, kd = 600;
     uint8_t vlim = 50, acc = 1;
 };
-extern ModPid g_mod_pid;
-extern double g_mod_fader_offset;
-void Mod_SendBrightness(ModAddr addr);
-void Mod_LoadSettings();
-void Mod_StoreBrightness();
-void Mod_SendMotorPid();
-void Mod_LoadChannels();  // clears the records, then Mod_ReadChannels
-void Mod_ReadChannels();
-bool Mod_SaveChannels();  // durable replace; false when it cannot be written
-void Mod_ReadPhoneSettings();
-// Capture mode: strip keys (action 0 down, 1 up, 2 cycle) and phone keys.
-void Mod_CaptureStripKey(ModState& m, uint8_t strip, int action);
-void Mod_CapturePhoneKey(ModState& m, bool up);
-void Mod_CaptureSave();
+// Any thread; each takes the module lock where it reads or changes a record. The configuration
+// lock (Cfg_*) may be taken while the module lock is held, never the other way round.
+void Mod_SendBrightness(ModManager& mm, ModAddr addr);
+void Mod_LoadSettings(ModManager& mm);
+void Mod_StoreBrightness(ModManager& mm);
+void Mod_SendMotorPid(ModManager& mm);
+// Clears the records, then Mod_ReadChannels.
+void Mod_LoadChannels(ModManager& mm);
+void Mod_ReadChannels(ModManager& mm);
+// Durable replace; false when it cannot be written.
+bool Mod_SaveChannels(ModManager& mm);
+void Mod_ReadPhoneSettings(ModManager& mm);
+// Manager thread, under the module lock. Capture mode: strip keys (action 0 down, 1 up, 2
+// cycle) and phone keys; the master's end key saves.
+void Mod_CaptureStripKey(ModManager& mm, ModState& m, uint8_t strip, int action);
+void Mod_CapturePhoneKey(ModManager& mm, ModState& m, bool up);
+void Mod_CaptureSave(ModManager& mm);
 // The path of config/channels.cfg in the data folder.
 std::string Mod_ChannelsPath();
 
 // The brightness items (setting key, page label, item code, default, options in percent), in
-// the order the 0x38 frames carry them; the values live in mod_settings.cpp under Mod_Lock.
+// the order the 0x38 frames carry them; the values live in the manager under the module lock.
 struct ModBrightItem {
     const char* key;
     const char* label;
@@ -379,8 +420,9 @@ struct ModBrightItem {
 };
 inline constexpr size_t kModBrightCount = 9;
 const ModBrightItem& Mod_BrightItem(size_t i);
-uint8_t Mod_GetBrightness(size_t i);
-void Mod_SetBrightness(size_t i, uint8_t value);  // clamped to the item's range
+uint8_t Mod_GetBrightness(ModManager& mm, size_t i);
+// Clamped to the item's range.
+void Mod_SetBrightness(ModManager& mm, size_t i, uint8_t value);
 // A percentage 0-100 as the item stores it: (p * 255 + 50) / 100 for a free value, else the
 // index of the first option not below p.
 uint8_t Mod_BrightFromPercent(size_t i, int32_t percent);

@@ -11,13 +11,20 @@
 // records unbound), except where test mode ends (mod_api.cpp), which drops every module at once.
 // Every state change away from Working in this file goes through LeaveState.
 //
-// Threads and locks: everything runs on "ModuleManager" under Mod_Lock (recursive); the step
-// functions Mod_ManagerStart, Mod_ManagerTick and Mod_ManagerOnMsg take `now` or a stamped
+// This file also holds the manager object itself (mod_manager.h): its construction, Start and
+// Stop, the thread "ModuleManager", and the one installation the `Mod_*` functions reach.
+//
+// Threads and locks: everything runs on "ModuleManager" under the module lock (recursive); the
+// step functions Mod_ManagerStart, Mod_ManagerTick and Mod_ManagerOnMsg take `now` or a stamped
 // message, so tests drive them by hand without the thread and without sleeping. The alive
 // sequence, its send time and the tick counter belong to the manager; they are atomics only so
 // that tests may read them from their own thread.
+#include "host/modules/mod_manager.h"
+
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,7 +34,6 @@
 #include "common/platform/thread.h"
 #include "host/runtime/config.h"
 #include "host/runtime/host_msg.h"
-#include "host/modules/mod_internal.h"
 
 namespace {
 
@@ -36,28 +42,30 @@ using quenda::kLogWarning;
 
 constexpr uint64_t kTickMs = 250;
 
-std::atomic<uint8_t> g_seq{0};        // alive sequence, 7 bits
-std::atomic<uint64_t> g_seq_time{0};  // when the request with g_seq went out
-std::atomic<uint32_t> g_tick{0};      // the tick counter L
+// The installed manager (mod_manager.h): the one process-wide entry point.
+std::atomic<ModManager*> g_installed{nullptr};
 
-// The manager thread and its stop flag.
-std::mutex g_life;
-std::unique_ptr<SysThread> g_thread;
-std::atomic<bool> g_stop{false};
-bool g_hooks_added = false;
+// The configuration reload hooks are a process-wide list of plain functions; they reach the
+// installed manager, so they are registered once whichever manager starts first.
+void OnConfigReload() {
+    if (Mod_Installed() != nullptr) Mod_OnConfigChange();
+}
+void OnPhoneConfigReload() {
+    if (Mod_Installed() != nullptr) Mod_OnPhoneCfgChange();
+}
 
 bool ValidAddress(unsigned a) {
     return a >= 0x10 && a <= 0xDF && (a & 15) != 15;
 }
 
 // Changes a module's state; leaving Working always deactivates first.
-void LeaveState(ModState& m, uint32_t state) {
-    if (m.state == kModWorking && state != kModWorking) Mod_LeaveWorking(m);
+void LeaveState(ModManager& mm, ModState& m, uint32_t state) {
+    if (m.state == kModWorking && state != kModWorking) Mod_LeaveWorking(mm, m);
     m.state = state;
 }
 
-void Send52(ModAddr addr, uint8_t value) {
-    Mod_SendCmdBytes(addr, 0x52, {value});
+void Send52(ModManager& mm, ModAddr addr, uint8_t value) {
+    Mod_SendCmdBytes(mm, addr, 0x52, {value});
 }
 
 uint8_t Bcd(uint8_t b) {
@@ -80,9 +88,9 @@ void StoreWords(const ModMsg& msg, uint16_t* words, uint8_t& count, unsigned bas
 
 // ---- the time-out check (once per second, before the next alive request) ----
 
-void TimeoutCheck(uint8_t c) {
+void TimeoutCheck(ModManager& mm, uint8_t c) {
     for (unsigned a = 0; a < 256; ++a) {
-        ModState& m = g_mod_state[a];
+        ModState& m = mm.state[a];
         // Firmware seam: entry 255 while the interface is being written gets the firmware
         // time-out only (firmware writing is not built yet, so it never is).
         if (m.state == kModInvalid) continue;
@@ -102,20 +110,20 @@ void TimeoutCheck(uint8_t c) {
             }
             Log_Printf(kLogWarning, "mman: module %01X:%01X: not responding (%d, %d; %d)", m.type,
                        m.id, c, m.last_seq, d);
-            Mod_ResetModule(m);
+            Mod_ResetModule(mm, m);
             continue;
         }
         if (m.signup_seq != 0xFF && ((m.last_seq - m.signup_seq) & 0x7F) > 3) {
             Log_Printf(kLogWarning, "mman: module %01X:%01X: hang up during signup", m.type, m.id);
-            Mod_ResetModule(m);
+            Mod_ResetModule(mm, m);
         }
     }
 }
 
 // ---- frames from the CAN interface device ----
 
-void OnInterfaceMsg(const ModMsg& msg) {
-    ModInterface& i = g_mod_if;
+void OnInterfaceMsg(ModManager& mm, const ModMsg& msg) {
+    ModInterface& i = mm.itf;
     switch (msg.cmd) {
         case 0x91: {
             const uint8_t was = i.status[0];
@@ -131,7 +139,7 @@ void OnInterfaceMsg(const ModMsg& msg) {
         }
         case 0xB1:
             memcpy(i.gpio_in, msg.data, 8);
-            Mod_SendCmd(kModAll, 0xA0, i.gpio_out, 8);
+            Mod_SendCmd(mm, kModAll, 0xA0, i.gpio_out, 8);
             return;
         case 0xC0:
         case 0xC1: {
@@ -148,7 +156,7 @@ void OnInterfaceMsg(const ModMsg& msg) {
                 i.gpio_in[n / 8] |= bit;
             else
                 i.gpio_in[n / 8] &= uint8_t(~bit);
-            Host_PostMsg(14, n / 8, n & 7, on ? 1 : 0);
+            Host_PostMsg(kModMsgGpioKey, n / 8, n & 7, on ? 1 : 0);
             return;
         }
         default:
@@ -164,10 +172,10 @@ void OnInterfaceMsg(const ModMsg& msg) {
 
 // ---- alive (0x54) ----
 
-void OnAlive(ModState& m, const ModMsg& msg) {
+void OnAlive(ModManager& mm, ModState& m, const ModMsg& msg) {
     if (msg.length != 1) return;
     const uint8_t rx = msg.data[0] & 0x7F;
-    const uint8_t cur = g_seq.load(std::memory_order_relaxed);
+    const uint8_t cur = mm.seq.load(std::memory_order_relaxed);
     if (rx != cur) {
         Log_Printf(kLogWarning, "mman: module %01X:%01X: old conf_alive Rx=%d cur=%d", m.type, m.id,
                    rx, cur);
@@ -176,13 +184,13 @@ void OnAlive(ModState& m, const ModMsg& msg) {
     if (rx == m.last_seq) return;  // duplicate
     m.last_seq = rx;
     m.last_alive = msg.time;
-    m.ping = int32_t(int64_t(msg.time) - int64_t(g_seq_time.load(std::memory_order_relaxed)));
+    m.ping = int32_t(int64_t(msg.time) - int64_t(mm.seq_time.load(std::memory_order_relaxed)));
     if (msg.data[0] & 0x80) {  // configured
         if (m.state == kModOffLine) {
-            Send52(m.address, 0);
+            Send52(mm, m.address, 0);
         } else if (m.state == kModAlive) {
             m.state = kModSignUp1;
-            Mod_SendCmd(m.address, 0x55, nullptr, 0);
+            Mod_SendCmd(mm, m.address, 0x55, nullptr, 0);
         }
         return;
     }
@@ -191,49 +199,49 @@ void OnAlive(ModState& m, const ModMsg& msg) {
             m.state = kModAlive;
             m.last_msg = msg.time;
             m.msg_count = 0;
-            Send52(m.address, 2);
+            Send52(mm, m.address, 2);
             return;
         case kModAlive:
-            Send52(m.address, 2);
+            Send52(mm, m.address, 2);
             return;
         case kModWorking:
             Log_Printf(kLogWarning, "mman: module %01X:%01X: independently reset", m.type, m.id);
-            Mod_ResetModule(m);
+            Mod_ResetModule(mm, m);
             return;
         case kModError:
             return;
         default:
-            Mod_ResetModule(m);
+            Mod_ResetModule(mm, m);
             return;
     }
 }
 
 // ---- input of a Working module ----
 
-void OnInput(ModState& m, const ModMsg& msg) {
+void OnInput(ModManager& mm, ModState& m, const ModMsg& msg) {
     const uint8_t* d = msg.data;
     switch (msg.cmd) {
         case 0x40:
         case 0x41:
-            if (msg.length >= 1) Mod_OnKey(m, d[0], msg.cmd == 0x40);
+            if (msg.length >= 1) Mod_OnKey(mm, m, d[0], msg.cmd == 0x40);
             return;
         case 0x42:
             if (msg.length == 3) {
-                Mod_OnAnalog(m, d[0], uint16_t(d[1] << 8 | d[2]));
+                Mod_OnAnalog(mm, m, d[0], uint16_t(d[1] << 8 | d[2]));
             } else if (msg.length == 6) {
-                Mod_OnAnalog(m, d[3] & 15, uint16_t(d[4] << 8 | d[5]));
-                Mod_OnAnalog(m, d[0], uint16_t(d[1] << 8 | d[2]));
+                Mod_OnAnalog(mm, m, d[3] & 15, uint16_t(d[4] << 8 | d[5]));
+                Mod_OnAnalog(mm, m, d[0], uint16_t(d[1] << 8 | d[2]));
             } else if (msg.length == 8) {
-                Mod_OnAnalog(m, d[3] >> 4, uint16_t(d[6] << 8 | d[7]));
-                Mod_OnAnalog(m, d[3] & 15, uint16_t(d[4] << 8 | d[5]));
-                Mod_OnAnalog(m, d[0], uint16_t(d[1] << 8 | d[2]));
+                Mod_OnAnalog(mm, m, d[3] >> 4, uint16_t(d[6] << 8 | d[7]));
+                Mod_OnAnalog(mm, m, d[3] & 15, uint16_t(d[4] << 8 | d[5]));
+                Mod_OnAnalog(mm, m, d[0], uint16_t(d[1] << 8 | d[2]));
             }
             return;
         case 0x43: {
-            auto event = [&m](const uint8_t* e) {
+            auto event = [&mm, &m](const uint8_t* e) {
                 int32_t step = e[1];
                 if (e[0] & 0x80) step = -step;
-                Mod_OnEncoder(m, e[0] & 15, step, uint16_t(e[2] << 8 | e[3]));
+                Mod_OnEncoder(mm, m, e[0] & 15, step, uint16_t(e[2] << 8 | e[3]));
             };
             if (msg.length == 4) {
                 event(d);
@@ -247,7 +255,7 @@ void OnInput(ModState& m, const ModMsg& msg) {
             if (msg.length >= 3 && d[0] < m.analog_count) {
                 const uint16_t value = uint16_t(d[1] << 8 | d[2]);
                 m.analog[d[0]] = value;
-                Mod_OnFaderReport(m, d[0], value);
+                Mod_OnFaderReport(mm, m, d[0], value);
             }
             return;
         default:
@@ -257,7 +265,7 @@ void OnInput(ModState& m, const ModMsg& msg) {
 
 // ---- frames from modules ----
 
-void OnModuleMsg(ModState& m, const ModMsg& msg) {
+void OnModuleMsg(ModManager& mm, ModState& m, const ModMsg& msg) {
     const uint8_t c = msg.cmd;
     if (c <= 0x02 || (c >= 0x50 && c <= 0x53) || c == 0x55 || c == 0x58) return;  // host's own
     switch (c) {
@@ -267,7 +275,7 @@ void OnModuleMsg(ModState& m, const ModMsg& msg) {
             m.key_count = std::max<uint8_t>(m.key_count, 64);
             if (m.state == kModSignUp2) {
                 m.state = kModSignUp3;
-                Mod_SendCmd(m.address, 0x01, nullptr, 0);
+                Mod_SendCmd(mm, m.address, 0x01, nullptr, 0);
             }
             return;
         case 0x19:
@@ -282,7 +290,7 @@ void OnModuleMsg(ModState& m, const ModMsg& msg) {
             StoreWords(msg, m.analog, m.analog_count, 4u * (c - 0x11));
             if (c == 0x11 && m.state == kModSignUp3) {
                 m.state = kModSignUp4;
-                Mod_SendCmd(m.address, 0x02, nullptr, 0);
+                Mod_SendCmd(mm, m.address, 0x02, nullptr, 0);
             }
             return;
         case 0x15:
@@ -293,23 +301,23 @@ void OnModuleMsg(ModState& m, const ModMsg& msg) {
             if (c == 0x15 && m.state == kModSignUp4) {
                 m.state = kModSignUp5;
                 m.last_step = msg.time;
-                Send52(m.address, 3);
+                Send52(mm, m.address, 3);
             }
             return;
         case 0x54:
-            OnAlive(m, msg);
+            OnAlive(mm, m, msg);
             return;
         case 0x56:
             if (m.state == kModSignUp1) {
                 m.state = kModSignUp1a;
-                Mod_SendCmd(m.address, 0x58, nullptr, 0);
+                Mod_SendCmd(mm, m.address, 0x58, nullptr, 0);
             }
             return;
         case 0x57:
             if (m.state == kModSignUp5) {
                 m.state = kModWorking;
                 m.last_step = msg.time;
-                Mod_EnterWorking(m);
+                Mod_EnterWorking(mm, m);
             }
             return;
         case 0x59: {
@@ -323,7 +331,7 @@ void OnModuleMsg(ModState& m, const ModMsg& msg) {
             m.fw.date_b = Bcd(d[5]);
             m.fw.year = uint16_t(Bcd(d[6]) * 100 + Bcd(d[7]));
             m.state = kModSignUp2;
-            Mod_SendCmd(m.address, 0x00, nullptr, 0);
+            Mod_SendCmd(mm, m.address, 0x00, nullptr, 0);
             return;
         }
         default:
@@ -335,35 +343,15 @@ void OnModuleMsg(ModState& m, const ModMsg& msg) {
         // loader's 0x63 [FF] says the module has no valid firmware.
         if (m.state == kModFirmware) return;
         if (c == 0x63 && msg.length >= 1 && msg.data[0] == 0xFF) {
-            LeaveState(m, kModFwError);
-            m.last_seq = g_seq.load(std::memory_order_relaxed);
+            LeaveState(mm, m, kModFwError);
+            m.last_seq = mm.seq.load(std::memory_order_relaxed);
         }
         return;
     }
     if (m.state != kModWorking) return;
     ++m.msg_count;
     m.last_msg = msg.time;
-    OnInput(m, msg);
-}
-
-void ManagerThread(void*) {
-    RingQueue* ring = Mod_RecvRing();
-    Mod_ManagerStart(Sys_GetMs());
-    uint64_t next_tick = Sys_GetMs() + kTickMs;
-    while (!g_stop.load(std::memory_order_acquire)) {
-        uint64_t now = Sys_GetMs();
-        if (now >= next_tick) {
-            Mod_ManagerTick(now);
-            // Measured from the end of this tick's work: a late tick is not caught up.
-            now = Sys_GetMs();
-            next_tick = now + kTickMs;
-        }
-        const uint64_t wait = next_tick > now ? next_tick - now : 1;
-        ModMsg msg;
-        if (!Queue_Get(uint32_t(std::max<uint64_t>(wait, 1)), ring, &msg)) continue;
-        if (g_stop.load(std::memory_order_acquire)) break;
-        Mod_ManagerOnMsg(msg);
-    }
+    OnInput(mm, m, msg);
 }
 
 }  // namespace
@@ -386,10 +374,10 @@ const char* Mod_StateName(uint32_t state) {
     return "<unknown>";
 }
 
-void Mod_ResetTable() {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
+void Mod_ResetTable(ModManager& mm) {
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
     for (unsigned a = 0; a < 256; ++a) {
-        ModState& m = g_mod_state[a];
+        ModState& m = mm.state[a];
         m = ModState{};
         m.address = ModAddr(a);
         m.type = ModType(ModAddr(a));
@@ -397,142 +385,225 @@ void Mod_ResetTable() {
         m.state = ValidAddress(a) ? kModOffLine : kModInvalid;
         m.seen_state = m.state;
     }
-    g_mod_if = ModInterface{};
+    mm.itf = ModInterface{};
 }
 
-void Mod_ManagerStart(uint64_t /*now_ms*/) {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-    g_seq.store(0, std::memory_order_relaxed);
-    g_seq_time.store(0, std::memory_order_relaxed);
-    g_tick.store(0, std::memory_order_relaxed);
-    Send52(kModAll, 0);
-    Mod_SendCmd(kModAll, 0xA0, g_mod_if.gpio_out, 8);
+// Manager thread.
+void Mod_ManagerStart(ModManager& mm, uint64_t /*now_ms*/) {
+    assert(mm.OnManagerThread());
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+    mm.seq.store(0, std::memory_order_relaxed);
+    mm.seq_time.store(0, std::memory_order_relaxed);
+    mm.tick.store(0, std::memory_order_relaxed);
+    Send52(mm, kModAll, 0);
+    Mod_SendCmd(mm, kModAll, 0xA0, mm.itf.gpio_out, 8);
     const uint8_t zeros[8] = {};
-    Mod_SendCmd(kModAll, 0xB0, zeros, 8);
+    Mod_SendCmd(mm, kModAll, 0xB0, zeros, 8);
 }
 
-void Mod_ManagerTick(uint64_t now_ms) {
-    const uint32_t l = g_tick.load(std::memory_order_relaxed);
+// Manager thread.
+void Mod_ManagerTick(ModManager& mm, uint64_t now_ms) {
+    assert(mm.OnManagerThread());
+    const uint32_t l = mm.tick.load(std::memory_order_relaxed);
     if ((l & 1) == 0) {
         switch ((l >> 1) & 3) {
             case 0:
             case 2: {
-                std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-                Mod_TakeStatsSample();
-                TimeoutCheck(g_seq.load(std::memory_order_relaxed));
-                const uint8_t seq = uint8_t((g_seq.load(std::memory_order_relaxed) + 1) & 0x7F);
-                g_seq_time.store(now_ms, std::memory_order_relaxed);
-                g_seq.store(seq, std::memory_order_relaxed);
-                Mod_SendCmdBytes(kModAll, 0x53, {seq});
+                std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+                Mod_TakeStatsSample(mm);
+                TimeoutCheck(mm, mm.seq.load(std::memory_order_relaxed));
+                const uint8_t seq = uint8_t((mm.seq.load(std::memory_order_relaxed) + 1) & 0x7F);
+                mm.seq_time.store(now_ms, std::memory_order_relaxed);
+                mm.seq.store(seq, std::memory_order_relaxed);
+                Mod_SendCmdBytes(mm, kModAll, 0x53, {seq});
                 break;
             }
             case 1: {
                 const uint32_t t = uint32_t(now_ms);
-                Mod_SendCmdBytes(kModAll, 0x50,
+                Mod_SendCmdBytes(mm, kModAll, 0x50,
                                  {uint8_t(t >> 24), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
                 break;
             }
             case 3: {
                 LocalTime lt{};
                 Sys_GetLocalTime(&lt);
-                Mod_SendCmdBytes(kModAll, 0x51,
+                Mod_SendCmdBytes(mm, kModAll, 0x51,
                                  {lt.hour, lt.minute, lt.second, uint8_t(lt.millisecond >> 8),
                                   uint8_t(lt.millisecond)});
                 const uint8_t zeros[8] = {};
-                Mod_SendCmd(kModAll, 0x90, zeros, 8);
+                Mod_SendCmd(mm, kModAll, 0x90, zeros, 8);
                 break;
             }
         }
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-        Mod_RefreshDisplays();
+        std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+        Mod_RefreshDisplays(mm);
     }
-    g_tick.store(l + 1, std::memory_order_relaxed);
+    mm.tick.store(l + 1, std::memory_order_relaxed);
 }
 
-void Mod_ManagerOnMsg(const ModMsg& msg) {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
+// Manager thread.
+void Mod_ManagerOnMsg(ModManager& mm, const ModMsg& msg) {
+    assert(mm.OnManagerThread());
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
     if (msg.cmd & 0x80) {
-        OnInterfaceMsg(msg);
+        OnInterfaceMsg(mm, msg);
         return;
     }
-    ModState& m = g_mod_state[msg.src];
+    ModState& m = mm.state[msg.src];
     if (m.state == kModInvalid) return;
-    OnModuleMsg(m, msg);
+    OnModuleMsg(mm, m, msg);
 }
 
-uint8_t Mod_AliveSeq() {
-    return g_seq.load(std::memory_order_relaxed);
+uint8_t Mod_AliveSeq(ModManager& mm) {
+    return mm.seq.load(std::memory_order_relaxed);
 }
 
-void Mod_ResetModule(ModState& m) {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-    LeaveState(m, kModOffLine);
+void Mod_ResetModule(ModManager& mm, ModState& m) {
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+    LeaveState(mm, m, kModOffLine);
     m.analog_count = m.encoder_count = m.key_count = 0;
     m.seen_state = kModOffLine;
     m.signup_seq = 0xFF;
-    Send52(m.address, 0);
+    Send52(mm, m.address, 0);
 }
 
-void Mod_EnterWorking(ModState& m) {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-    Mod_SendBrightness(m.address);
+void Mod_EnterWorking(ModManager& mm, ModState& m) {
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+    Mod_SendBrightness(mm, m.address);
     if (m.analog_count > 0) m.motorised = (m.fw.variant >> 4) & 1;
-    Mod_Activate(m);
+    Mod_Activate(mm, m);
     // Keys held while the module signed up reach the surface as presses now.
     for (unsigned k = 0; k < 128; ++k)
-        if (Mod_KeyBit(m, uint8_t(k))) Mod_OnKey(m, uint8_t(k), true);
+        if (Mod_KeyBit(m, uint8_t(k))) Mod_OnKey(mm, m, uint8_t(k), true);
     Log_Printf(kLogInfo, "mman: module %01X:%01X: activated", m.type, m.id);
 }
 
-void Mod_LeaveWorking(ModState& m) {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
+void Mod_LeaveWorking(ModManager& mm, ModState& m) {
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
     for (unsigned k = 0; k < 128; ++k)
-        if (Mod_KeyBit(m, uint8_t(k))) Mod_OnKey(m, uint8_t(k), false);
-    Mod_Deactivate(m);
+        if (Mod_KeyBit(m, uint8_t(k))) Mod_OnKey(mm, m, uint8_t(k), false);
+    Mod_Deactivate(mm, m);
     Log_Printf(kLogInfo, "mman: module %01X:%01X: disconnected", m.type, m.id);
 }
 
-bool Mod_Init() {
-    std::lock_guard<std::mutex> life(g_life);
-    if (g_thread) return true;
-    if (!Mod_FrameStart()) {
+// ---- the manager object ----
+
+ModManager::ModManager() {
+    Mod_ResetTable(*this);
+    Mod_ClearRecords(*this);
+    for (size_t i = 0; i < kModBrightCount; ++i) bright[i] = Mod_BrightItem(i).def;
+}
+
+ModManager::~ModManager() {
+    Stop();
+}
+
+bool ModManager::OnManagerThread() const {
+    const std::thread::id id = thread_id_.load(std::memory_order_acquire);
+    return id == std::thread::id{} || id == std::this_thread::get_id();
+}
+
+// Owner's thread.
+bool ModManager::Start() {
+    std::lock_guard<std::mutex> life(life_);
+    if (thread_) return true;
+    if (!Mod_FrameStart(*this)) {
         Log_Printf(quenda::kLogError, "mman: cannot start the frame threads");
         return false;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
+        std::lock_guard<std::recursive_mutex> guard(lock_);
         // Firmware seam: the group file "modules.bin" is loaded here once firmware writing
         // exists.
-        Mod_ResetTable();
-        Mod_LoadSettings();
-        g_mod_pid = ModPid{};
-        Mod_LoadChannels();
+        Mod_ResetTable(*this);
+        Mod_LoadSettings(*this);
+        pid = ModPid{};
+        Mod_LoadChannels(*this);
     }
-    g_stop.store(false, std::memory_order_release);
-    g_thread = Sys_StartThread("ModuleManager", &ManagerThread, nullptr);
-    if (!g_thread) {
-        Mod_FrameStop();
+    stop_.store(false, std::memory_order_release);
+    thread_ = Sys_StartThread("ModuleManager", &ThreadMain, this);
+    if (!thread_) {
+        Mod_FrameStop(*this);
         return false;
     }
     // Module web pages seam: registered here once they exist.
-    if (!g_hooks_added) {
-        g_hooks_added = true;
-        Cfg_AddReloadHook(&Mod_OnConfigChange);
-        Cfg_AddReloadHook(&Mod_OnPhoneCfgChange);
-    }
+    static std::once_flag hooks;
+    std::call_once(hooks, [] {
+        Cfg_AddReloadHook(&OnConfigReload);
+        Cfg_AddReloadHook(&OnPhoneConfigReload);
+    });
     return true;
 }
 
+// Owner's thread; never "ModuleManager" itself, which it joins.
+void ModManager::Stop() {
+    assert(thread_id_.load(std::memory_order_acquire) != std::this_thread::get_id());
+    std::lock_guard<std::mutex> life(life_);
+    if (thread_) {
+        stop_.store(true, std::memory_order_release);
+        // Wake the manager out of its wait on the ring at once.
+        ModMsg wake;
+        Queue_Put(&wake, Mod_RecvRing(*this));
+        thread_->Join();
+        thread_.reset();
+    }
+    // Also when only the frame layer ran (the frame tests and benchmark start it alone).
+    Mod_FrameStop(*this);
+}
+
+// "ModuleManager".
+void ModManager::ThreadMain(void* self) {
+    ModManager& mm = *static_cast<ModManager*>(self);
+    mm.thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
+    RingQueue* ring = Mod_RecvRing(mm);
+    Mod_ManagerStart(mm, Sys_GetMs());
+    uint64_t next_tick = Sys_GetMs() + kTickMs;
+    while (!mm.stop_.load(std::memory_order_acquire)) {
+        uint64_t now = Sys_GetMs();
+        if (now >= next_tick) {
+            Mod_ManagerTick(mm, now);
+            // Measured from the end of this tick's work: a late tick is not caught up.
+            now = Sys_GetMs();
+            next_tick = now + kTickMs;
+        }
+        const uint64_t wait = next_tick > now ? next_tick - now : 1;
+        ModMsg msg;
+        if (!Queue_Get(uint32_t(std::max<uint64_t>(wait, 1)), ring, &msg)) continue;
+        if (mm.stop_.load(std::memory_order_acquire)) break;
+        Mod_ManagerOnMsg(mm, msg);
+    }
+    mm.thread_id_.store(std::thread::id{}, std::memory_order_release);
+}
+
+// ---- the installation ----
+
+void Mod_Install(ModManager* manager) {
+    g_installed.store(manager, std::memory_order_release);
+}
+
+ModManager* Mod_Installed() {
+    return g_installed.load(std::memory_order_acquire);
+}
+
+ModManager& Mod_Current() {
+    ModManager* mm = Mod_Installed();
+    if (mm == nullptr) {
+        Log_Printf(quenda::kLogError, "mman: no module manager installed");
+        std::abort();
+    }
+    return *mm;
+}
+
+bool Mod_Init() {
+    return Mod_Current().Start();
+}
+
 void Mod_Shutdown() {
-    std::lock_guard<std::mutex> life(g_life);
-    if (!g_thread) return;
-    g_stop.store(true, std::memory_order_release);
-    // Wake the manager out of its wait on the ring at once.
-    ModMsg wake;
-    Queue_Put(&wake, Mod_RecvRing());
-    g_thread->Join();
-    g_thread.reset();
-    Mod_FrameStop();
+    if (ModManager* mm = Mod_Installed()) mm->Stop();
+}
+
+std::recursive_mutex& Mod_Lock() {
+    return Mod_Current().Lock();
 }

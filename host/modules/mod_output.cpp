@@ -14,14 +14,16 @@
 // shorter than its slot table promised, so advancing a field never reads past what it owns.
 //
 // Locking: everything here reads or changes module state and surface records, so callers hold
-// Mod_Lock (recursive); Mod_RefreshDisplays takes it itself. The display tick counter is only
-// touched under that lock. Sending needs no lock (Mod_SendCmd only queues).
+// the module lock (recursive); Mod_RefreshDisplays takes it itself. The display tick counter (the
+// manager's display_tick) is only touched under that lock. Sending needs no lock (Mod_SendCmd only
+// queues).
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
-#include "host/modules/mod_internal.h"
+#include "host/modules/mod_manager.h"
 
 namespace {
 
@@ -53,37 +55,28 @@ uint8_t ReverseBits(uint8_t v) {
     return r;
 }
 
-void SendDots(uint8_t field, ModAddr addr, const uint8_t rows[5]) {
-    Mod_SendCmdBytes(addr, kCmdDots, {field, rows[0], rows[1], rows[2], rows[3], rows[4]});
+void SendDots(ModManager& mm, uint8_t field, ModAddr addr, const uint8_t rows[5]) {
+    Mod_SendCmdBytes(mm, addr, kCmdDots, {field, rows[0], rows[1], rows[2], rows[3], rows[4]});
 }
 
+// Glyph width in pixels by OLED font 0-7; 0: no such font.
+constexpr int kOledGlyphWidths[8] = {0, 0, 6, 6, 8, 8, 9, 9};
 int OledGlyphWidth(uint8_t font) {
-    switch (font) {
-        case 2:
-        case 3:
-            return 6;
-        case 4:
-        case 5:
-            return 8;
-        case 6:
-        case 7:
-            return 9;
-        default:
-            return 0;
-    }
+    return font < 8 ? kOledGlyphWidths[font] : 0;
 }
 
-void SendOledRun(ModAddr addr, uint8_t head, int32_t x, uint8_t y, std::string_view chars) {
+void SendOledRun(ModManager& mm, ModAddr addr, uint8_t head, int32_t x, uint8_t y,
+                 std::string_view chars) {
     uint8_t data[8] = {head, uint8_t(x), y};
     const size_t n = std::min(chars.size(), size_t(kOledRun));
     std::memcpy(data + 3, chars.data(), n);
-    Mod_SendCmd(addr, kCmdOled, data, uint8_t(3 + n));
+    Mod_SendCmd(mm, addr, kCmdOled, data, uint8_t(3 + n));
 }
 
 // The text drawn in runs of at most five characters, blanks skipped (the module draws on a
 // cleared area, so a blank needs no frame of its own).
-void SendOledString(std::string_view text, ModAddr addr, uint8_t area, uint8_t font, int32_t x,
-                    uint8_t y, bool no_centre) {
+void SendOledString(ModManager& mm, std::string_view text, ModAddr addr, uint8_t area, uint8_t font,
+                    int32_t x, uint8_t y, bool no_centre) {
     const int width = OledGlyphWidth(font);
     if (width == 0) return;
     if (!no_centre) x -= int32_t(width * text.size() / 2);
@@ -96,7 +89,7 @@ void SendOledString(std::string_view text, ModAddr addr, uint8_t area, uint8_t f
             continue;
         }
         const std::string_view run = text.substr(i, kOledRun);
-        SendOledRun(addr, head, x, y, run);
+        SendOledRun(mm, addr, head, x, y, run);
         x += int32_t(width * run.size());
         i += run.size();
     }
@@ -141,49 +134,49 @@ bool SetPaged(std::string_view text, TextField& field) {
     return true;
 }
 
-void SendShown(const TextField& field, uint8_t index, ModAddr addr) {
-    Mod_SendDispTextAt(field.shown, index, addr);
+void SendShown(ModManager& mm, const TextField& field, uint8_t index, ModAddr addr) {
+    Mod_SendDispTextAt(mm, field.shown, index, addr);
 }
 
 }  // namespace
 
-bool Mod_IsWorking(ModAddr addr) {
-    return g_mod_state[addr].state == kModWorking;
+bool Mod_IsWorking(ModManager& mm, ModAddr addr) {
+    return mm.state[addr].state == kModWorking;
 }
 
-void Mod_SendDispText(const char shown[10], uint8_t field, ModAddr addr) {
+void Mod_SendDispText(ModManager& mm, const char shown[10], uint8_t field, ModAddr addr) {
     bool blank = true;
     for (size_t i = 0; i < kTextWidth; ++i)
         if (shown[i] != '\0' && shown[i] != ' ') blank = false;
     if (blank) {
-        Mod_SendCmdBytes(addr, kCmdTextBlank, {field});
+        Mod_SendCmdBytes(mm, addr, kCmdTextBlank, {field});
         return;
     }
     for (uint8_t offset = 0; offset < kTextWidth; offset += 5) {
         uint8_t data[7] = {field, offset};
         std::memcpy(data + 2, shown + offset, 5);
-        Mod_SendCmd(addr, kCmdTextHalf, data, sizeof data);
+        Mod_SendCmd(mm, addr, kCmdTextHalf, data, sizeof data);
     }
 }
 
-void Mod_SendDispTextAt(const char shown[10], uint8_t field, ModAddr addr) {
-    if (Mod_IsWorking(addr)) Mod_SendDispText(shown, field, addr);
+void Mod_SendDispTextAt(ModManager& mm, const char shown[10], uint8_t field, ModAddr addr) {
+    if (Mod_IsWorking(mm, addr)) Mod_SendDispText(mm, shown, field, addr);
 }
 
-void Mod_SetDispName(const char* name, ModAddr addr, uint8_t field) {
+void Mod_SetDispName(ModManager& mm, const char* name, ModAddr addr, uint8_t field) {
     char shown[kTextWidth] = {};
     const std::string_view text = name ? std::string_view(name) : std::string_view("");
     if (text.size() <= kTextWidth)
         std::memcpy(shown + (kTextWidth - text.size()) / 2, text.data(), text.size());
     else
         std::memcpy(shown, text.data() + (text.size() - kTextWidth) / 2, kTextWidth);
-    Mod_SendDispText(shown, field, addr);
+    Mod_SendDispText(mm, shown, field, addr);
 }
 
-void Mod_SendNumber(uint8_t field, int32_t n, ModAddr addr) {
+void Mod_SendNumber(ModManager& mm, uint8_t field, int32_t n, ModAddr addr) {
     // -1 switches the display off; so does any other negative number, which has no digits.
     if (n < 0) {
-        Mod_SendCmdBytes(addr, kCmdIconOff, {field, 0});
+        Mod_SendCmdBytes(mm, addr, kCmdIconOff, {field, 0});
         return;
     }
     const bool narrow = n >= 100;
@@ -203,61 +196,61 @@ void Mod_SendNumber(uint8_t field, int32_t n, ModAddr addr) {
         rows[0] |= 0x40;
         rows[1] |= 0x40;
     }
-    SendDots(field, addr, rows);
+    SendDots(mm, field, addr, rows);
 }
 
-void Mod_SendDotLevel(int32_t level, uint8_t field, ModAddr addr) {
+void Mod_SendDotLevel(ModManager& mm, int32_t level, uint8_t field, ModAddr addr) {
     uint8_t p = 0;
     if (level > 7)
         p = 0x7F;
     else if (level >= 1)
         p = uint8_t(1u << (level - 1));
     const uint8_t rows[5] = {p, p, p, p, p};
-    SendDots(field, addr, rows);
+    SendDots(mm, field, addr, rows);
 }
 
-void Mod_SendBarGraph(uint8_t field, ModAddr addr, int32_t level) {
+void Mod_SendBarGraph(ModManager& mm, uint8_t field, ModAddr addr, int32_t level) {
     if (level > 50) {
-        Mod_SendCmdBytes(addr, kCmdBarFull, {field, 0xA0, 0x1B});
+        Mod_SendCmdBytes(mm, addr, kCmdBarFull, {field, 0xA0, 0x1B});
         return;
     }
-    Mod_SendCmdBytes(addr, kCmdTextBlank, {field});
+    Mod_SendCmdBytes(mm, addr, kCmdTextBlank, {field});
     if (level <= 0) return;
     const int r = (level - 1) % 5;
     uint8_t data[7] = {field, uint8_t((level - 1) / 5)};
     for (int i = 0; i < 5; ++i) data[2 + i] = ReverseBits(uint8_t((1u << (4 - r)) | (i << 5)));
-    Mod_SendCmd(addr, kCmdBar, data, sizeof data);
+    Mod_SendCmd(mm, addr, kCmdBar, data, sizeof data);
 }
 
-void Mod_SendLedRow(int32_t n, ModAddr addr, uint8_t field) {
+void Mod_SendLedRow(ModManager& mm, int32_t n, ModAddr addr, uint8_t field) {
     if (n > 32) {
-        Mod_SendCmdBytes(addr, kCmdLedRow, {field, 0xFF});
+        Mod_SendCmdBytes(mm, addr, kCmdLedRow, {field, 0xFF});
         return;
     }
-    Mod_SendCmdBytes(addr, kCmdLedRow, {field, 0xFE});
-    if (n >= 1) Mod_SendCmdBytes(addr, kCmdLedRow, {field, 0xFF, uint8_t((n - 1) * 8)});
+    Mod_SendCmdBytes(mm, addr, kCmdLedRow, {field, 0xFE});
+    if (n >= 1) Mod_SendCmdBytes(mm, addr, kCmdLedRow, {field, 0xFF, uint8_t((n - 1) * 8)});
 }
 
-void Mod_SetIcon(uint32_t flags, uint8_t index, uint8_t value, ModAddr addr) {
-    if (!Mod_IsWorking(addr)) return;
+void Mod_SetIcon(ModManager& mm, uint32_t flags, uint8_t index, uint8_t value, ModAddr addr) {
+    if (!Mod_IsWorking(mm, addr)) return;
     if (flags & 0x100)
-        Mod_SendNumber(index, value, addr);
+        Mod_SendNumber(mm, index, value, addr);
     else if (flags & 0x200)
-        Mod_SendDotLevel(value, index, addr);
+        Mod_SendDotLevel(mm, value, index, addr);
     else if (flags & 0x400) {
-        if (index < 16) Mod_SendLedRow(value, addr, index);
+        if (index < 16) Mod_SendLedRow(mm, value, addr, index);
     } else if (flags & 0x800)
-        Mod_SendBarGraph(index, addr, value);
+        Mod_SendBarGraph(mm, index, addr, value);
     else
-        Mod_SendCmdBytes(addr, (flags & 1) ? kCmdIconOn : kCmdIconOff, {index, value});
+        Mod_SendCmdBytes(mm, addr, (flags & 1) ? kCmdIconOn : kCmdIconOff, {index, value});
 }
 
-void Mod_SetKeyLed(uint8_t key, uint8_t state, ModAddr addr) {
-    if (key < 0x80 && Mod_IsWorking(addr)) Mod_SendCmdBytes(addr, kCmdKeyLed, {key, state});
+void Mod_SetKeyLed(ModManager& mm, uint8_t key, uint8_t state, ModAddr addr) {
+    if (key < 0x80 && Mod_IsWorking(mm, addr)) Mod_SendCmdBytes(mm, addr, kCmdKeyLed, {key, state});
 }
 
-void Mod_SendKeyLeds(const ModKeyLed* pairs, ModAddr addr, size_t count) {
-    if (!pairs || !Mod_IsWorking(addr)) return;
+void Mod_SendKeyLeds(ModManager& mm, const ModKeyLed* pairs, ModAddr addr, size_t count) {
+    if (!pairs || !Mod_IsWorking(mm, addr)) return;
     // A frame carries one to four pairs; no pairs, no frame.
     while (count > 0) {
         const size_t n = std::min<size_t>(count, 4);
@@ -266,29 +259,29 @@ void Mod_SendKeyLeds(const ModKeyLed* pairs, ModAddr addr, size_t count) {
             data[2 * i] = pairs[i].key;
             data[2 * i + 1] = pairs[i].state;
         }
-        Mod_SendCmd(addr, kCmdKeyLed, data, uint8_t(2 * n));
+        Mod_SendCmd(mm, addr, kCmdKeyLed, data, uint8_t(2 * n));
         pairs += n;
         count -= n;
     }
 }
 
-void Mod_SendLedPair(ModAddr addr, uint8_t key, uint8_t flags) {
-    if (!Mod_IsWorking(addr)) return;
-    Mod_SendCmdBytes(addr, kCmdKeyLed,
+void Mod_SendLedPair(ModManager& mm, ModAddr addr, uint8_t key, uint8_t flags) {
+    if (!Mod_IsWorking(mm, addr)) return;
+    Mod_SendCmdBytes(mm, addr, kCmdKeyLed,
                      {uint8_t(2 * key), uint8_t((flags & 1) ? 0xFF : 0), uint8_t(2 * key + 1),
                       uint8_t((flags & 2) ? 0xFF : 0)});
 }
 
-void Mod_SetKeyText(const KeyLabel& label, ModAddr addr, uint8_t key) {
-    if (!Mod_IsWorking(addr)) return;
+void Mod_SetKeyText(ModManager& mm, const KeyLabel& label, ModAddr addr, uint8_t key) {
+    if (!Mod_IsWorking(mm, addr)) return;
     const int lines = std::min<int>(label.lines, 3);
     // Fewer than three lines do not overwrite the whole label area: clear it first.
-    if (lines < 3) Mod_SendCmdBytes(addr, kCmdLedRow, {key, 0xFE});
+    if (lines < 3) Mod_SendCmdBytes(mm, addr, kCmdLedRow, {key, 0xFE});
     for (int i = 0; i < lines; ++i) {
         const std::string_view line = Bounded(label.line[i], 6);
         uint8_t data[8] = {key, uint8_t(((3 - lines + 2 * i) * 8) | 4)};
         std::memcpy(data + 2, line.data(), line.size());
-        Mod_SendCmd(addr, kCmdKeyLine, data, uint8_t(2 + line.size()));
+        Mod_SendCmd(mm, addr, kCmdKeyLine, data, uint8_t(2 + line.size()));
     }
 }
 
@@ -311,38 +304,40 @@ KeyLabel Mod_ParseKeyLabel(const char* text) {
     return label;
 }
 
-void Mod_SetKeyColors(ModAddr addr, uint8_t key, uint32_t colour1, uint32_t colour2) {
-    if (!Mod_IsWorking(addr)) return;
-    Mod_SendCmdBytes(addr, kCmdKeyColours,
+void Mod_SetKeyColors(ModManager& mm, ModAddr addr, uint8_t key, uint32_t colour1,
+                      uint32_t colour2) {
+    if (!Mod_IsWorking(mm, addr)) return;
+    Mod_SendCmdBytes(mm, addr, kCmdKeyColours,
                      {key, uint8_t(colour1 >> 16), uint8_t(colour1 >> 8), uint8_t(colour1),
                       uint8_t(colour2 >> 16), uint8_t(colour2 >> 8), uint8_t(colour2)});
 }
 
-void Mod_SendDispSetting(uint8_t mode, ModAddr addr) {
-    Mod_SendCmdBytes(addr, kCmdDispSetting, {0, mode});
+void Mod_SendDispSetting(ModManager& mm, uint8_t mode, ModAddr addr) {
+    Mod_SendCmdBytes(mm, addr, kCmdDispSetting, {0, mode});
 }
 
-void Mod_SendCbg(uint16_t value, uint8_t index, ModAddr addr) {
-    if (index >= 16 || !Mod_IsWorking(addr)) return;
-    Mod_SendCmdBytes(addr, kCmdCbg, {index, uint8_t(value >> 8), uint8_t(value)});
+void Mod_SendCbg(ModManager& mm, uint16_t value, uint8_t index, ModAddr addr) {
+    if (index >= 16 || !Mod_IsWorking(mm, addr)) return;
+    Mod_SendCmdBytes(mm, addr, kCmdCbg, {index, uint8_t(value >> 8), uint8_t(value)});
 }
 
-bool Mod_SendFaderTarget(uint16_t position, uint8_t fader, ModAddr addr, int mode_flag) {
-    const ModState& m = g_mod_state[addr];
+bool Mod_SendFaderTarget(ModManager& mm, uint16_t position, uint8_t fader, ModAddr addr,
+                         int mode_flag) {
+    const ModState& m = mm.state[addr];
     if (m.state != kModWorking || fader >= m.analog_count || !m.motorised) return false;
     Mod_SendCmdBytes(
-        addr, kCmdFaderTarget,
+        mm, addr, kCmdFaderTarget,
         {fader, uint8_t(position >> 8), uint8_t(position), uint8_t(mode_flag == 0 ? 0x80 : 0x7F)});
     return true;
 }
 
-void Mod_SendOledText(const char* text, ModAddr addr, uint8_t area, uint8_t font, int32_t x,
-                      uint8_t y, bool no_centre) {
+void Mod_SendOledText(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t font,
+                      int32_t x, uint8_t y, bool no_centre) {
     if (!text) return;
-    SendOledString(text, addr, area, font, x, y, no_centre);
+    SendOledString(mm, text, addr, area, font, x, y, no_centre);
 }
 
-void Mod_SendOledTextDiff(const char* text, ModAddr addr, uint8_t area, uint8_t y,
+void Mod_SendOledTextDiff(ModManager& mm, const char* text, ModAddr addr, uint8_t area, uint8_t y,
                           const char* old_text) {
     if (!text) return;
     constexpr uint8_t kFont = 6;
@@ -359,22 +354,23 @@ void Mod_SendOledTextDiff(const char* text, ModAddr addr, uint8_t area, uint8_t 
             continue;
         }
         const std::string_view run = now.substr(i, kOledRun);
-        SendOledRun(addr, head, x, y, run);
+        SendOledRun(mm, addr, head, x, y, run);
         x += int32_t(kWidth * run.size());
         i += run.size();
     }
 }
 
-void Mod_SendOledMarker(ModAddr addr, uint8_t y, uint8_t area, uint8_t kind, uint8_t height) {
-    Mod_SendCmdBytes(addr, kCmdOled, {uint8_t(area << 4 | kind), 0, y, 0x60, height});
+void Mod_SendOledMarker(ModManager& mm, ModAddr addr, uint8_t y, uint8_t area, uint8_t kind,
+                        uint8_t height) {
+    Mod_SendCmdBytes(mm, addr, kCmdOled, {uint8_t(area << 4 | kind), 0, y, 0x60, height});
 }
 
-void Mod_SendIcomMenu(ModAddr addr, uint8_t area, const IcomMenu& menu) {
+void Mod_SendIcomMenu(ModManager& mm, ModAddr addr, uint8_t area, const IcomMenu& menu) {
     for (int i = 0; i < 4; ++i) {
         const uint8_t y = uint8_t(15 * i + 3);
         const bool selected = menu.selected == i + 1;
-        if (selected) Mod_SendOledMarker(addr, uint8_t(15 * i + 2), area, 1, 15);
-        SendOledString(Bounded(menu.line[i], sizeof menu.line[i]), addr, area,
+        if (selected) Mod_SendOledMarker(mm, addr, uint8_t(15 * i + 2), area, 1, 15);
+        SendOledString(mm, Bounded(menu.line[i], sizeof menu.line[i]), addr, area,
                        selected ? kMenuFontSelected : kMenuFont, 3, y, true);
     }
 }
@@ -436,25 +432,28 @@ bool Mod_ScrollTextField(TextField& field, uint32_t tick) {
     return false;
 }
 
-void Mod_RefreshDisplays() {
-    std::lock_guard lock(Mod_Lock());
-    if (g_mod_test || g_mod_capture) return;
+// Manager thread.
+void Mod_RefreshDisplays(ModManager& mm) {
+    assert(mm.OnManagerThread());
+    std::lock_guard lock(mm.Lock());
+    if (mm.test || mm.capture) return;
     const uint32_t tick = ++g_display_tick;
-    for (ModChannel& ch : g_mod_ch) {
+    for (ModChannel& ch : mm.ch) {
         if (!ch.has1 || !Mod_ScrollTextField(ch.text, tick)) continue;
-        SendShown(ch.text, ch.strip1, ch.addr1);
-        if (ch.has2) SendShown(ch.text, ch.strip2, ch.addr2);
+        SendShown(mm, ch.text, ch.strip1, ch.addr1);
+        if (ch.has2) SendShown(mm, ch.text, ch.strip2, ch.addr2);
     }
-    for (ModUser& user : g_mod_user)
-        if (Mod_ScrollTextField(user.text, tick) && user.has) SendShown(user.text, 0, user.addr);
-    for (ModAccessory& acc : g_mod_acc)
-        if (Mod_ScrollTextField(acc.text, tick) && acc.has) SendShown(acc.text, 0, acc.addr);
-    if (Mod_ScrollTextField(g_mod_prod.text, tick) && g_mod_prod.has)
-        SendShown(g_mod_prod.text, 0, g_mod_prod.addr);
+    for (ModUser& user : mm.user)
+        if (Mod_ScrollTextField(user.text, tick) && user.has)
+            SendShown(mm, user.text, 0, user.addr);
+    for (ModAccessory& acc : mm.acc)
+        if (Mod_ScrollTextField(acc.text, tick) && acc.has) SendShown(mm, acc.text, 0, acc.addr);
+    if (Mod_ScrollTextField(mm.prod.text, tick) && mm.prod.has)
+        SendShown(mm, mm.prod.text, 0, mm.prod.addr);
 }
 
-void Mod_SendPassArrow(uint8_t field, ModAddr addr, bool up) {
+void Mod_SendPassArrow(ModManager& mm, uint8_t field, ModAddr addr, bool up) {
     static constexpr uint8_t kUp[5] = {0x08, 0x1C, 0x2A, 0x08, 0x08};
     static constexpr uint8_t kDown[5] = {0x08, 0x08, 0x2A, 0x1C, 0x08};
-    SendDots(field, addr, up ? kUp : kDown);
+    SendDots(mm, field, addr, up ? kUp : kDown);
 }

@@ -18,7 +18,7 @@
 // Life: TcpCan_Init (or TcpCan_InitOn for tests) starts it; TcpCan_Shutdown wakes every thread
 // through one event descriptor that all their polls watch, joins them, closes every socket and
 // frees the queue, after which it can be started again. The module manager's receive thread must
-// have stopped before the queue is freed (Mod_Shutdown first).
+// have stopped before the queue is freed (the module manager stops first).
 #include "host/modules/tcpcan.h"
 
 #include <arpa/inet.h>

@@ -112,6 +112,15 @@ private:
 
 class FakeCanTest : public ::testing::Test {
 protected:
+    // After frames that must stay unanswered: an interface status request is the marker. fakecan
+    // handles frames in order on one thread, so its answer is the next frame only when nothing
+    // answered the frames before it.
+    void ExpectNothingBeforeMarker() {
+        console_.Send(Interface(0x10), Bytes(8, 0));
+        const auto f = console_.Recv();
+        ASSERT_TRUE(f) << "no answer to the status request";
+        EXPECT_EQ(f->id, Interface(0x11)) << std::hex << f->id << " answered before the marker";
+    }
     void SetUp() override {
         ASSERT_NE(console_.port(), 0);
         can_ = std::make_unique<Child>(
@@ -206,7 +215,7 @@ TEST_F(FakeCanTest, SilentAndUnpluggedModulesDoNotAnswer) {
     can_->Sync();
     console_.Send(ToModule(0xFF, 0x53), {9});
     console_.Expect(FromModule(0x31, 0x54), {9});  // only the phone answers
-    EXPECT_FALSE(console_.Recv(300));
+    ExpectNothingBeforeMarker();
     // A silent module still shows what it is told.
     console_.Send(ToModule(0x40, 0x30), {0x2F, 0xFF});
     EXPECT_TRUE(can_->WaitFor("set 4:0 led 2F FF"));
@@ -215,7 +224,7 @@ TEST_F(FakeCanTest, SilentAndUnpluggedModulesDoNotAnswer) {
     can_->Sync();
     console_.Send(ToModule(0xFF, 0x53), {10});
     console_.Expect(FromModule(0x40, 0x54), {0x80 | 10});
-    EXPECT_FALSE(console_.Recv(300));
+    ExpectNothingBeforeMarker();
     // Unplugged, it forgets what it showed, and comes back unconfigured.
     console_.Send(ToModule(0x31, 0x30), {1, 0xFF});
     console_.Send(ToModule(0xFF, 0x53), {11});
@@ -353,7 +362,7 @@ TEST_F(FakeCanTest, InterfaceStatusAndGpio) {
     can_->Sync();
     console_.Send(ToModule(0x10, 0x55), {}, 0);
     console_.Send(0x10u << 18 | 0x11u << 7 | 0x55, {});
-    EXPECT_FALSE(console_.Recv(300));
+    ExpectNothingBeforeMarker();
 }
 
 TEST_F(FakeCanTest, RawFramesAndReconnection) {

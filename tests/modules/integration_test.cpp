@@ -214,20 +214,29 @@ TEST_F(SurfaceEndToEnd, SlotsStandardFramesAndTheNinthClient) {
     while (CountInLog("tcpcan: Client disconnected") == disconnects && Clock::now() < end)
         std::this_thread::sleep_for(50ms);
     EXPECT_GT(CountInLog("tcpcan: Client disconnected"), disconnects);
+    // The server's own line for the new connection is the marker: it took the freed slot, and
+    // it did not refuse it.
+    const size_t connected = CountInLog("tcpcan: Client connected");
+    const size_t refused = CountInLog("tcpcan: cann't accept connection, MAX_CLIENTS reached");
     RawClient again;
     ASSERT_TRUE(again.connected());
-    EXPECT_FALSE(again.ClosedWithin(800)) << "the freed slot was not taken";
+    const auto until = Clock::now() + 3s;
+    while (CountInLog("tcpcan: Client connected") == connected && Clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(CountInLog("tcpcan: Client connected"), connected) << "the freed slot was not taken";
+    EXPECT_EQ(CountInLog("tcpcan: cann't accept connection, MAX_CLIENTS reached"), refused)
+        << Logs();
 
     // A key-down of 1:0 (strip 1, key 2) as a standard frame is dropped; as an extended one it
-    // reaches the script.
+    // reaches the script. The extended one follows on the same connection and is the marker:
+    // once it reached the script, the standard one before it would have too.
     const uint32_t id = 0xE0u << 18 | 0x10u << 7 | 0x40;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%X", id);
     can_->Send(std::string("frame ") + hex + " 0 1 12");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(CountInLog("onChnKeyDown 2 2"), 0u);
     can_->Send(std::string("frame ") + hex + " 1 1 12");
     EXPECT_TRUE(WaitForLog("onChnKeyDown 2 2", 3000)) << Logs();
+    EXPECT_EQ(CountInLog("onChnKeyDown 2 2"), 1u) << Logs();
 }
 
 TEST_F(SurfaceEndToEnd, KeysReachTheScriptAndItsLampsTextsAndFadersReachTheModules) {

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "common/platform/clock.h"
-#include "host/modules/mod_internal.h"
 #include "tests/modules/mod_records_support.h"
 
 namespace records_test {
@@ -22,8 +21,8 @@ TEST_F(ModApiTest, ChannelTextWaitsForTheModuleAndIsShownOnActivation) {
 
     ModState& first = Working(0x11, 2);
     Working(0x12, 1);
-    Mod_Activate(first);
-    Mod_Activate(g_mod_state[0x12]);
+    Mod_Activate(mm, first);
+    Mod_Activate(mm, mm.state[0x12]);
     auto sent = Take();
     EXPECT_EQ(FieldText(sent, 0x11, 1), "Vocals");
     EXPECT_EQ(FieldText(sent, 0x12, 0), "Vocals");
@@ -89,13 +88,13 @@ TEST_F(ModApiTest, ChannelBackEndsAnswerFalseOutOfRangeInCaptureAndWithoutFirstF
     EXPECT_TRUE(Take().empty());
 
     EXPECT_TRUE(Mod_SetChnText(0, "x", 0));
-    g_mod_capture = true;
+    mm.capture = true;
     EXPECT_FALSE(Mod_SetChnText(0, "x", 0));
     EXPECT_FALSE(Mod_SetChnIcon(0, 3, 1));
     EXPECT_FALSE(Mod_SetChnFader(0, 0));
     EXPECT_EQ(Mod_GetChnFader(0), -1000000);
     EXPECT_EQ(Mod_GetChnConfig(), std::string(64, '\0'));
-    g_mod_capture = false;
+    mm.capture = false;
     std::string expected(64, '\0');
     expected[0] = '\1';
     EXPECT_EQ(Mod_GetChnConfig(), expected);
@@ -106,22 +105,22 @@ TEST_F(ModApiTest, UnmotorisedFaderFarFromTheLevelGetsAPassPositionWithArrows) {
     Working(0x12, 1);
     Map(0x11, {1});
     Map(0x12, {65});
-    Mod_Activate(m);
-    Mod_OnAnalog(m, 0, 30000);
+    Mod_Activate(mm, m);
+    Mod_OnAnalog(mm, m, 0, 30000);
     TakeFaderEvents();
     Take();
-    ASSERT_EQ(g_mod_ch[0].position1, 30000);
+    ASSERT_EQ(mm.ch[0].position1, 30000);
 
     // Less than 1024 positions away: the level is taken as reached, no pass position.
     const double near_db = Mod_FaderPosToDb(31000, 0);
     ASSERT_TRUE(Mod_SetChnFader(0, near_db));
-    EXPECT_EQ(g_mod_ch[0].pass, 0);
+    EXPECT_EQ(mm.ch[0].pass, 0);
     EXPECT_TRUE(Take().empty());
 
     const double target_db = Mod_FaderPosToDb(40000, 0);
     const uint16_t target = Mod_DbToFaderPos(target_db, 0);
     ASSERT_TRUE(Mod_SetChnFader(0, target_db));
-    EXPECT_EQ(g_mod_ch[0].pass, target | 1);
+    EXPECT_EQ(mm.ch[0].pass, target | 1);
     const auto sent = Take();
     EXPECT_TRUE(Has(sent, {0x11, 0x33, {0, 0x08, 0x1C, 0x2A, 0x08, 0x08}})) << "up arrow";
     EXPECT_TRUE(Has(sent, {0x12, 0x33, {0, 0x08, 0x1C, 0x2A, 0x08, 0x08}})) << "on both strips";
@@ -133,10 +132,10 @@ TEST_F(ModApiTest, UnmotorisedFaderFarFromTheLevelGetsAPassPositionWithArrows) {
         << "reads the pending level";
 
     // Below the target nothing is posted; past it the arrows go and the fader is followed.
-    Mod_OnAnalog(m, 0, 35000);
+    Mod_OnAnalog(mm, m, 0, 35000);
     EXPECT_TRUE(TakeFaderEvents().empty());
-    Mod_OnAnalog(m, 0, 41000);
-    EXPECT_EQ(g_mod_ch[0].pass, 0);
+    Mod_OnAnalog(mm, m, 0, 41000);
+    EXPECT_EQ(mm.ch[0].pass, 0);
     events = TakeFaderEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NEAR(events[0].level, Mod_FaderPosToDb(41000, 0), 1e-9);
@@ -146,17 +145,17 @@ TEST_F(ModApiTest, UnmotorisedFaderFarFromTheLevelGetsAPassPositionWithArrows) {
 TEST_F(ModApiTest, PassPositionDownwardIsEvenAndCancelledWhenTheLevelComesBack) {
     ModState& m = Working(0x11, 1);
     Map(0x11, {1});
-    Mod_Activate(m);
-    Mod_OnAnalog(m, 0, 50000);
+    Mod_Activate(mm, m);
+    Mod_OnAnalog(mm, m, 0, 50000);
     TakeFaderEvents();
     Take();
     ASSERT_TRUE(Mod_SetChnFader(0, -1000));  // far below: position 0
-    EXPECT_EQ(g_mod_ch[0].pass, 2) << "an even pass position of 0 becomes 2";
+    EXPECT_EQ(mm.ch[0].pass, 2) << "an even pass position of 0 becomes 2";
     EXPECT_TRUE(Has(Take(), {0x11, 0x33, {0, 0x08, 0x08, 0x2A, 0x1C, 0x08}}));
     TakeFaderEvents();
     // Setting it back near the fader ends the wait and posts the fader's own level.
     ASSERT_TRUE(Mod_SetChnFader(0, Mod_FaderPosToDb(50000, 0)));
-    EXPECT_EQ(g_mod_ch[0].pass, 0);
+    EXPECT_EQ(mm.ch[0].pass, 0);
     const auto events = TakeFaderEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NEAR(events[0].level, Mod_FaderPosToDb(50000, 0), 1e-9);
@@ -167,8 +166,8 @@ TEST_F(ModApiTest, MotorisedFadersAreDrivenUnlessTouched) {
     Working(0x12, 1, 0x10);
     Map(0x11, {1});
     Map(0x12, {65});
-    Mod_Activate(g_mod_state[0x11]);
-    Mod_Activate(g_mod_state[0x12]);
+    Mod_Activate(mm, mm.state[0x11]);
+    Mod_Activate(mm, mm.state[0x12]);
     Take();
     const double level = Mod_FaderPosToDb(0x8000, 0);
     const uint16_t p = Mod_DbToFaderPos(level, 0);
@@ -176,10 +175,10 @@ TEST_F(ModApiTest, MotorisedFadersAreDrivenUnlessTouched) {
     EXPECT_EQ(Only(Take(), 0x48),
               (std::vector<Cmd>{{0x11, 0x48, {0, uint8_t(p >> 8), uint8_t(p), 0x80}},
                                 {0x12, 0x48, {0, uint8_t(p >> 8), uint8_t(p), 0x80}}}));
-    g_mod_ch[0].flags |= kChTouch2;
+    mm.ch[0].flags |= kChTouch2;
     ASSERT_TRUE(Mod_SetChnFader(0, level));
     EXPECT_EQ(Only(Take(), 0x48).size(), 1u) << "the held second fader is left alone";
-    EXPECT_EQ(g_mod_ch[0].pass, 0);
+    EXPECT_EQ(mm.ch[0].pass, 0);
 }
 
 TEST_F(ModApiTest, ChannelIconAndKeysReadThroughBothStrips) {
@@ -199,15 +198,15 @@ TEST_F(ModApiTest, ChannelIconAndKeysReadThroughBothStrips) {
     EXPECT_FALSE(Mod_GetChnKey(0, 3));
     Mod_SetKeyBit(a, 0x03, true);
     EXPECT_TRUE(Mod_GetChnKey(0, 3));
-    g_mod_test = true;
+    mm.test = true;
     EXPECT_FALSE(Mod_GetChnKey(0, 3));
 }
 
 TEST_F(ModApiTest, MasterKeysMapOntoMasterAndCombo) {
     ModState& master = Working(0x41, 0);
     ModState& combo = Working(0x71, 2, 0, 8);
-    Mod_Activate(master);
-    Mod_Activate(combo);
+    Mod_Activate(mm, master);
+    Mod_Activate(mm, combo);
     combo.encoder[1] = 0x8000;  // encoder push 1
     Mod_SetKeyBit(combo, 0x25, true);
     Mod_SetKeyBit(master, 7, true);
@@ -224,7 +223,7 @@ TEST_F(ModApiTest, MasterKeysMapOntoMasterAndCombo) {
 
 TEST_F(ModApiTest, IntercomLedsAndOledTexts) {
     ModState& ic = Working(0xC1, 0, 0x20, 1);  // sub-type 2: 5 OLED areas, 2 button LEDs
-    Mod_Activate(ic);
+    Mod_Activate(mm, ic);
     Take();
     TakeMsgs();
     EXPECT_TRUE(Mod_SetIcomLed(0xFF, 45)) << "no such LED: nothing changes, still true";
@@ -234,7 +233,7 @@ TEST_F(ModApiTest, IntercomLedsAndOledTexts) {
     EXPECT_EQ(Take(), (std::vector<Cmd>{{0xC1, 0x30, {49, 0xFF}}}));
     ASSERT_TRUE(Mod_SetIcomLed(0xFF, 50));
     EXPECT_TRUE(Take().empty()) << "button LED 2 does not exist on sub-type 2";
-    EXPECT_EQ(g_mod_icom.button_led[2], 0xFF) << "but it is kept";
+    EXPECT_EQ(mm.icom.button_led[2], 0xFF) << "but it is kept";
     ASSERT_TRUE(Mod_SetIcomLed(0x22, 19));
     EXPECT_EQ(Take(), (std::vector<Cmd>{{0xC1, 0x30, {19, 0x22}}}));
     ASSERT_TRUE(Mod_SetIcomLed(0x22, 20));
@@ -242,7 +241,7 @@ TEST_F(ModApiTest, IntercomLedsAndOledTexts) {
 
     ASSERT_TRUE(Mod_SetIcomOled(1, 0, "ABCDEFGHIJKL"));
     auto sent = Take();
-    EXPECT_STREQ(g_mod_icom.area_text[1][0], "ABCDEFGHIJ") << "cut to 10";
+    EXPECT_STREQ(mm.icom.area_text[1][0], "ABCDEFGHIJ") << "cut to 10";
     EXPECT_TRUE(Only(sent, 0x3E).size() >= 2u);
     for (const Cmd& c : sent)
         EXPECT_NE(c.data[0] & 15, 0) << "no clearing bar before the first text";
@@ -261,19 +260,19 @@ TEST_F(ModApiTest, IntercomLedsAndOledTexts) {
     EXPECT_TRUE(Take().empty()) << "unchanged";
     ASSERT_TRUE(Mod_SetIcomOled(7, 1, "Later"));
     EXPECT_TRUE(Take().empty()) << "area 7 does not exist on sub-type 2: stored only";
-    EXPECT_STREQ(g_mod_icom.area_text[7][1], "Later");
+    EXPECT_STREQ(mm.icom.area_text[7][1], "Later");
 
     const char* menu[4] = {"A", "B", "C", "D"};
     ASSERT_TRUE(Mod_SetIcomMenu(1, menu));
     EXPECT_TRUE(Take().empty()) << "sub-type 2 shows no menu";
-    EXPECT_STREQ(g_mod_icom.menu_text.line[3], "D");
+    EXPECT_STREQ(mm.icom.menu_text.line[3], "D");
 }
 
 TEST_F(ModApiTest, IntercomKeysAndButtons) {
     EXPECT_FALSE(Mod_GetIcomKey(0));
     EXPECT_EQ(Mod_GetIcomType(), -1);
     ModState& ic = Working(0xC1, 0, 0x30, 1);  // sub-type 3: key split 10, 2 button LEDs
-    Mod_Activate(ic);
+    Mod_Activate(mm, ic);
     Mod_SetKeyBit(ic, 4, true);
     Mod_SetKeyBit(ic, 49, true);
     Mod_SetKeyBit(ic, 50, true);
@@ -293,7 +292,7 @@ TEST_F(ModApiTest, GpioOutputsAreSentAsOneInterfaceFrame) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (Cmd{0xFF, 0xA0, {0, 0x20, 0, 0, 0, 0, 0, 0}}));
     EXPECT_EQ(sent[2], (Cmd{0xFF, 0xA0, {0, 0, 0, 0, 0, 0, 0, 1}}));
-    g_mod_if.gpio_in[1] = 0x20;
+    mm.itf.gpio_in[1] = 0x20;
     EXPECT_TRUE(Mod_GetGpioIn(1, 5));
     EXPECT_FALSE(Mod_GetGpioIn(1, 4));
 }
@@ -301,8 +300,8 @@ TEST_F(ModApiTest, GpioOutputsAreSentAsOneInterfaceFrame) {
 TEST_F(ModApiTest, UserAndAccessoryBackEnds) {
     ModState& user = Working(0x52, 0, 0x00);  // sub-type 0: 5 keys, layout 1
     ModState& acc = Working(0x93, 0, 0x30);   // sub-type 3: buttons 0-3 on keys 2, 3, 0, 1
-    Mod_Activate(user);
-    Mod_Activate(acc);
+    Mod_Activate(mm, user);
+    Mod_Activate(mm, acc);
     Take();
     ASSERT_TRUE(Mod_UserSetKeyLed(1, 2, 7));
     EXPECT_TRUE(Take().empty()) << "key 7 beyond the 5 keys: stored only";
@@ -328,17 +327,17 @@ TEST_F(ModApiTest, UserAndAccessoryBackEnds) {
 TEST_F(ModApiTest, TestModeTakesTheModulesOverAndGivesThemBack) {
     ModState& m = Working(0x11, 1);
     Map(0x11, {1});
-    Mod_Activate(m);
-    g_mod_state[0xE5].state = kModInvalid;
+    Mod_Activate(mm, m);
+    mm.state[0xE5].state = kModInvalid;
     Take();
     EXPECT_FALSE(Mod_TestSetKeyLed(0x11, 1, 1)) << "outside test mode";
     EXPECT_TRUE(Take().empty());
 
     ASSERT_TRUE(Mod_TestBegin());
-    EXPECT_TRUE(g_mod_test);
+    EXPECT_TRUE(mm.test);
     EXPECT_EQ(m.state, kModOffLine);
     EXPECT_EQ(m.analog_count, 0);
-    EXPECT_EQ(g_mod_state[0xE5].state, kModOffLine) << "reserved addresses may sign up now";
+    EXPECT_EQ(mm.state[0xE5].state, kModOffLine) << "reserved addresses may sign up now";
     EXPECT_TRUE(Logged("mman: module 1:1: disconnected"));
     EXPECT_TRUE(Has(Take(), {0xFF, 0x52, {0}}));
 
@@ -357,29 +356,29 @@ TEST_F(ModApiTest, TestModeTakesTheModulesOverAndGivesThemBack) {
     EXPECT_TRUE(Take().empty());
 
     ASSERT_TRUE(Mod_TestEnd());
-    EXPECT_FALSE(g_mod_test);
-    EXPECT_EQ(g_mod_state[0x11].state, kModOffLine);
+    EXPECT_FALSE(mm.test);
+    EXPECT_EQ(mm.state[0x11].state, kModOffLine);
     EXPECT_TRUE(Has(Take(), {0xFF, 0x52, {0}}));
     EXPECT_FALSE(Mod_TestSetCBG(0x11, 3, 1));
 
-    g_mod_state[0x21].state = kModFirmware;
+    mm.state[0x21].state = kModFirmware;
     EXPECT_FALSE(Mod_TestBegin()) << "not while a module is being written";
-    EXPECT_FALSE(g_mod_test);
+    EXPECT_FALSE(mm.test);
 }
 
 TEST_F(ModApiTest, ListTextNamesTheInterfaceAndTheModules) {
     EXPECT_TRUE(Mod_ListText(0).empty());
     EXPECT_TRUE(Mod_ListText(5).empty()) << "nothing seen";
 
-    g_mod_if.status_seen = true;
-    g_mod_if.status_time = Sys_GetMs();
-    g_mod_if.status[5] = 3;
-    g_mod_if.status[6] = 1;
-    g_mod_if.status[7] = 12;
+    mm.itf.status_seen = true;
+    mm.itf.status_time = Sys_GetMs();
+    mm.itf.status[5] = 3;
+    mm.itf.status[6] = 1;
+    mm.itf.status[7] = 12;
     ModState& a = Working(0x12, 4);
     a.fw = {0x1A, 2, 1, 5, 0x17, 0x03, 2021};
-    g_mod_state[0x41].state = kModFwError;
-    g_mod_state[0x31].state = kModSignUp2;  // not listed
+    mm.state[0x41].state = kModFwError;
+    mm.state[0x31].state = kModSignUp2;  // not listed
 
     const auto lines = Mod_ListText(10);
     ASSERT_EQ(lines.size(), 3u);
@@ -388,7 +387,7 @@ TEST_F(ModApiTest, ListTextNamesTheInterfaceAndTheModules) {
     EXPECT_EQ(lines[2].rfind("Master\t1\t", 0), 0u) << lines[2];
     EXPECT_EQ(Mod_ListText(2).size(), 2u);
 
-    g_mod_if.status_time = Sys_GetMs() - 6000;
+    mm.itf.status_time = Sys_GetMs() - 6000;
     EXPECT_EQ(Mod_ListText(10).size(), 2u) << "the interface went quiet";
 }
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/platform/clock.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
-#include "host/modules/mod_internal.h"
 #include "tests/support/loopback_client.h"
 
 namespace {
@@ -168,31 +168,32 @@ protected:
         g_sent.clear();
     }
     void TearDown() override {
-        Mod_SetSendSink(nullptr);
-        Mod_FrameStop();
+        Mod_FrameStop(mm);
         TcpCan_Shutdown();
         log_.reset();
         ProtoLog_Close();
         ProtoLog_SetTimeSource(nullptr);
     }
     std::unique_ptr<Client> log_;
+    std::unique_ptr<ModManager> owned_ = std::make_unique<ModManager>();
+    ModManager& mm = *owned_;
 };
 
 TEST_F(ModFrameLog, SentCommandsThroughTheSink) {
-    Mod_SetSendSink(&Capture);
+    Mod_SetSendSink(mm, &Capture);
     const uint8_t seq = 5;
-    Mod_SendCmd(kModAll, 0x53, &seq, 1);
+    Mod_SendCmd(mm, kModAll, 0x53, &seq, 1);
     EXPECT_EQ(log_->LineStarting("CAN:SND"),
               "CAN:SND:04.03.2015 09:05:03.007:F:F [0x53] 1 [05 00 00 00 00 00 00 00]");
-    Mod_SendCmdBytes(0x12, 0xA0, {1, 2, 3, 4, 5, 6, 7, 8});
+    Mod_SendCmdBytes(mm, 0x12, 0xA0, {1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_EQ(log_->LineStarting("CAN:SND"),
               "CAN:SND:04.03.2015 09:05:03.007:1:2 [0xA0] 8 [01 02 03 04 05 06 07 08]");
     // Refused before anything is sent or logged.
     const uint8_t nine[9] = {};
-    Mod_SendCmd(0x12, 0x30, nine, 9);
-    Mod_SendCmd(0x12, 0x30, nullptr, 2);
-    Mod_SendCmdBytes(0x12, 0x30, {1, 2, 3, 4, 5, 6, 7, 8, 9});
-    Mod_SendCmd(0x12, 0x55, nullptr, 0);
+    Mod_SendCmd(mm, 0x12, 0x30, nine, 9);
+    Mod_SendCmd(mm, 0x12, 0x30, nullptr, 2);
+    Mod_SendCmdBytes(mm, 0x12, 0x30, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    Mod_SendCmd(mm, 0x12, 0x55, nullptr, 0);
     EXPECT_EQ(log_->LineStarting("CAN:SND"),
               "CAN:SND:04.03.2015 09:05:03.007:1:2 [0x55] 0 [00 00 00 00 00 00 00 00]");
 
@@ -211,26 +212,26 @@ TEST_F(ModFrameLog, SentCommandsThroughTheSink) {
 
 TEST_F(ModFrameLog, CommandWithoutRoomIsMarkedAndCounted) {
     // No send ring (the frame layer is not running): the command is lost, and says so.
-    const uint32_t before = g_mod_stats.dropped_tx.load();
-    Mod_SendCmdBytes(0x12, 0x31, {7});
+    const uint32_t before = mm.stats.dropped_tx.load();
+    Mod_SendCmdBytes(mm, 0x12, 0x31, {7});
     EXPECT_EQ(log_->LineStarting("CAN:SND"),
               "CAN:SND:04.03.2015 09:05:03.007:1:2 [0x31] 1 [07 00 00 00 00 00 00 00] (dropped)");
-    EXPECT_EQ(g_mod_stats.dropped_tx.load(), before + 1);
+    EXPECT_EQ(mm.stats.dropped_tx.load(), before + 1);
 
-    ASSERT_TRUE(Mod_FrameStart());
-    Mod_SendCmdBytes(0x12, 0x31, {8});
+    ASSERT_TRUE(Mod_FrameStart(mm));
+    Mod_SendCmdBytes(mm, 0x12, 0x31, {8});
     EXPECT_EQ(log_->LineStarting("CAN:SND"),
               "CAN:SND:04.03.2015 09:05:03.007:1:2 [0x31] 1 [08 00 00 00 00 00 00 00]");
-    EXPECT_EQ(g_mod_stats.dropped_tx.load(), before + 1);
+    EXPECT_EQ(mm.stats.dropped_tx.load(), before + 1);
 }
 
 // Both frame threads between a loopback interface and the module ring.
 TEST_F(ModFrameLog, FramesBothWaysThroughTheThreads) {
     {
-        std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-        Mod_TakeStatsSample();  // start from zero counters
+        std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+        Mod_TakeStatsSample(mm);  // start from zero counters
     }
-    ASSERT_TRUE(Mod_FrameStart());
+    ASSERT_TRUE(Mod_FrameStart(mm));
     const uint16_t port = TcpCan_InitOn(INADDR_LOOPBACK, 0);
     ASSERT_NE(port, 0);
     Client iface(port);
@@ -264,7 +265,7 @@ TEST_F(ModFrameLog, FramesBothWaysThroughTheThreads) {
 
     ModMsg msg;
     bool got = false;  // a get may come back empty early: look until the time is up
-    for (int i = 0; i < 300 && !got; ++i) got = Queue_Get(10, Mod_RecvRing(), &msg);
+    for (int i = 0; i < 300 && !got; ++i) got = Queue_Get(10, Mod_RecvRing(mm), &msg);
     ASSERT_TRUE(got);
     EXPECT_EQ(msg.src, 0x12);  // the standard frame before it never arrived
     EXPECT_EQ(msg.cmd, 0x54);
@@ -275,36 +276,38 @@ TEST_F(ModFrameLog, FramesBothWaysThroughTheThreads) {
     EXPECT_EQ(log_->LineStarting("CAN:RCV"),
               "CAN:RCV:04.03.2015 09:05:03.007:1:2 [0x54] 1 [81 00 00 00 00 00 00 00]");
 
-    Mod_SendCmdBytes(0x12, 0x52, {2});
+    Mod_SendCmdBytes(mm, 0x12, 0x52, {2});
     ASSERT_TRUE(iface.Fill(14, 3000));
     const std::string out = iface.Take(14);
     const uint8_t want[14] = {0x00, 0x48, 0x70, 0x52, 1, 1, 2, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, memcmp(out.data(), want, 14));
 
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-    Mod_TakeStatsSample();
-    const uint32_t i = g_mod_stats.index;
-    EXPECT_EQ(g_mod_stats.rx_fps[i], 1u);
-    EXPECT_EQ(g_mod_stats.rx_bps[i], 48u);
-    EXPECT_EQ(g_mod_stats.tx_fps[i], 1u);
-    EXPECT_EQ(g_mod_stats.tx_bps[i], 48u);
-    EXPECT_EQ(g_mod_stats.rx_frames.load(), 0u);
-    Mod_TakeStatsSample();
-    EXPECT_EQ(g_mod_stats.index, (i + 1) % 512);
-    EXPECT_EQ(g_mod_stats.rx_fps[g_mod_stats.index], 0u);
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+    Mod_TakeStatsSample(mm);
+    const uint32_t i = mm.stats.index;
+    EXPECT_EQ(mm.stats.rx_fps[i], 1u);
+    EXPECT_EQ(mm.stats.rx_bps[i], 48u);
+    EXPECT_EQ(mm.stats.tx_fps[i], 1u);
+    EXPECT_EQ(mm.stats.tx_bps[i], 48u);
+    EXPECT_EQ(mm.stats.rx_frames.load(), 0u);
+    Mod_TakeStatsSample(mm);
+    EXPECT_EQ(mm.stats.index, (i + 1) % 512);
+    EXPECT_EQ(mm.stats.rx_fps[mm.stats.index], 0u);
 }
 
 TEST(ModFrameStats, SampleIndexWrapsAt512) {
-    std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-    for (int i = 0; i < 512; ++i) Mod_TakeStatsSample();
-    const uint32_t start = g_mod_stats.index;
-    g_mod_stats.tx_frames.fetch_add(3);
-    Mod_TakeStatsSample();
-    EXPECT_EQ(g_mod_stats.index, (start + 1) % 512);
-    EXPECT_EQ(g_mod_stats.tx_fps[g_mod_stats.index], 3u);
-    g_mod_stats.index = 511;
-    Mod_TakeStatsSample();
-    EXPECT_EQ(g_mod_stats.index, 0u);
+    const auto owned = std::make_unique<ModManager>();
+    ModManager& mm = *owned;
+    std::lock_guard<std::recursive_mutex> guard(mm.Lock());
+    for (int i = 0; i < 512; ++i) Mod_TakeStatsSample(mm);
+    const uint32_t start = mm.stats.index;
+    mm.stats.tx_frames.fetch_add(3);
+    Mod_TakeStatsSample(mm);
+    EXPECT_EQ(mm.stats.index, (start + 1) % 512);
+    EXPECT_EQ(mm.stats.tx_fps[mm.stats.index], 3u);
+    mm.stats.index = 511;
+    Mod_TakeStatsSample(mm);
+    EXPECT_EQ(mm.stats.index, 0u);
 }
 
 }  // namespace

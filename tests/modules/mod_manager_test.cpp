@@ -2,7 +2,9 @@
 // send sink, host messages to a real host queue, log lines to a kept list. Covers the sign-up
 // machine, the alive exchange with its 7-bit sequence and time-outs, the tick schedule, the
 // interface frames (status, GPIO, boot loader) and the leaving of Working; last, the threads
-// started by Mod_Init against a loopback CAN interface.
+// started by Mod_Init against a loopback CAN interface. Each test drives a manager of its own.
+#include "host/modules/mod_manager.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +25,6 @@
 #include "common/platform/log.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "host/modules/mod_internal.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -64,13 +66,11 @@ protected:
             g_log.clear();
         }
         Log_SetSink(&KeepLog);
-        Mod_SetSendSink(&Capture);
+        Mod_SetSendSink(mm, &Capture);
         ASSERT_TRUE(HostQueue_Open());
-        Mod_ResetTable();
-        Mod_ManagerStart(now_);
+        Mod_ManagerStart(mm, now_);
     }
     void TearDown() override {
-        Mod_SetSendSink(nullptr);
         HostQueue_Close();
         Log_SetSink(nullptr);
     }
@@ -105,7 +105,7 @@ protected:
 
     void Tick() {
         now_ += 250;
-        Mod_ManagerTick(now_);
+        Mod_ManagerTick(mm, now_);
     }
     // Runs ticks until one sends an alive request; returns its sequence. Keeps the other
     // commands of that tick for Sent().
@@ -133,7 +133,7 @@ protected:
         m.length = uint8_t(data.size());
         std::copy(data.begin(), data.end(), m.data);
         m.time = now_ + 5;
-        Mod_ManagerOnMsg(m);
+        Mod_ManagerOnMsg(mm, m);
     }
     void Special(uint8_t cmd, std::initializer_list<uint8_t> data) {
         ModMsg m;
@@ -143,12 +143,12 @@ protected:
         m.length = uint8_t(data.size());
         std::copy(data.begin(), data.end(), m.data);
         m.time = now_;
-        Mod_ManagerOnMsg(m);
+        Mod_ManagerOnMsg(mm, m);
     }
     void Alive(ModAddr a, uint8_t seq, bool configured) {
         Msg(a, 0x54, {uint8_t(seq | (configured ? 0x80 : 0))});
     }
-    ModState& State(ModAddr a) { return g_mod_state[a]; }
+    ModState& State(ModAddr a) { return mm.state[a]; }
 
     // The whole sign-up, to Working.
     void SignUp(ModAddr a, uint8_t variant = 0x10, uint8_t keys0 = 0) {
@@ -164,18 +164,21 @@ protected:
         Sent();
     }
 
+    // The test's own manager: its steps run on the test's thread, as no manager thread runs.
+    std::unique_ptr<ModManager> owned_ = std::make_unique<ModManager>();
+    ModManager& mm = *owned_;
     uint64_t now_ = 100000;
 };
 
 TEST_F(ModManagerTest, StartFrames) {
     // SetUp ran Mod_ManagerStart.
     Sent();
-    g_mod_if.gpio_out[2] = 0x40;
-    Mod_ManagerStart(now_);
+    mm.itf.gpio_out[2] = 0x40;
+    Mod_ManagerStart(mm, now_);
     EXPECT_EQ(Sent(),
               (std::vector<Cmd>{To(0xFF, 0x52, {0}), To(0xFF, 0xA0, {0, 0, 0x40, 0, 0, 0, 0, 0}),
                                 To(0xFF, 0xB0, {0, 0, 0, 0, 0, 0, 0, 0})}));
-    EXPECT_EQ(Mod_AliveSeq(), 0);
+    EXPECT_EQ(Mod_AliveSeq(mm), 0);
 }
 
 TEST_F(ModManagerTest, TickSchedule) {
@@ -282,8 +285,8 @@ TEST_F(ModManagerTest, StepsOutOfOrderAreIgnored) {
     EXPECT_EQ(SentTo(b), (std::vector<Cmd>{To(b, 0x52, {0})}));
     // Alive of the wrong length, and from an address that can never hold a module.
     Msg(b, 0x54, {1, 2});
-    Alive(0xE1, Mod_AliveSeq(), false);
-    Alive(0x1F, Mod_AliveSeq(), false);
+    Alive(0xE1, Mod_AliveSeq(mm), false);
+    Alive(0x1F, Mod_AliveSeq(mm), false);
     EXPECT_TRUE(Sent().empty());
 }
 
@@ -448,7 +451,7 @@ TEST_F(ModManagerTest, InputOnlyWhileWorking) {
     Msg(a, 0x4A, {1, 0x40, 0x00});
     EXPECT_EQ(State(a).msg_count, 0u);
     EXPECT_EQ(State(a).analog[1], 2);
-    Mod_ResetModule(State(a));
+    Mod_ResetModule(mm, State(a));
     SignUp(a);  // two analog inputs
     Msg(a, 0x4A, {1, 0x40, 0x00});
     EXPECT_EQ(State(a).analog[1], 0x4000);
@@ -460,7 +463,7 @@ TEST_F(ModManagerTest, InputOnlyWhileWorking) {
 
 TEST_F(ModManagerTest, GpioInputs) {
     Special(0xC0, {13});
-    EXPECT_EQ(g_mod_if.gpio_in[1], 0x20);
+    EXPECT_EQ(mm.itf.gpio_in[1], 0x20);
     HostMsg m;
     ASSERT_TRUE(HostQueue_Take(100, &m));
     EXPECT_EQ(m.id, 14u);
@@ -468,41 +471,47 @@ TEST_F(ModManagerTest, GpioInputs) {
     EXPECT_EQ(m.a2, 5u);
     EXPECT_EQ(m.a3, 1u);
     Special(0xC1, {13});
-    EXPECT_EQ(g_mod_if.gpio_in[1], 0);
+    EXPECT_EQ(mm.itf.gpio_in[1], 0);
     ASSERT_TRUE(HostQueue_Take(100, &m));
     EXPECT_EQ(m.id, 14u);
     EXPECT_EQ(m.a3, 0u);
     Special(0xC0, {63});
-    EXPECT_EQ(g_mod_if.gpio_in[7], 0x80);
+    EXPECT_EQ(mm.itf.gpio_in[7], 0x80);
     ASSERT_TRUE(HostQueue_Take(100, &m));
     EXPECT_EQ(m.a1, 7u);
     EXPECT_EQ(m.a2, 7u);
 
     // Bits past the 64 inputs are refused with a warning and post nothing.
     uint8_t before[8];
-    memcpy(before, g_mod_if.gpio_in, 8);
+    memcpy(before, mm.itf.gpio_in, 8);
     Special(0xC0, {64});
     Special(0xC1, {255});
     EXPECT_TRUE(Logged("mman: GPIO input bit 64 out of range, ignored"));
     EXPECT_TRUE(Logged("mman: GPIO input bit 255 out of range, ignored"));
-    EXPECT_EQ(0, memcmp(before, g_mod_if.gpio_in, 8));
-    EXPECT_FALSE(HostQueue_Take(20, &m));
+    EXPECT_EQ(0, memcmp(before, mm.itf.gpio_in, 8));
+    // A valid input after them is the marker: it is the next message.
+    Special(0xC0, {0});
+    ASSERT_TRUE(HostQueue_Take(100, &m));
+    EXPECT_EQ(m.id, 14u);
+    EXPECT_EQ(m.a1, 0u);
+    EXPECT_EQ(m.a2, 0u);
+    EXPECT_EQ(m.a3, 1u);
 
     // A GPIO state frame replaces the inputs and is answered with the outputs.
-    g_mod_if.gpio_out[0] = 0x81;
+    mm.itf.gpio_out[0] = 0x81;
     Sent();
     Special(0xB1, {1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_EQ(g_mod_if.gpio_in[7], 8);
+    EXPECT_EQ(mm.itf.gpio_in[7], 8);
     EXPECT_EQ(Sent(), (std::vector<Cmd>{To(0xFF, 0xA0, {0x81, 0, 0, 0, 0, 0, 0, 0})}));
 }
 
 TEST_F(ModManagerTest, InterfaceStatusAndBootLoader) {
-    g_mod_if.boot_loader = 1;
+    mm.itf.boot_loader = 1;
     Special(0x91, {0x80, 0, 0, 0, 0, 1, 2, 3});
-    EXPECT_EQ(g_mod_if.boot_loader, 0u);
-    EXPECT_TRUE(g_mod_if.status_seen);
-    EXPECT_EQ(g_mod_if.status_time, now_);
-    EXPECT_EQ(g_mod_if.status[7], 3);
+    EXPECT_EQ(mm.itf.boot_loader, 0u);
+    EXPECT_TRUE(mm.itf.status_seen);
+    EXPECT_EQ(mm.itf.status_time, now_);
+    EXPECT_EQ(mm.itf.status[7], 3);
     EXPECT_EQ(CountLogged("mman: RxQOVERFLOW detected\n"), 1u);
     Special(0x91, {0x81, 0, 0, 0, 0, 1, 2, 3});  // Rx still on: only Tx is new
     EXPECT_EQ(CountLogged("mman: RxQOVERFLOW detected\n"), 1u);
@@ -512,9 +521,9 @@ TEST_F(ModManagerTest, InterfaceStatusAndBootLoader) {
     EXPECT_EQ(CountLogged("mman: RxQOVERFLOW detected\n"), 2u);
 
     Special(0xE3, {0x00});
-    EXPECT_EQ(g_mod_if.boot_loader, 0u);
+    EXPECT_EQ(mm.itf.boot_loader, 0u);
     Special(0xE3, {0xFF});
-    EXPECT_EQ(g_mod_if.boot_loader, 1u);
+    EXPECT_EQ(mm.itf.boot_loader, 1u);
 }
 
 TEST_F(ModManagerTest, AddressTableAndNames) {
@@ -526,10 +535,10 @@ TEST_F(ModManagerTest, AddressTableAndNames) {
          {Case{0x00, kModInvalid}, Case{0x0F, kModInvalid}, Case{0x10, kModOffLine},
           Case{0x1F, kModInvalid}, Case{0x9E, kModOffLine}, Case{0xDE, kModOffLine},
           Case{0xDF, kModInvalid}, Case{0xE0, kModInvalid}, Case{0xFF, kModInvalid}}) {
-        EXPECT_EQ(g_mod_state[c.addr].state, c.state) << std::hex << c.addr;
-        EXPECT_EQ(g_mod_state[c.addr].type, c.addr >> 4);
-        EXPECT_EQ(g_mod_state[c.addr].id, c.addr & 15);
-        EXPECT_EQ(g_mod_state[c.addr].ping, -1);
+        EXPECT_EQ(mm.state[c.addr].state, c.state) << std::hex << c.addr;
+        EXPECT_EQ(mm.state[c.addr].type, c.addr >> 4);
+        EXPECT_EQ(mm.state[c.addr].id, c.addr & 15);
+        EXPECT_EQ(mm.state[c.addr].ping, -1);
     }
     EXPECT_STREQ(Mod_TypeName(0), "FN Broadcast");
     EXPECT_STREQ(Mod_TypeName(8), "Lumo Overbridge");
@@ -552,6 +561,10 @@ public:
 
 TEST(ModManagerThreads, InitSendsStartFramesAndShutdownStops) {
     ScratchFolder folder;
+    // One manager, installed for Mod_Init and Mod_Shutdown, started twice.
+    const auto owned = std::make_unique<ModManager>();
+    ModManager& mm = *owned;
+    const ModInstallation installed(mm);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const uint16_t port = TcpCan_InitOn(INADDR_LOOPBACK, 0);
@@ -611,7 +624,7 @@ TEST(ModManagerThreads, InitSendsStartFramesAndShutdownStops) {
         for (int i = 0; i < 500 && !alive_state; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::lock_guard<std::recursive_mutex> guard(Mod_Lock());
-            alive_state = g_mod_state[0x12].state == kModAlive;
+            alive_state = mm.state[0x12].state == kModAlive;
         }
         EXPECT_TRUE(alive_state);
 

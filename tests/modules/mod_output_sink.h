@@ -1,15 +1,16 @@
 // Test support for the module tests: a send sink that records every command frame as (address,
-// command, data bytes), and a reset of the module state and surface records so that each test
-// builds exactly the modules it needs. The surface-record tests (mod_records_support.h) build on
-// the same command form, frame decoding and module reset.
+// command, data bytes), and a module manager of each test's own so that each test builds exactly
+// the modules it needs. The surface-record tests (mod_records_support.h) build on
+// the same command form, frame decoding and manager.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <vector>
 
-#include "host/modules/mod_internal.h"
+#include "host/modules/mod_manager.h"
 
 struct SentCmd {
     uint8_t addr = 0;
@@ -60,38 +61,21 @@ inline std::vector<SentCmd> TakeSent() {
     return out;
 }
 
-// Every module back to its power-on state (knowing its own address), no channel or phone map,
-// and test mode, capture mode and the fader offset off. The surface records are left alone.
-inline void ResetModuleStates() {
-    for (int a = 0; a < 256; ++a) {
-        ModState& m = g_mod_state[a];
-        m = ModState{};
-        m.address = static_cast<uint8_t>(a);
-        m.type = static_cast<uint8_t>(a >> 4);
-        m.id = static_cast<uint8_t>(a & 15);
-    }
-    for (ModChannelMapEntry& e : g_mod_chmap) e = ModChannelMapEntry{};
-    for (uint8_t& u : g_mod_phonemap) u = 0;
-    g_mod_test = false;
-    g_mod_capture = false;
-    g_mod_fader_offset = 0;
-}
+// A module manager of the test's own, installed for the `Mod_*` back ends while the test runs:
+// each test starts from the records of a new manager instead of resetting shared ones.
+class OwnModManager {
+protected:
+    OwnModManager() { SentCmds().clear(); }
 
-inline void ResetModuleWorld() {
-    ResetModuleStates();
-    for (ModChannel& ch : g_mod_ch) ch = ModChannel{};
-    for (ModUser& u : g_mod_user) u = ModUser{};
-    for (ModAccessory& a : g_mod_acc) a = ModAccessory{};
-    g_mod_master = ModMaster{};
-    g_mod_prod = ModProduction{};
-    g_mod_icom = ModIntercom{};
-    SentCmds().clear();
-}
+    std::unique_ptr<ModManager> owned_manager_ = std::make_unique<ModManager>();
+    ModManager& mm = *owned_manager_;
+    ModInstallation installed_{mm};
+};
 
 // A Working module with the given input counts.
-inline ModState& MakeWorking(ModAddr addr, uint8_t analog, uint8_t encoders, uint8_t keys,
-                             bool motorised = false) {
-    ModState& m = g_mod_state[addr];
+inline ModState& MakeWorking(ModManager& mm, ModAddr addr, uint8_t analog, uint8_t encoders,
+                             uint8_t keys, bool motorised = false) {
+    ModState& m = mm.state[addr];
     m.state = kModWorking;
     m.analog_count = analog;
     m.encoder_count = encoders;

@@ -13,16 +13,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class ModOutput : public ::testing::Test {
+class ModOutput : public ::testing::Test, public OwnModManager {
 protected:
-    void SetUp() override {
-        ResetModuleWorld();
-        Mod_SetSendSink(RecordSentFrame);
-    }
-    void TearDown() override {
-        Mod_SetSendSink(nullptr);
-        ResetModuleWorld();
-    }
+    void SetUp() override { Mod_SetSendSink(mm, RecordSentFrame); }
 };
 
 SentCmd Cmd(uint8_t addr, uint8_t cmd, Bytes data) {
@@ -52,21 +45,21 @@ TEST_F(ModOutput, NumberDisplayRows) {
         {100, {0x48, 0x54, 0x14, 0x14, 0x08}},
     };
     for (const Case& c : cases) {
-        Mod_SendNumber(3, c.n, 0x12);
+        Mod_SendNumber(mm, 3, c.n, 0x12);
         Bytes data = {3};
         data.insert(data.end(), c.rows.begin(), c.rows.end());
         EXPECT_EQ(TakeSent(), std::vector<SentCmd>{Cmd(0x12, 0x33, data)}) << "n = " << c.n;
     }
     // -1 switches the display off; other negatives have no digits and do the same.
-    Mod_SendNumber(3, -1, 0x12);
-    Mod_SendNumber(3, -7, 0x12);
+    Mod_SendNumber(mm, 3, -1, 0x12);
+    Mod_SendNumber(mm, 3, -7, 0x12);
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{Cmd(0x12, 0x31, {3, 0}), Cmd(0x12, 0x31, {3, 0})}));
 }
 
 TEST_F(ModOutput, DotLevelBarGraphAndLedRow) {
     const std::pair<int32_t, uint8_t> dots[] = {{0, 0}, {1, 1}, {3, 4}, {7, 0x40}, {8, 0x7F}};
     for (const auto& [level, p] : dots) {
-        Mod_SendDotLevel(level, 1, 0x10);
+        Mod_SendDotLevel(mm, level, 1, 0x10);
         EXPECT_EQ(TakeSent(), std::vector<SentCmd>{Cmd(0x10, 0x33, {1, p, p, p, p, p})})
             << "level " << level;
     }
@@ -83,7 +76,7 @@ TEST_F(ModOutput, DotLevelBarGraphAndLedRow) {
         {51, {Cmd(0x10, 0x36, {2, 0xA0, 0x1B})}},
     };
     for (const Bar& b : bars) {
-        Mod_SendBarGraph(2, 0x10, b.level);
+        Mod_SendBarGraph(mm, 2, 0x10, b.level);
         EXPECT_EQ(TakeSent(), b.sent) << "level " << b.level;
     }
 
@@ -98,23 +91,23 @@ TEST_F(ModOutput, DotLevelBarGraphAndLedRow) {
         {33, {Cmd(0x10, 0x3A, {4, 0xFF})}},
     };
     for (const Row& r : rows) {
-        Mod_SendLedRow(r.n, 0x10, 4);
+        Mod_SendLedRow(mm, r.n, 0x10, 4);
         EXPECT_EQ(TakeSent(), r.sent) << "n " << r.n;
     }
 }
 
 TEST_F(ModOutput, IconDispatchByFlagsOnlyToWorkingModules) {
-    Mod_SetIcon(1, 2, 9, 0x10);  // not Working
+    Mod_SetIcon(mm, 1, 2, 9, 0x10);  // not Working
     EXPECT_TRUE(TakeSent().empty());
 
-    MakeWorking(0x10, 4, 0, 64);
-    Mod_SetIcon(1, 2, 9, 0x10);
-    Mod_SetIcon(0, 2, 9, 0x10);
-    Mod_SetIcon(0x301, 2, 7, 0x10);  // the number display wins over the later flags
-    Mod_SetIcon(0x200, 2, 1, 0x10);
-    Mod_SetIcon(0x400, 2, 1, 0x10);
-    Mod_SetIcon(0x400, 16, 1, 0x10);  // no LED row beyond field 15
-    Mod_SetIcon(0x800, 2, 51, 0x10);
+    MakeWorking(mm, 0x10, 4, 0, 64);
+    Mod_SetIcon(mm, 1, 2, 9, 0x10);
+    Mod_SetIcon(mm, 0, 2, 9, 0x10);
+    Mod_SetIcon(mm, 0x301, 2, 7, 0x10);  // the number display wins over the later flags
+    Mod_SetIcon(mm, 0x200, 2, 1, 0x10);
+    Mod_SetIcon(mm, 0x400, 2, 1, 0x10);
+    Mod_SetIcon(mm, 0x400, 16, 1, 0x10);  // no LED row beyond field 15
+    Mod_SetIcon(mm, 0x800, 2, 51, 0x10);
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{
                               Cmd(0x10, 0x32, {2, 9}),
                               Cmd(0x10, 0x31, {2, 9}),
@@ -129,19 +122,19 @@ TEST_F(ModOutput, IconDispatchByFlagsOnlyToWorkingModules) {
 TEST_F(ModOutput, KeyLedsInFramesOfFourPairs) {
     std::vector<ModKeyLed> pairs;
     for (uint8_t i = 0; i < 9; ++i) pairs.push_back({i, uint8_t(0x10 + i)});
-    Mod_SendKeyLeds(pairs.data(), 0x40, pairs.size());
-    Mod_SetKeyLed(5, 1, 0x40);
-    Mod_SendLedPair(0x40, 3, 3);
+    Mod_SendKeyLeds(mm, pairs.data(), 0x40, pairs.size());
+    Mod_SetKeyLed(mm, 5, 1, 0x40);
+    Mod_SendLedPair(mm, 0x40, 3, 3);
     EXPECT_TRUE(TakeSent().empty()) << "module not Working";
 
-    MakeWorking(0x40, 0, 0, 64);
-    Mod_SendKeyLeds(pairs.data(), 0x40, 9);
-    Mod_SendKeyLeds(pairs.data(), 0x40, 4);
-    Mod_SendKeyLeds(pairs.data(), 0x40, 0);
-    Mod_SetKeyLed(5, 1, 0x40);
-    Mod_SetKeyLed(0x80, 1, 0x40);  // encoder pushes have no LED
-    Mod_SendLedPair(0x40, 3, 2);
-    Mod_SendLedPair(0x40, 0, 1);
+    MakeWorking(mm, 0x40, 0, 0, 64);
+    Mod_SendKeyLeds(mm, pairs.data(), 0x40, 9);
+    Mod_SendKeyLeds(mm, pairs.data(), 0x40, 4);
+    Mod_SendKeyLeds(mm, pairs.data(), 0x40, 0);
+    Mod_SetKeyLed(mm, 5, 1, 0x40);
+    Mod_SetKeyLed(mm, 0x80, 1, 0x40);  // encoder pushes have no LED
+    Mod_SendLedPair(mm, 0x40, 3, 2);
+    Mod_SendLedPair(mm, 0x40, 0, 1);
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{
                               Cmd(0x40, 0x30, {0, 0x10, 1, 0x11, 2, 0x12, 3, 0x13}),
                               Cmd(0x40, 0x30, {4, 0x14, 5, 0x15, 6, 0x16, 7, 0x17}),
@@ -177,25 +170,25 @@ TEST_F(ModOutput, ParseKeyLabel) {
 }
 
 TEST_F(ModOutput, KeyLabelLinesAtTheirHeights) {
-    MakeWorking(0x52, 0, 0, 10);
-    Mod_SetKeyText(Mod_ParseKeyLabel("ON"), 0x52, 4);
+    MakeWorking(mm, 0x52, 0, 0, 10);
+    Mod_SetKeyText(mm, Mod_ParseKeyLabel("ON"), 0x52, 4);
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{Cmd(0x52, 0x3A, {4, 0xFE}),
                                                 Cmd(0x52, 0x39, {4, 20, 'O', 'N'})}));
-    Mod_SetKeyText(Mod_ParseKeyLabel("AB\nCD"), 0x52, 4);
+    Mod_SetKeyText(mm, Mod_ParseKeyLabel("AB\nCD"), 0x52, 4);
     EXPECT_EQ(TakeSent(),
               (std::vector<SentCmd>{Cmd(0x52, 0x3A, {4, 0xFE}), Cmd(0x52, 0x39, {4, 12, 'A', 'B'}),
                                     Cmd(0x52, 0x39, {4, 28, 'C', 'D'})}));
-    Mod_SetKeyText(Mod_ParseKeyLabel("ABCDEF\nG\nH"), 0x52, 4);
+    Mod_SetKeyText(mm, Mod_ParseKeyLabel("ABCDEF\nG\nH"), 0x52, 4);
     EXPECT_EQ(TakeSent(),
               (std::vector<SentCmd>{Cmd(0x52, 0x39, {4, 4, 'A', 'B', 'C', 'D', 'E', 'F'}),
                                     Cmd(0x52, 0x39, {4, 20, 'G'}), Cmd(0x52, 0x39, {4, 36, 'H'})}));
-    Mod_SetKeyText(Mod_ParseKeyLabel(""), 0x52, 4);  // an empty label only clears
+    Mod_SetKeyText(mm, Mod_ParseKeyLabel(""), 0x52, 4);  // an empty label only clears
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{Cmd(0x52, 0x3A, {4, 0xFE})}));
 
-    Mod_SetKeyColors(0x52, 7, 0x112233, 0xAABBCC);
-    Mod_SendDispSetting(5, 0x52);
-    Mod_SendCbg(0x1234, 13, 0x52);
-    Mod_SendCbg(0x1234, 16, 0x52);  // no circular bar graph 16
+    Mod_SetKeyColors(mm, 0x52, 7, 0x112233, 0xAABBCC);
+    Mod_SendDispSetting(mm, 5, 0x52);
+    Mod_SendCbg(mm, 0x1234, 13, 0x52);
+    Mod_SendCbg(mm, 0x1234, 16, 0x52);  // no circular bar graph 16
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{
                               Cmd(0x52, 0x3B, {7, 0x11, 0x22, 0x33, 0xAA, 0xBB, 0xCC}),
                               Cmd(0x52, 0x3C, {0, 5}),
@@ -204,25 +197,25 @@ TEST_F(ModOutput, KeyLabelLinesAtTheirHeights) {
 }
 
 TEST_F(ModOutput, FaderTargetNeedsWorkingMotorisedFaderInRange) {
-    EXPECT_FALSE(Mod_SendFaderTarget(0x1234, 1, 0x10, 0));  // not Working
-    MakeWorking(0x10, 4, 0, 64, false);
-    EXPECT_FALSE(Mod_SendFaderTarget(0x1234, 1, 0x10, 0));  // no motors
-    g_mod_state[0x10].motorised = 1;
-    EXPECT_FALSE(Mod_SendFaderTarget(0x1234, 4, 0x10, 0));  // beyond the analog count
+    EXPECT_FALSE(Mod_SendFaderTarget(mm, 0x1234, 1, 0x10, 0));  // not Working
+    MakeWorking(mm, 0x10, 4, 0, 64, false);
+    EXPECT_FALSE(Mod_SendFaderTarget(mm, 0x1234, 1, 0x10, 0));  // no motors
+    mm.state[0x10].motorised = 1;
+    EXPECT_FALSE(Mod_SendFaderTarget(mm, 0x1234, 4, 0x10, 0));  // beyond the analog count
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_TRUE(Mod_SendFaderTarget(0x1234, 1, 0x10, 0));
-    EXPECT_TRUE(Mod_SendFaderTarget(0xFFFF, 3, 0x10, 1));
+    EXPECT_TRUE(Mod_SendFaderTarget(mm, 0x1234, 1, 0x10, 0));
+    EXPECT_TRUE(Mod_SendFaderTarget(mm, 0xFFFF, 3, 0x10, 1));
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{Cmd(0x10, 0x48, {1, 0x12, 0x34, 0x80}),
                                                 Cmd(0x10, 0x48, {3, 0xFF, 0xFF, 0x7F})}));
 }
 
 TEST_F(ModOutput, DisplayTextAndNames) {
     const char blank[10] = {' ', ' ', 0, 0, 0, 0, 0, 0, 0, ' '};
-    Mod_SendDispText(blank, 1, 0x10);
-    Mod_SendDispText("ABCDEFGHIJ", 1, 0x10);
-    Mod_SendDispTextAt("ABCDEFGHIJ", 1, 0x10);  // not Working: nothing
-    Mod_SetDispName("Inactive", 0x10, 2);
-    Mod_SetDispName("ABCDEFGHIJKL", 0x10, 2);
+    Mod_SendDispText(mm, blank, 1, 0x10);
+    Mod_SendDispText(mm, "ABCDEFGHIJ", 1, 0x10);
+    Mod_SendDispTextAt(mm, "ABCDEFGHIJ", 1, 0x10);  // not Working: nothing
+    Mod_SetDispName(mm, "Inactive", 0x10, 2);
+    Mod_SetDispName(mm, "ABCDEFGHIJKL", 0x10, 2);
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{
                               Cmd(0x10, 0x34, {1}),
                               Cmd(0x10, 0x35, {1, 0, 'A', 'B', 'C', 'D', 'E'}),
@@ -232,11 +225,11 @@ TEST_F(ModOutput, DisplayTextAndNames) {
                               Cmd(0x10, 0x35, {2, 0, 'B', 'C', 'D', 'E', 'F'}),
                               Cmd(0x10, 0x35, {2, 5, 'G', 'H', 'I', 'J', 'K'}),
                           }));
-    MakeWorking(0x10, 4, 0, 64);
-    Mod_SendDispTextAt("ABCDEFGHIJ", 1, 0x10);
+    MakeWorking(mm, 0x10, 4, 0, 64);
+    Mod_SendDispTextAt(mm, "ABCDEFGHIJ", 1, 0x10);
     EXPECT_EQ(TakeSent().size(), 2u);
-    Mod_SendPassArrow(2, 0x10, true);
-    Mod_SendPassArrow(2, 0x10, false);
+    Mod_SendPassArrow(mm, 2, 0x10, true);
+    Mod_SendPassArrow(mm, 2, 0x10, false);
     EXPECT_EQ(TakeSent(),
               (std::vector<SentCmd>{Cmd(0x10, 0x33, {2, 0x08, 0x1C, 0x2A, 0x08, 0x08}),
                                     Cmd(0x10, 0x33, {2, 0x08, 0x08, 0x2A, 0x1C, 0x08})}));
@@ -244,10 +237,10 @@ TEST_F(ModOutput, DisplayTextAndNames) {
 
 TEST_F(ModOutput, OledTextRunsDiffsAndMenu) {
     // Font 6 is 9 wide: "AB CDEFGH" centred on 48 starts at 48 - 81 / 2 = 8; runs of five.
-    Mod_SendOledText("AB CDEFGH", 0xC0, 2, 6, 48, 12, false);
+    Mod_SendOledText(mm, "AB CDEFGH", 0xC0, 2, 6, 48, 12, false);
     // Leading blanks are skipped, each one glyph wide; font 2 is 6 wide.
-    Mod_SendOledText("  XY", 0xC0, 1, 2, 10, 5, true);
-    Mod_SendOledText("XY", 0xC0, 1, 8, 10, 5, true);  // no such font
+    Mod_SendOledText(mm, "  XY", 0xC0, 1, 2, 10, 5, true);
+    Mod_SendOledText(mm, "XY", 0xC0, 1, 8, 10, 5, true);  // no such font
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{
                               Cmd(0xC0, 0x3E, {0x26, 8, 12, 'A', 'B', ' ', 'C', 'D'}),
                               Cmd(0xC0, 0x3E, {0x26, 53, 12, 'E', 'F', 'G', 'H'}),
@@ -255,8 +248,8 @@ TEST_F(ModOutput, OledTextRunsDiffsAndMenu) {
                           }));
 
     // Only from the first difference on: "HELLO" -> "HELXO" starts at 48 - 45 / 2 = 26.
-    Mod_SendOledTextDiff("HELXO", 0xC0, 3, 38, "HELLO");
-    Mod_SendOledTextDiff("HELLO", 0xC0, 3, 38, "HELLO");
+    Mod_SendOledTextDiff(mm, "HELXO", 0xC0, 3, 38, "HELLO");
+    Mod_SendOledTextDiff(mm, "HELLO", 0xC0, 3, 38, "HELLO");
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{Cmd(0xC0, 0x3E, {0x36, 53, 38, 'X', 'O'})}));
 
     IcomMenu menu;
@@ -264,7 +257,7 @@ TEST_F(ModOutput, OledTextRunsDiffsAndMenu) {
     std::strcpy(menu.line[1], "Two");
     std::strcpy(menu.line[3], "Four");
     menu.selected = 2;
-    Mod_SendIcomMenu(0xC0, 10, menu);
+    Mod_SendIcomMenu(mm, 0xC0, 10, menu);
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{
                               Cmd(0xC0, 0x3E, {0xA6, 3, 3, 'O', 'n', 'e'}),
                               Cmd(0xC0, 0x3E, {0xA1, 0, 17, 0x60, 15}),
@@ -357,22 +350,22 @@ TEST_F(ModOutput, PagedTextShorterThanPromisedIsPaddedWithBlanks) {
 }
 
 TEST_F(ModOutput, RefreshSendsChangedFieldsToWorkingModules) {
-    MakeWorking(0x10, 4, 0, 64);
-    MakeWorking(0x11, 4, 0, 64);
-    ModChannel& ch = g_mod_ch[5];
+    MakeWorking(mm, 0x10, 4, 0, 64);
+    MakeWorking(mm, 0x11, 4, 0, 64);
+    ModChannel& ch = mm.ch[5];
     ch.has1 = true, ch.addr1 = 0x10, ch.strip1 = 2;
     ch.has2 = true, ch.addr2 = 0x11, ch.strip2 = 1;
     Mod_SetTextField("ABCDEFGHIJKL", ch.text, kTextScroll);
-    Mod_SetTextField("static", g_mod_ch[6].text, 0);
-    ModUser& user = g_mod_user[3];
+    Mod_SetTextField("static", mm.ch[6].text, 0);
+    ModUser& user = mm.user[3];
     user.has = true, user.addr = 0x53;
-    MakeWorking(0x53, 0, 0, 10);
+    MakeWorking(mm, 0x53, 0, 0, 10);
     Mod_SetTextField("user text that scrolls", user.text, kTextScroll);
-    g_mod_acc[2].has = false;  // an accessory without a module advances but sends nothing
-    Mod_SetTextField("accessory text scrolls", g_mod_acc[2].text, kTextScroll);
+    mm.acc[2].has = false;  // an accessory without a module advances but sends nothing
+    Mod_SetTextField("accessory text scrolls", mm.acc[2].text, kTextScroll);
 
-    Mod_RefreshDisplays();
-    Mod_RefreshDisplays();
+    Mod_RefreshDisplays(mm);
+    Mod_RefreshDisplays(mm);
     EXPECT_EQ(TakeSent(), (std::vector<SentCmd>{
                               Cmd(0x10, 0x35, {2, 0, 'A', 'B', 'C', 'D', 'E'}),
                               Cmd(0x10, 0x35, {2, 5, 'F', 'G', 'H', 'I', 'J'}),
@@ -387,16 +380,16 @@ TEST_F(ModOutput, RefreshSendsChangedFieldsToWorkingModules) {
                               Cmd(0x53, 0x35, {0, 0, 's', 'e', 'r', ' ', 't'}),
                               Cmd(0x53, 0x35, {0, 5, 'e', 'x', 't', ' ', 't'}),
                           }));
-    EXPECT_EQ(g_mod_acc[2].text.position, 2);
+    EXPECT_EQ(mm.acc[2].text.position, 2);
 
     // A module that is not Working is skipped; test and capture mode stop the tick altogether.
-    g_mod_state[0x11].state = kModSignUp3;
-    Mod_RefreshDisplays();
+    mm.state[0x11].state = kModSignUp3;
+    Mod_RefreshDisplays(mm);
     for (const SentCmd& c : TakeSent()) EXPECT_NE(c.addr, 0x11);
-    for (bool* mode : {&g_mod_test, &g_mod_capture}) {
+    for (bool* mode : {&mm.test, &mm.capture}) {
         *mode = true;
         const int32_t before = ch.text.position;
-        Mod_RefreshDisplays();
+        Mod_RefreshDisplays(mm);
         EXPECT_TRUE(TakeSent().empty());
         EXPECT_EQ(ch.text.position, before);
         *mode = false;

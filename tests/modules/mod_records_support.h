@@ -1,7 +1,7 @@
 // Test support for the surface-record, settings and back-end tests: every command frame is
 // captured through the send sink as (address, command, bytes) instead of going to a bus; host
-// messages, fader events and log lines are captured too; and each test starts from an empty
-// module world in which it sets up by hand exactly the modules it needs.
+// messages, fader events and log lines are captured too; and each test starts from a module
+// manager of its own in which it sets up by hand exactly the modules it needs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 
 #include "common/platform/log.h"
 #include "common/platform/ring_queue.h"
+#include "host/modules/mod_manager.h"
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
-#include "host/modules/mod_internal.h"
 #include "tests/modules/mod_output_sink.h"
 
 namespace records_test {
@@ -117,8 +117,9 @@ inline bool Logged(const std::string& part) {
     return false;
 }
 
-// Every record, map and module state back to nothing; the queues open so posts can be read.
-class RecordsTest : public ::testing::Test {
+// A module manager of the test's own (every record, map and module state empty); the queues
+// open so posts can be read.
+class RecordsTest : public ::testing::Test, public OwnModManager {
 protected:
     void SetUp() override {
         {
@@ -127,29 +128,18 @@ protected:
             g_log.clear();
         }
         Log_SetSink(CaptureLog);
-        Mod_SetSendSink(Sink);
-        ResetWorld();
+        Mod_SetSendSink(mm, Sink);
         queues_open_ = HostQueue_Open();
         ASSERT_TRUE(queues_open_);
     }
     void TearDown() override {
-        ResetWorld();
-        Mod_SetSendSink(nullptr);
         Log_SetSink(nullptr);
         if (queues_open_) HostQueue_Close();
     }
 
-    static void ResetWorld() {
-        std::lock_guard lock(Mod_Lock());
-        ResetModuleStates();
-        g_mod_if = ModInterface{};
-        Mod_ClearRecords();
-    }
-
     // A Working module with the given counts and variant code (bit 4: motorised faders).
-    static ModState& Working(ModAddr addr, uint8_t analog, uint8_t variant = 0,
-                             uint8_t encoders = 0) {
-        ModState& m = g_mod_state[addr];
+    ModState& Working(ModAddr addr, uint8_t analog, uint8_t variant = 0, uint8_t encoders = 0) {
+        ModState& m = mm.state[addr];
         m.state = kModWorking;
         m.analog_count = analog;
         m.encoder_count = encoders;
@@ -160,11 +150,11 @@ protected:
     }
 
     // Assigns strips of addr to channel-map entries and derives the records.
-    static void Map(ModAddr addr, std::initializer_list<uint8_t> entries) {
-        ModChannelMapEntry& map = g_mod_chmap[addr];
+    void Map(ModAddr addr, std::initializer_list<uint8_t> entries) {
+        ModChannelMapEntry& map = mm.chmap[addr];
         map = ModChannelMapEntry{};
         for (uint8_t e : entries) map.entry[map.count++] = e;
-        Mod_CheckChannelMap();
+        Mod_CheckChannelMap(mm);
     }
 
     static std::vector<HostMsg> TakeMsgs() {

@@ -11,9 +11,8 @@
 #include <sstream>
 
 #include "host/runtime/config.h"
-#include "host/modules/mod_internal.h"
-#include "tests/support/scratch.h"
 #include "tests/modules/mod_records_support.h"
+#include "tests/support/scratch.h"
 
 namespace records_test {
 namespace {
@@ -44,8 +43,6 @@ protected:
         ASSERT_EQ(mkdir("config", 0700), 0);
         RecordsTest::SetUp();
         ASSERT_TRUE(Cfg_Init());
-        for (size_t i = 0; i < kModBrightCount; ++i) Mod_SetBrightness(i, Mod_BrightItem(i).def);
-        g_mod_pid = ModPid{};
     }
     void TearDown() override {
         Cfg_Shutdown();
@@ -55,9 +52,9 @@ protected:
     static std::string Path() { return Mod_ChannelsPath(); }
 
     // Reads the file as at start and gives back what was written afterwards.
-    static std::string Load(const std::string& text) {
+    std::string Load(const std::string& text) {
         WriteText(Path(), text);
-        Mod_LoadChannels();
+        Mod_LoadChannels(mm);
         return ReadText(Path());
     }
 
@@ -70,12 +67,12 @@ TEST_F(ModSettingsTest, ChannelsPathIsInTheDataFoldersConfig) {
 
 TEST_F(ModSettingsTest, FaderLineAssignsFirstAndSecondFaders) {
     Load(std::string(kHeader) + "fader='1:2 3,0,67'\n");
-    const ModChannelMapEntry& map = g_mod_chmap[0x12];
+    const ModChannelMapEntry& map = mm.chmap[0x12];
     ASSERT_EQ(map.count, 3);
     EXPECT_EQ(map.entry[0], 3);
     EXPECT_EQ(map.entry[1], 0);
     EXPECT_EQ(map.entry[2], 67);
-    EXPECT_TRUE(HasFaders(g_mod_ch[2], 0x12, 0, 0x12, 2));
+    EXPECT_TRUE(HasFaders(mm.ch[2], 0x12, 0, 0x12, 2));
     EXPECT_FALSE(Logged("malformed"));
 }
 
@@ -94,14 +91,14 @@ TEST_F(ModSettingsTest, MalformedLinesAreSkippedWithALogLineAndKeptAside) {
                              "mystery='ignored'\n"  // other keys are not ours
                              "fader=1:6 8 # unquoted, with a comment\n";
     const std::string written = Load(text);
-    EXPECT_EQ(g_mod_chmap[0x11].count, 2);
-    EXPECT_EQ(g_mod_chmap[0x11].entry[0], 1);
-    EXPECT_EQ(g_mod_chmap[0x11].entry[1], 2);
-    for (ModAddr a : {0x12, 0x13, 0x14, 0x15}) EXPECT_EQ(g_mod_chmap[a].count, 0) << int(a);
-    EXPECT_EQ(g_mod_chmap[0x16].entry[0], 8);
-    EXPECT_EQ(g_mod_phonemap[0x31], 0);
-    EXPECT_EQ(g_mod_phonemap[0x32], 0);
-    EXPECT_EQ(g_mod_phonemap[0x33], 4);
+    EXPECT_EQ(mm.chmap[0x11].count, 2);
+    EXPECT_EQ(mm.chmap[0x11].entry[0], 1);
+    EXPECT_EQ(mm.chmap[0x11].entry[1], 2);
+    for (ModAddr a : {0x12, 0x13, 0x14, 0x15}) EXPECT_EQ(mm.chmap[a].count, 0) << int(a);
+    EXPECT_EQ(mm.chmap[0x16].entry[0], 8);
+    EXPECT_EQ(mm.phonemap[0x31], 0);
+    EXPECT_EQ(mm.phonemap[0x32], 0);
+    EXPECT_EQ(mm.phonemap[0x33], 4);
 
     size_t skipped = 0;
     {
@@ -127,13 +124,13 @@ TEST_F(ModSettingsTest, CleanFileIsNotKeptAside) {
 
 TEST_F(ModSettingsTest, MoreThanSixteenNumbersKeepTheFirstSixteen) {
     Load("fader='2:1 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18'\n");
-    EXPECT_EQ(g_mod_chmap[0x21].count, 16);
-    EXPECT_EQ(g_mod_chmap[0x21].entry[15], 16);
+    EXPECT_EQ(mm.chmap[0x21].count, 16);
+    EXPECT_EQ(mm.chmap[0x21].entry[15], 16);
     EXPECT_FALSE(Logged("malformed"));
 }
 
 TEST_F(ModSettingsTest, MissingFileGivesEmptyMapsAndTheHeadersOnly) {
-    Mod_LoadChannels();
+    Mod_LoadChannels(mm);
     EXPECT_EQ(ReadText(Path()), std::string(kHeader) + "\n# phone channels\n\n");
     EXPECT_TRUE(Logged("mman: reading channel configuration"));
     const auto msgs = TakeMsgs();
@@ -156,31 +153,31 @@ TEST_F(ModSettingsTest, FileIsWrittenIdMajorAndSurvivesARoundTrip) {
                                  "\n# phone channels\n"
                                  "phone='3:1 16'\n\n";
     EXPECT_EQ(first, expected);
-    EXPECT_FALSE(g_mod_phone[0].has) << "unit 16 never indexes a record";
+    EXPECT_FALSE(mm.phone[0].has) << "unit 16 never indexes a record";
 
     ModChannelMapEntry before[256];
-    std::copy(std::begin(g_mod_chmap), std::end(g_mod_chmap), before);
+    std::copy(std::begin(mm.chmap), std::end(mm.chmap), before);
     const std::string second = Load(first);
     EXPECT_EQ(second, first);
     for (int a = 0; a < 256; ++a) {
-        EXPECT_EQ(0, memcmp(g_mod_chmap[a].entry, before[a].entry, 16)) << a;
+        EXPECT_EQ(0, memcmp(mm.chmap[a].entry, before[a].entry, 16)) << a;
         if (a != 0x13) {
-            EXPECT_EQ(g_mod_chmap[a].count, before[a].count) << a;
+            EXPECT_EQ(mm.chmap[a].count, before[a].count) << a;
         }
     }
-    EXPECT_EQ(g_mod_chmap[0x13].count, 0) << "a line assigning nothing is not written";
-    EXPECT_EQ(g_mod_phonemap[0x31], 16);
+    EXPECT_EQ(mm.chmap[0x13].count, 0) << "a line assigning nothing is not written";
+    EXPECT_EQ(mm.phonemap[0x31], 16);
 }
 
 TEST_F(ModSettingsTest, FailedWriteIsLoggedAndReported) {
     // A folder in the file's place: the final rename fails whoever runs the test.
     ASSERT_EQ(mkdir(Path().c_str(), 0700), 0);
-    g_mod_chmap[0x11] = {1, {9}};
-    g_mod_capture = true;
-    EXPECT_FALSE(Mod_SaveChannels());
+    mm.chmap[0x11] = {1, {9}};
+    mm.capture = true;
+    EXPECT_FALSE(Mod_SaveChannels(mm));
     EXPECT_TRUE(std::filesystem::is_directory(Path()));
     EXPECT_TRUE(Logged("mman: cannot write channel configuration"));
-    EXPECT_FALSE(g_mod_capture) << "capture mode ends even so";
+    EXPECT_FALSE(mm.capture) << "capture mode ends even so";
 }
 
 TEST_F(ModSettingsTest, PhoneServerLoginSplitsAtTheLastAtSign) {
@@ -204,14 +201,14 @@ TEST_F(ModSettingsTest, PhoneServerLoginSplitsAtTheLastAtSign) {
         std::snprintf(name, sizeof name, "usphone#%d.srv", c.unit);
         Cfg_SetString(name, c.value);
     }
-    g_mod_phonemap[0x31] = 1;
-    g_mod_phonemap[0x32] = 3;
-    Mod_LoadChannels();  // reads the phone settings too
-    g_mod_phonemap[0x31] = 1;
-    g_mod_phonemap[0x32] = 3;
-    Mod_CheckChannelMap();
+    mm.phonemap[0x31] = 1;
+    mm.phonemap[0x32] = 3;
+    Mod_LoadChannels(mm);  // reads the phone settings too
+    mm.phonemap[0x31] = 1;
+    mm.phonemap[0x32] = 3;
+    Mod_CheckChannelMap(mm);
     for (const Case& c : cases) {
-        const ModPhoneUnit& u = g_mod_phone[c.unit - 1];
+        const ModPhoneUnit& u = mm.phone[c.unit - 1];
         EXPECT_STREQ(u.host, c.host) << c.value;
         EXPECT_STREQ(u.user, c.user) << c.value;
         EXPECT_STREQ(u.password, c.password) << c.value;
@@ -227,7 +224,7 @@ TEST_F(ModSettingsTest, PhoneServerLoginSplitsAtTheLastAtSign) {
     TakeMsgs();
     Cfg_SetString("usphone#2.srv", "new:pw@other");
     Mod_OnPhoneCfgChange();
-    EXPECT_STREQ(g_mod_phone[1].host, "other");
+    EXPECT_STREQ(mm.phone[1].host, "other");
     const auto msgs = TakeMsgs();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].id, 1u);
@@ -240,15 +237,15 @@ TEST_F(ModSettingsTest, FaderOffsetIsRoundedToATenthAndClamped) {
     for (const Case& c :
          {Case{12.345, 12.3}, Case{-100, -80}, Case{100, 80}, Case{-0.04, 0}, Case{0.05, 0.1}}) {
         ASSERT_TRUE(Mod_SetFaderOffset(c.in));
-        EXPECT_NEAR(g_mod_fader_offset, c.stored, 1e-9) << c.in;
+        EXPECT_NEAR(mm.fader_offset, c.stored, 1e-9) << c.in;
         EXPECT_NEAR(Cfg_GetNumber(999, "mod.fader_offset"), c.stored, 1e-9) << c.in;
     }
     EXPECT_FALSE(Mod_SetFaderOffset(std::numeric_limits<double>::quiet_NaN()));
-    EXPECT_NEAR(g_mod_fader_offset, 0.1, 1e-9);
+    EXPECT_NEAR(mm.fader_offset, 0.1, 1e-9);
 
     Cfg_SetString("mod.fader_offset", "-123.4");
-    Mod_LoadSettings();
-    EXPECT_EQ(g_mod_fader_offset, -80);
+    Mod_LoadSettings(mm);
+    EXPECT_EQ(mm.fader_offset, -80);
 }
 
 TEST_F(ModSettingsTest, BrightnessPercentages) {
@@ -266,16 +263,16 @@ TEST_F(ModSettingsTest, BrightnessIsLoadedClampedAndSentInThreeFrames) {
     Cfg_SetString("mod.bright_icon", "300");
     Cfg_SetString("mod.bright_disp", "12");  // option index beyond the 8 options
     Cfg_SetString("mod.bright_lcd", "-5");
-    Mod_LoadSettings();
-    Mod_SendBrightness(0x11);
+    Mod_LoadSettings(mm);
+    Mod_SendBrightness(mm, 0x11);
     const auto sent = Take();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (Cmd{0x11, 0x38, {3, 255, 2, 7, 0, 255, 1, 255}}));
     EXPECT_EQ(sent[1], (Cmd{0x11, 0x38, {4, 0, 5, 0, 7, 128, 8, 128}}));
     EXPECT_EQ(sent[2], (Cmd{0x11, 0x38, {9, 128}}));
 
-    Mod_SetBrightness(8, 77);
-    Mod_StoreBrightness();
+    Mod_SetBrightness(mm, 8, 77);
+    Mod_StoreBrightness(mm);
     EXPECT_EQ(GetSetting("mod.bright_oled"), "77");
     EXPECT_EQ(GetSetting("mod.bright_icon"), "255");
 
@@ -287,7 +284,7 @@ TEST_F(ModSettingsTest, BrightnessIsLoadedClampedAndSentInThreeFrames) {
 }
 
 TEST_F(ModSettingsTest, MotorCoefficientsGoToAllModules) {
-    Mod_SendMotorPid();
+    Mod_SendMotorPid(mm);
     EXPECT_EQ(Take(), (std::vector<Cmd>{{0xFF, 0x4B, {0, 96, 0, 60, 0x02, 0x58, 50, 1}}}));
 }
 
@@ -302,17 +299,17 @@ TEST_F(ModSettingsTest, CaptureNumbersStripsIdMajorAndMarksTheSurplusInactive) {
     const auto sent = Take();
     EXPECT_TRUE(Has(sent, {0x11, 0x52, {3}}));
     EXPECT_FALSE(Has(sent, {0x21, 0x52, {3}}));
-    EXPECT_EQ(g_mod_chmap[0x11].entry[0], 1);
-    EXPECT_EQ(g_mod_chmap[0x12].entry[0], 17);
-    EXPECT_EQ(g_mod_chmap[0x14].entry[15], 64);
-    EXPECT_EQ(g_mod_chmap[0x15].entry[0], 0);
+    EXPECT_EQ(mm.chmap[0x11].entry[0], 1);
+    EXPECT_EQ(mm.chmap[0x12].entry[0], 17);
+    EXPECT_EQ(mm.chmap[0x14].entry[15], 64);
+    EXPECT_EQ(mm.chmap[0x15].entry[0], 0);
     EXPECT_EQ(FieldText(sent, 0x11, 3), "Capture");
     EXPECT_TRUE(Has(sent, {0x11, 0x30, {0x30, 0xFF, 0x31, 0xFF, 0x34, 0xFF}}));
     for (uint8_t s = 0; s < 16; ++s) {
         EXPECT_EQ(FieldText(sent, 0x15, s), "Inactive") << int(s);
         EXPECT_TRUE(Has(sent, {0x15, 0x31, {s, 0}})) << int(s);
     }
-    for (int c = 0; c < 64; ++c) EXPECT_TRUE(g_mod_ch[c].has1) << c;
+    for (int c = 0; c < 64; ++c) EXPECT_TRUE(mm.ch[c].has1) << c;
     EXPECT_EQ(Mod_GetChnConfig(), std::string(64, '\0')) << "no channels while capturing";
 }
 
@@ -323,39 +320,39 @@ TEST_F(ModSettingsTest, CaptureKeysCycleAndMoveFaders) {
     Take();
 
     // Cycle on channel 4's fader: released, then it becomes the second fader of channel 1.
-    Mod_CaptureStripKey(b, 1, 2);
-    EXPECT_EQ(g_mod_chmap[0x12].entry[1], 65);
+    Mod_CaptureStripKey(mm, b, 1, 2);
+    EXPECT_EQ(mm.chmap[0x12].entry[1], 65);
     auto sent = Take();
     EXPECT_EQ(FieldText(sent, 0x12, 1), "Slave");
-    EXPECT_TRUE(g_mod_ch[0].has2);
-    EXPECT_FALSE(g_mod_ch[3].has1);
+    EXPECT_TRUE(mm.ch[0].has2);
+    EXPECT_FALSE(mm.ch[3].has1);
 
     // Up on channel 1's first fader: the next free channel above is 4; its second comes along.
-    Mod_CaptureStripKey(a, 0, 1);
-    EXPECT_EQ(g_mod_chmap[0x11].entry[0], 4);
-    EXPECT_EQ(g_mod_chmap[0x12].entry[1], 68);
+    Mod_CaptureStripKey(mm, a, 0, 1);
+    EXPECT_EQ(mm.chmap[0x11].entry[0], 4);
+    EXPECT_EQ(mm.chmap[0x12].entry[1], 68);
     sent = Take();
     EXPECT_EQ(Only(sent, 0x33).size(), 2u) << "both number displays follow";
 
     // Down on the second fader: the next lower channel with a first and no second is 3.
-    Mod_CaptureStripKey(b, 1, 0);
-    EXPECT_EQ(g_mod_chmap[0x12].entry[1], 67);
+    Mod_CaptureStripKey(mm, b, 1, 0);
+    EXPECT_EQ(mm.chmap[0x12].entry[1], 67);
 
     // Cycle on channel 3's first fader releases it and its second fader.
     Take();
-    Mod_CaptureStripKey(b, 0, 2);
+    Mod_CaptureStripKey(mm, b, 0, 2);
     sent = Take();
-    EXPECT_EQ(g_mod_chmap[0x12].entry[1], 0);
+    EXPECT_EQ(mm.chmap[0x12].entry[1], 0);
     EXPECT_EQ(FieldText(sent, 0x12, 1), "Inactive");
     EXPECT_TRUE(Has(sent, {0x12, 0x31, {1, 0}}));
     // The released strip itself became the second fader of the lowest channel without one.
-    EXPECT_EQ(g_mod_chmap[0x12].entry[0], 66);
+    EXPECT_EQ(mm.chmap[0x12].entry[0], 66);
 
     // An unassigned strip ignores up and down, and a cycle gives it the lowest free channel.
-    Mod_CaptureStripKey(b, 1, 1);
-    EXPECT_EQ(g_mod_chmap[0x12].entry[1], 0);
-    Mod_CaptureStripKey(b, 1, 2);
-    EXPECT_EQ(g_mod_chmap[0x12].entry[1], 1);
+    Mod_CaptureStripKey(mm, b, 1, 1);
+    EXPECT_EQ(mm.chmap[0x12].entry[1], 0);
+    Mod_CaptureStripKey(mm, b, 1, 2);
+    EXPECT_EQ(mm.chmap[0x12].entry[1], 1);
     EXPECT_EQ(FieldText(Take(), 0x12, 1), "Capture");
 }
 
@@ -363,16 +360,16 @@ TEST_F(ModSettingsTest, CapturePhoneKeysStepToTheNearestFreeUnit) {
     ModState& p1 = Working(0x31, 1);
     Working(0x32, 1);
     Mod_EnterCapture();
-    EXPECT_EQ(g_mod_phonemap[0x31], 1);
-    EXPECT_EQ(g_mod_phonemap[0x32], 2);
+    EXPECT_EQ(mm.phonemap[0x31], 1);
+    EXPECT_EQ(mm.phonemap[0x32], 2);
     Take();
-    Mod_CapturePhoneKey(p1, true);
-    EXPECT_EQ(g_mod_phonemap[0x31], 3) << "unit 2 is taken";
-    EXPECT_FALSE(g_mod_phone[0].has) << "the old unit loses its module";
+    Mod_CapturePhoneKey(mm, p1, true);
+    EXPECT_EQ(mm.phonemap[0x31], 3) << "unit 2 is taken";
+    EXPECT_FALSE(mm.phone[0].has) << "the old unit loses its module";
     EXPECT_NE(Only(Take(), 0x33).size(), 0u);
-    Mod_CapturePhoneKey(p1, false);
-    Mod_CapturePhoneKey(p1, false);
-    EXPECT_EQ(g_mod_phonemap[0x31], 15) << "down from 1 wraps to 15";
+    Mod_CapturePhoneKey(mm, p1, false);
+    Mod_CapturePhoneKey(mm, p1, false);
+    EXPECT_EQ(mm.phonemap[0x31], 15) << "down from 1 wraps to 15";
 }
 
 TEST_F(ModSettingsTest, CaptureEndRewritesTheFileAndSendsTheModulesToSignUpAgain) {
@@ -384,11 +381,10 @@ TEST_F(ModSettingsTest, CaptureEndRewritesTheFileAndSendsTheModulesToSignUpAgain
     Working(0x41, 0);  // a master does not
     Mod_EnterCapture();
     TakeMsgs();
-    Mod_CaptureSave();
+    Mod_CaptureSave(mm);
     EXPECT_FALSE(Mod_InCapture());
-    for (ModAddr a : {0x11, 0x12, 0x21, 0x31})
-        EXPECT_EQ(g_mod_state[a].state, kModOffLine) << int(a);
-    EXPECT_EQ(g_mod_state[0x41].state, kModWorking);
+    for (ModAddr a : {0x11, 0x12, 0x21, 0x31}) EXPECT_EQ(mm.state[a].state, kModOffLine) << int(a);
+    EXPECT_EQ(mm.state[0x41].state, kModWorking);
     EXPECT_EQ(ReadText(Path()), std::string(kHeader) +
                                     "fader='1:1 1'\n"
                                     "fader='2:1 2'\n"
@@ -407,9 +403,9 @@ TEST_F(ModSettingsTest, CaptureEndKeyReentersTheModuleLock) {
     std::lock_guard hold(Mod_Lock());
     Mod_EnterCapture();
     ASSERT_TRUE(Mod_InCapture());
-    Mod_OnKey(master, 0x2F, true);
+    Mod_OnKey(mm, master, 0x2F, true);
     EXPECT_FALSE(Mod_InCapture());
-    EXPECT_EQ(g_mod_state[0x11].state, kModOffLine);
+    EXPECT_EQ(mm.state[0x11].state, kModOffLine);
     EXPECT_NE(ReadText(Path()).find("fader='1:1 1'"), std::string::npos);
 }
 

@@ -137,10 +137,9 @@ TEST_F(TcpCanTest, PartialFrameThenCloseYieldsNothingAndFreesTheSlot) {
     }
     ASSERT_TRUE(WaitUntil([] { return TcpCan_ClientCount() == 0; }));
     EXPECT_TRUE(WaitUntil([] { return Logged("tcpcan: Client disconnected"); }));
+    // The slot is taken again and works; its frame is the marker: it is the first on the queue,
+    // so the partial frame before it gave nothing.
     CanFrame f;
-    EXPECT_FALSE(NextFrame(&f, 50));
-
-    // The slot is taken again and works.
     Iface b(port_);
     ASSERT_TRUE(WaitUntil([] { return TcpCan_ClientCount() == 1; }));
     const auto w = Wire(0x0ABCDEF, 1, 2, 0x40);

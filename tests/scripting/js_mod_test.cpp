@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "host/modules/mod_internal.h"
+#include "host/modules/mod_manager.h"
 #include "tests/scripting/js_context.h"
 #include "tests/scripting/js_log_capture.h"
 
@@ -37,30 +38,22 @@ class ModObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(js.ready());
-        std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        Mod_ResetTable();
-        Mod_ClearRecords();
-        for (auto& e : g_mod_chmap) e = ModChannelMapEntry{};
-        for (auto& u : g_mod_phonemap) u = 0;
-        g_mod_test = false;
-        g_mod_capture = false;
         ASSERT_NE(Js_DefineMod(js.cx(), js.global()), nullptr);
-        Mod_SetSendSink(&Record);
+        Mod_SetSendSink(mm, &Record);
         Frames().clear();
         capture.clear();
     }
-    void TearDown() override { Mod_SetSendSink(nullptr); }
 
     // Channel c (1-based) served by strip `strip` of the Working fader module 1:0.
     void WorkingFirstFader(unsigned c, uint8_t strip) {
         std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        ModState& m = g_mod_state[0x10];
+        ModState& m = mm.state[0x10];
         m.state = kModWorking;
         m.analog_count = 4;
         m.key_count = 64;
-        g_mod_chmap[0x10].count = 4;
-        g_mod_chmap[0x10].entry[strip] = uint8_t(c);
-        ModChannel& ch = g_mod_ch[c - 1];
+        mm.chmap[0x10].count = 4;
+        mm.chmap[0x10].entry[strip] = uint8_t(c);
+        ModChannel& ch = mm.ch[c - 1];
         ch.has1 = true;
         ch.addr1 = 0x10;
         ch.strip1 = strip;
@@ -71,6 +64,10 @@ protected:
         return out;
     }
 
+    // The back ends reach this test's own manager while it is installed.
+    std::unique_ptr<ModManager> owned_ = std::make_unique<ModManager>();
+    ModManager& mm = *owned_;
+    ModInstallation installed_{mm};
     js_test::JsContext js;
     js_test::JsLogCapture capture;
 };
@@ -144,8 +141,8 @@ TEST_F(ModObjectTest, OutOfRangeArgumentsAnswerFalseAndSendNothing) {
     for (const char* call : calls) EXPECT_EQ(js.EvalString(call), "false") << call;
     EXPECT_TRUE(Take().empty());
     std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-    EXPECT_EQ(g_mod_ch[0].text.shown[0], '\0');
-    EXPECT_EQ(g_mod_ch[63].text.shown[0], '\0');
+    EXPECT_EQ(mm.ch[0].text.shown[0], '\0');
+    EXPECT_EQ(mm.ch[63].text.shown[0], '\0');
 }
 
 TEST_F(ModObjectTest, ChannelNumbersReachTheBackEndsZeroBased) {
@@ -159,10 +156,10 @@ TEST_F(ModObjectTest, ChannelNumbersReachTheBackEndsZeroBased) {
     EXPECT_EQ(js.EvalString("mod.setChnText(3, 'ABC', mod.RIGHT)"), "true");
     {
         std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        EXPECT_EQ(std::string(g_mod_ch[2].text.shown, 10), std::string("\0\0\0\0\0\0\0ABC", 10));
+        EXPECT_EQ(std::string(mm.ch[2].text.shown, 10), std::string("\0\0\0\0\0\0\0ABC", 10));
     }
     // Key reads: key 7 of channel 3 is key 0x17 of the module.
-    Mod_SetKeyBit(g_mod_state[0x10], 0x17, true);
+    Mod_SetKeyBit(mm.state[0x10], 0x17, true);
     EXPECT_EQ(
         js.EvalString("[mod.getChnKey(3, 7), mod.getChnKey(3, 6), mod.getChnKey(4, 7)].join()"),
         "true,false,false");
@@ -177,8 +174,8 @@ TEST_F(ModObjectTest, FaderLevelsAndTheIgnoredThirdArgument) {
     WorkingFirstFader(2, 0);
     {
         std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        g_mod_state[0x10].motorised = 1;
-        g_mod_ch[1].flags |= kChMotor1;
+        mm.state[0x10].motorised = 1;
+        mm.ch[1].flags |= kChMotor1;
     }
     EXPECT_EQ(js.EvalString("mod.setChnFader(2, 0)"), "true");
     const auto plain = Take();
@@ -211,7 +208,7 @@ TEST_F(ModObjectTest, ChannelConfigurationIsSixtyFourCodes) {
               "1,0,1");
     {
         std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        g_mod_capture = true;
+        mm.capture = true;
     }
     EXPECT_EQ(js.EvalString("mod.getChnConfig().split('').every(ch => ch.charCodeAt(0) == 0)"),
               "true");
@@ -220,13 +217,13 @@ TEST_F(ModObjectTest, ChannelConfigurationIsSixtyFourCodes) {
 TEST_F(ModObjectTest, PhoneConfigurationNullEmptyOrServer) {
     {
         std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        g_mod_phone[0].has = true;
-        g_mod_phone[0].addr = 0x30;
-        std::strcpy(g_mod_phone[0].host, "10.0.0.9");
-        std::strcpy(g_mod_phone[0].user, "op");
-        std::strcpy(g_mod_phone[0].password, "p@ss");
-        g_mod_phone[4].has = true;
-        g_mod_phone[4].addr = 0x31;
+        mm.phone[0].has = true;
+        mm.phone[0].addr = 0x30;
+        std::strcpy(mm.phone[0].host, "10.0.0.9");
+        std::strcpy(mm.phone[0].user, "op");
+        std::strcpy(mm.phone[0].password, "p@ss");
+        mm.phone[4].has = true;
+        mm.phone[4].addr = 0x31;
     }
     EXPECT_EQ(js.EvalString("var p = mod.getPhoneConfig(); [p.length, p[0], p[1], p[4] === '', "
                             "p[14]].join('|')"),
@@ -234,7 +231,7 @@ TEST_F(ModObjectTest, PhoneConfigurationNullEmptyOrServer) {
     EXPECT_EQ(js.EvalString("[p[1] === null, p[14] === null].join()"), "true,true");
     {
         std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        g_mod_capture = true;
+        mm.capture = true;
     }
     EXPECT_EQ(js.EvalString("mod.getPhoneConfig().every(e => e === null)"), "true");
 }
@@ -248,7 +245,7 @@ TEST_F(ModObjectTest, TestModeNativesAnswerWhetherTestModeIsOn) {
     Take();
     {
         std::lock_guard<std::recursive_mutex> lock(Mod_Lock());
-        g_mod_state[0x10].state = kModWorking;
+        mm.state[0x10].state = kModWorking;
     }
     EXPECT_EQ(js.EvalString("mod.testSetKeyLed(0x10, 3, 1)"), "true");
     EXPECT_EQ(Take(), (std::vector<Sent>{{IdTo(0x10, 0x30), {3, 1}}}));
