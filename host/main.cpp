@@ -135,9 +135,10 @@ int main(int argc, char** argv) {
         Log_Printf(quenda::kLogError, "host: cannot start the signal thread");
     // The script host starts inside Host_Main, after the services its natives call.
     HostHooks hooks;
-    Js_InstallHooks(&hooks);
+    ScriptHost script_host;
+    Js_InstallHooks(&hooks, &script_host);
     // host.getVerInfo lists the control modules; the module manager keeps that list.
-    Js_SetModuleListSource([] { return Mod_ListText(64); });
+    script_host.SetModuleListSource([] { return Mod_ListText(64); });
     hooks.window_pump = GuiWin_LoopPump;
     hooks.gui_end = Gui_Shutdown;
     hooks.can_start = [] { TcpCan_Init(); };
