@@ -18,7 +18,6 @@
 #include "common/platform/clock.h"
 #include "common/platform/log.h"
 #include "host/scripting/js.h"
-#include "host/scripting/js_internal.h"
 
 namespace {
 

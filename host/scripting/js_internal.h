@@ -84,6 +84,7 @@ enum class JsStop {
     kNotAMessage,    // host.sendCmsg, host.sendInitCmsg, host.sendCmsgRq given a non-object
     kNotAnArray,     // host.arrtostr, list.setItems and the array setters given a non-array
     kNotAnObject,    // an object argument (a style, a date) that is something else
+    kNotAText,       // host.sprintf and log.*_f given a format that is not a text
 };
 [[nodiscard]] inline bool Js_StopScript(JsStop) {
     return false;
@@ -107,7 +108,7 @@ bool Js_NativeClearTimeout(JSContext* cx, unsigned argc, JS::Value* vp);
 // Logs a warning as the engine's warning report would: "js: FILE:LINE: warning: TEXT", with the
 // script position of the running script (none: empty file, line 0).
 void Js_ReportWarning(JSContext* cx, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Takes the pending exception of a failed call and logs it: "js: FILE:LINE: MESSAGE" at level 3.
+// Takes the pending exception of a failed call and logs it: "js: FILE:LINE: MESSAGE" at kLogError.
 void Js_ReportPendingException(JSContext* cx);
 
 // ---- argument conversion and texts ----
@@ -150,7 +151,8 @@ bool Js_CmsgFieldName(uint32_t tag, char* name, const char* prefix);
 inline constexpr size_t kJsFormatBuffer = 32768;
 
 // Formats args[first] (the format text) with the values after it into buffer (size bytes, at
-// most size - 1 characters and a zero byte). False when args[first] is not a text.
+// most size - 1 characters and a zero byte). False when args[first] is not a text (the calling
+// script stops: JsStop::kNotAText).
 bool Js_Sprintf(char* buffer, size_t size, JSContext* cx, const JS::CallArgs& args,
                 unsigned first = 0);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cmsg/msg_tags.h"
 #include "host/runtime/comm.h"
 #include "tests/host/comm_peer.h"
 #include "tests/scripting/js_host_support.h"
@@ -18,14 +19,13 @@ namespace {
 using comm_peer::Bytes;
 using quenda::kLogWarning;
 
-constexpr uint32_t kIndi = 0x494E4449;  // "INDI"
 constexpr uint32_t kCh01 = 0x43483031;  // "CH01"
 
 // A reply as the engine link hands it over: the header filled, the bytes of the message.
 std::unique_ptr<CommMsg> Reply(uint32_t thread, uint32_t counter, const Bytes& bytes) {
     auto msg = CommMsg::Make(uint32_t(bytes.size()));
     msg->ClearHeader();
-    msg->kind = 2;
+    msg->kind = kStampReply;
     for (int i = 0; i < 4; ++i) {
         msg->reply[i] = uint8_t(thread >> (8 * i));
         msg->reply[4 + i] = uint8_t(counter >> (8 * i));
@@ -50,7 +50,7 @@ protected:
     }
 
     comm_peer::TcpEngine engine_;
-    const Bytes reply_ = comm_peer::Msg(kIndi).U32(kCh01, 33);
+    const Bytes reply_ = comm_peer::Msg(kTagIndi).U32(kCh01, 33);
 };
 
 TEST_F(JsHostLink, ARequestGoesOutWithItsTrailerAndTheReplyResumesIt) {
@@ -70,7 +70,7 @@ TEST_F(JsHostLink, ARequestGoesOutWithItsTrailerAndTheReplyResumesIt) {
     EXPECT_FALSE(host_.CmsgReply(Reply(0, 2, reply_).get()));
     EXPECT_FALSE(host_.CmsgReply(Reply(16, 1, reply_).get()));
     auto request = Reply(0, 1, reply_);
-    request->kind = 1;
+    request->kind = kStampRequest;
     EXPECT_FALSE(host_.CmsgReply(request.get()));
     EXPECT_EQ(State(0), ScriptState::kWait);
     EXPECT_TRUE(host_.CmsgReply(Reply(0, 1, reply_).get()));

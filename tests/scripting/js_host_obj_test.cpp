@@ -22,7 +22,7 @@
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
 #include "host/web/http_auth.h"
-#include "host/scripting/js_internal.h"
+#include "host/scripting/script_host.h"
 #include "tests/web/http_client.h"
 #include "tests/scripting/js_context.h"
 #include "tests/support/scratch.h"

@@ -371,6 +371,8 @@ TEST_F(JsHostLife, TheHostEndsWithCallsSuspendedAndStartsAgain) {
     reply.kind = 2;
     EXPECT_FALSE(host_.CmsgReply(&reply));
     ASSERT_TRUE(host_.Start());
+    // The new context leads back to the same host, with every record fresh.
+    EXPECT_EQ(ScriptHost::From(host_.cx()), &host_);
     EXPECT_EQ(Busy(), 0u);
     ASSERT_TRUE(Call("f"));
     EXPECT_EQ(host_.Thread(0)->invoke_count, 1u);
