@@ -75,14 +75,15 @@ JS::Value Js_SuspendToken(JSContext* cx);
 //
 // A native that returns false with no exception pending ends the calling script without a
 // message, and no try/catch of the script sees it. The host does that on purpose only for the
-// cases listed here, where the original scripts rely on the script simply stopping (a dead
+// cases listed here, where the console's scripts rely on the script simply stopping (a dead
 // window, a message or array that is not one): every such end goes through Js_StopScript with
 // its reason, so this list is the one place they are written down. Every other native failure
 // sets an engine error (a catchable exception) or passes on the engine's own failure.
 enum class JsStop {
     kNotAWindow,     // a window method on an object that is not, or no longer, a live window
     kNotAMessage,    // host.sendCmsg, host.sendInitCmsg, host.sendCmsgRq given a non-object
-    kNotAnArray,     // host.arrtostr, list.setItems and the array setters given a non-array
+    kNotAnArray,     // host.arrtostr, list.setColumns, the meter's and the equaliser's array
+                     // setters given a non-array (or one of the wrong length)
     kNotAnObject,    // an object argument (a style, a date) that is something else
     kNotAText,       // host.sprintf and log.*_f given a format that is not a text
 };
