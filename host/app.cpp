@@ -37,12 +37,12 @@ void WebStart() {
 
 }  // namespace
 
-HostHooks App_Hooks(App& /*app*/) {
+HostHooks App_Hooks(App& app) {
     HostHooks hooks;
     // The script host starts inside Host_Main, after the services its natives call.
-    Js_InstallHooks(&hooks);
+    Js_InstallHooks(&hooks, &app.scripts);
     // host.getVerInfo lists the control modules; the module manager keeps that list.
-    Js_SetModuleListSource([] { return Mod_ListText(64); });
+    app.scripts.SetModuleListSource([] { return Mod_ListText(64); });
     hooks.window_pump = GuiWin_LoopPump;
     hooks.gui_end = Gui_Shutdown;
     hooks.can_start = [] { TcpCan_Init(); };

@@ -13,11 +13,13 @@
 
 #include "host/modules/mod_manager.h"
 #include "host/runtime/host_main.h"
+#include "host/scripting/script_host.h"
 
 // The parts of deckhost that are objects, made once by the program's entry and alive until the
 // main loop has returned.
 struct App {
     ModManager modules;
+    ScriptHost scripts;
 };
 
 // The main loop's hooks with the script host, the window, the modules and the web server in.

@@ -1,6 +1,6 @@
-// What a script call by name costs on top of the engine: Js_CallFunction of a trivial function
-// (thread bookkeeping, lookup without getters, argument building) and the full cycle of a call
-// that suspends in host.sleep and is resumed by the timer tick, each against a bare
+// What a script call by name costs on top of the engine: ScriptHost::CallFunction of a trivial
+// function (thread bookkeeping, lookup without getters, argument building) and the full cycle of
+// a call that suspends in host.sleep and is resumed by the timer tick, each against a bare
 // JS_CallFunctionName of the same function on the same context, the floor of script dispatch.
 //
 // Runs in a scratch working folder holding the one script file; the host's clock is a manual
@@ -18,7 +18,6 @@
 #include "common/platform/clock.h"
 #include "common/platform/log.h"
 #include "host/scripting/js.h"
-#include "host/scripting/js_internal.h"
 
 namespace {
 
@@ -36,9 +35,9 @@ double MicrosPerRound(F&& round) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kRounds;
 }
 
-double Bare(const char* name) {
-    JSContext* cx = Js_Context();
-    JS::RootedObject global(cx, Js_Global());
+double Bare(ScriptHost& host, const char* name) {
+    JSContext* cx = host.cx();
+    JS::RootedObject global(cx, host.global());
     JS::RootedValue result(cx);
     return MicrosPerRound([&](int i) {
         JS::RootedValueArray<1> args(cx);
@@ -62,8 +61,9 @@ int main() {
     std::filesystem::current_path(root);
     Log_SetSink(&QuietSink);
     SysManualClock clock;
-    Js_SetClock(&clock);
-    if (!Js_HostInit()) {
+    ScriptHost host;
+    host.SetClock(&clock);
+    if (!host.Start()) {
         std::fprintf(stderr, "the script host did not start\n");
         return 1;
     }
@@ -71,15 +71,15 @@ int main() {
     arg.kind = 'd';
     const double by_name = MicrosPerRound([&](int i) {
         arg.number = i;
-        Js_CallFunction("plain", "d", &arg, 1);
+        host.CallFunction("plain", "d", &arg, 1);
     });
-    const double bare_plain = Bare("plain");
+    const double bare_plain = Bare(host, "plain");
     const double cycle = MicrosPerRound([&](int i) {
         arg.number = i;
-        Js_CallFunction("suspending", "d", &arg, 1);
-        Js_Tick();
+        host.CallFunction("suspending", "d", &arg, 1);
+        host.Tick();
     });
-    const double bare_generator = Bare("suspending");
+    const double bare_generator = Bare(host, "suspending");
 
     std::printf("script_call_by_name: %.3f us\n", by_name);
     std::printf("bare_engine_call: %.3f us\n", bare_plain);
@@ -88,8 +88,7 @@ int main() {
     std::printf("bare_engine_call_generator: %.3f us\n", bare_generator);
     std::printf("ratio: %.2f\n", cycle / bare_generator);
 
-    Js_HostShutdown();
-    Js_SetClock(nullptr);
+    host.Shutdown();
     Log_SetSink(nullptr);
     std::filesystem::current_path(old_cwd);
     std::filesystem::remove_all(root);

@@ -33,18 +33,20 @@ struct ScriptArg {
 };
 
 struct HostHooks {
-    // Js_CallFunction: calls a global script function by name; false when it could not be made.
+    // ScriptHost::CallFunction: calls a global script function by name; false when it could not
+    // be made.
     bool (*script_call)(const char* function, const char* format, const ScriptArg* args,
                         size_t count) = nullptr;
-    // Js_CmsgReply: offers an engine message to a waiting request; true when one took it.
+    // ScriptHost::CmsgReply: offers an engine message to a waiting request; true when one took
+    // it.
     bool (*cmsg_reply)(const struct CommMsg* msg) = nullptr;
     void (*meter_tick)(uint64_t now_ms) = nullptr;
     // GuiWin_Pump: false when the window has ended.
     bool (*window_pump)() = nullptr;
     void (*js_tick)() = nullptr;
-    // Js_HostInit and the call of initGUI.
+    // ScriptHost::Start and the call of initGUI.
     void (*script_host_init)() = nullptr;
-    // Js_HostShutdown: ends the script host when the main loop has ended.
+    // ScriptHost::Shutdown: ends the script host when the main loop has ended.
     void (*script_host_end)() = nullptr;
     // TcpCan_Init (after the protocol log), Mod_Init (before the HTTP server), and the end of
     // both (module manager first: its receive thread reads the CAN receive queue).

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "common/cmsg/cmsg.h"
+#include "common/cmsg/msg_tags.h"
 #include "common/cmsg/wire.h"
 #include "common/platform/log.h"
 #include "host/scripting/js_internal.h"
@@ -38,8 +39,8 @@ namespace {
 
 const JSClass kCmsgClass = {"cmsg", 0, nullptr};
 
-constexpr uint32_t kTrailerMarkTag = 0xFFFFFFFD;    // -3: request (1) or reply (2)
-constexpr uint32_t kTrailerThreadTag = 0xFFFFFFFF;  // -1: thread and request counter
+// The request stamp (kTagStampKind: request or reply) and the requester's address, which for a
+// script request is the thread and its request counter (kTagStampFrom).
 constexpr size_t kTrailerSize = 6 + 13;
 
 bool Printable(uint8_t c) {
@@ -219,11 +220,11 @@ size_t Encode(JSContext* cx, JS::HandleObject obj, uint8_t* out, size_t size,
         }
     }
 
-    if (trailer && trailer->kind == 1) {
+    if (trailer && trailer->kind == kStampRequest) {
         if (w.left() < kTrailerSize) return 0;
-        uint8_t* p = w.Item(kTrailerMarkTag, 7, 1);
-        *p = 1;
-        p = w.Item(kTrailerThreadTag, 9, 8);
+        uint8_t* p = w.Item(kTagStampKind, 7, 1);
+        *p = kStampRequest;
+        p = w.Item(kTagStampFrom, 9, 8);
         for (int i = 0; i < 4; ++i) {
             p[i] = uint8_t(trailer->thread >> (8 * i));
             p[4 + i] = uint8_t(trailer->counter >> (8 * i));

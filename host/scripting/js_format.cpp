@@ -339,7 +339,8 @@ bool IsDigit(char c) {
 bool Js_Sprintf(char* buffer, size_t size, JSContext* cx, const JS::CallArgs& args,
                 unsigned first) {
     JsFmtOut out(buffer, size);
-    if (!cx || first >= args.length() || !args[first].isString()) return false;
+    if (!cx || first >= args.length() || !args[first].isString())
+        return Js_StopScript(JsStop::kNotAText);
     std::string format;
     if (!Js_StringToLatin1(cx, args[first].toString(), &format)) return false;
     Values values(cx, args, first + 1);

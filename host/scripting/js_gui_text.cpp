@@ -169,10 +169,10 @@ bool SetProps(JSContext* cx, unsigned argc, JS::Value* vp, Widget widget,
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     GuiHandle handle = 0;
     if (!JsWnd_This(cx, args, &handle)) return false;
-    if (args.length() < 1 || !args[0].isObject()) return false;
+    if (args.length() < 1 || !args[0].isObject()) return Js_StopScript(JsStop::kNotAnObject);
     JS::RootedObject style(cx, &args[0].toObject());
-    if (!ApplyStyle(cx, args.thisv(), handle, style, widget, keys) || !Alive(args.thisv(), handle))
-        return false;
+    if (!ApplyStyle(cx, args.thisv(), handle, style, widget, keys)) return false;
+    if (!Alive(args.thisv(), handle)) return Js_StopScript(JsStop::kNotAWindow);
     args.rval().setUndefined();
     return true;
 }
@@ -182,7 +182,7 @@ bool SetProps(JSContext* cx, unsigned argc, JS::Value* vp, Widget widget,
 template <typename Convert>
 bool ThisThenArgs(JSContext* cx, const JS::CallArgs& args, GuiHandle* handle, Convert convert) {
     if (!JsWnd_This(cx, args, handle) || !convert()) return false;
-    return Alive(args.thisv(), *handle);
+    return Alive(args.thisv(), *handle) || Js_StopScript(JsStop::kNotAWindow);
 }
 
 // ---- label methods ----
@@ -217,15 +217,17 @@ bool ListSetProps(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool ListSetColumns(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     GuiHandle handle = 0;
-    if (!JsWnd_This(cx, args, &handle) || args.length() < 1) return false;
+    if (!JsWnd_This(cx, args, &handle)) return false;
+    if (args.length() < 1) return Js_StopScript(JsStop::kNotAnArray);
     if (args[0].isNull()) {
         GuiList_Send(handle, GuiMsg_ListColumns, 0, 0, nullptr);
         args.rval().setUndefined();
         return true;
     }
     bool is_array = false;
-    if (!args[0].isObject() || !JS::IsArrayObject(cx, args[0], &is_array)) return false;
-    if (!is_array) return false;
+    if (!args[0].isObject()) return Js_StopScript(JsStop::kNotAnArray);
+    if (!JS::IsArrayObject(cx, args[0], &is_array)) return false;
+    if (!is_array) return Js_StopScript(JsStop::kNotAnArray);
     JS::RootedObject array(cx, &args[0].toObject());
     uint32_t length = 0;
     if (!JS::GetArrayLength(cx, array, &length)) return false;
@@ -239,7 +241,7 @@ bool ListSetColumns(JSContext* cx, unsigned argc, JS::Value* vp) {
             widths[i] = 0;
         }
     }
-    if (!Alive(args.thisv(), handle)) return false;
+    if (!Alive(args.thisv(), handle)) return Js_StopScript(JsStop::kNotAWindow);
     GuiList_Send(handle, GuiMsg_ListColumns, length, 0, widths.data());
     args.rval().setUndefined();
     return true;
@@ -370,7 +372,7 @@ bool ListSetInt(JSContext* cx, unsigned argc, JS::Value* vp) {
     args.rval().setUndefined();
     int32_t value = 0;
     if (!Js_ToInt32Rounded(cx, args.get(0), &value)) return DropException(cx);
-    if (!Alive(args.thisv(), handle)) return false;
+    if (!Alive(args.thisv(), handle)) return Js_StopScript(JsStop::kNotAWindow);
     GuiList_Send(handle, Msg, static_cast<uint32_t>(value), 0);
     return true;
 }
@@ -382,7 +384,7 @@ bool ListSetId(JSContext* cx, unsigned argc, JS::Value* vp) {
     args.rval().setUndefined();
     uint32_t id = 0;
     if (!JS::ToUint32(cx, args.get(0), &id)) return DropException(cx);
-    if (!Alive(args.thisv(), handle)) return false;
+    if (!Alive(args.thisv(), handle)) return Js_StopScript(JsStop::kNotAWindow);
     GuiList_Send(handle, GuiMsg_ListCurSetId, id, 0);
     return true;
 }
@@ -394,7 +396,7 @@ bool ListSetText(JSContext* cx, unsigned argc, JS::Value* vp) {
     args.rval().setUndefined();
     std::string text;
     if (!ToText(cx, args.get(0), &text)) return DropException(cx);
-    if (!Alive(args.thisv(), handle)) return false;
+    if (!Alive(args.thisv(), handle)) return Js_StopScript(JsStop::kNotAWindow);
     GuiList_Send(handle, GuiMsg_ListCurSetText, 0, 0, text.data());
     return true;
 }

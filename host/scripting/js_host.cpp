@@ -4,20 +4,19 @@
 //
 // One context on the window thread serves all 16 script threads (js_host_thread.cpp): a script
 // thread is a record whose suspended call is a generator kept as a persistent root, so no call
-// needs a context or a machine stack of its own, and calls resume in any order. The HTTP server
-// thread reaches the engine only under the script lock, never at the same time as the window
-// thread.
+// needs a context or a machine stack of its own, and calls resume in any order. All of it belongs
+// to one ScriptHost (script_host.h), the context's private.
 //
-// Start order: the lock, the context (8 MB heap limit) and the engine's self-hosted code, the
+// Start order: the context (8 MB heap limit) and the engine's self-hosted code, the
 // global object of class "global" with the standard classes, then the script objects in their
 // fixed order, the thread records and the timeouts, and last the script files. A failing step
-// undoes what was made; until a start succeeds, and after Js_HostShutdown, every entry is a
-// harmless no-op that reports failure. Js_HostShutdown releases every root before it destroys
-// the context, so the host can be started again.
+// undoes what was made; until a start succeeds, and after Shutdown, every entry is a
+// harmless no-op that reports failure. Shutdown releases every root before it destroys the
+// context, so the host can be started again.
 //
-// Locking: the script lock (recursive, created on first use and never destroyed) is held by every
-// entry here while it touches the engine or the thread table; a native that leads to another
-// Js_CallFunction on the same thread takes it again.
+// Locking: the host's script lock (recursive) is held by every entry here while it touches the
+// engine or the thread table; a native that leads to another CallFunction on the same thread
+// takes it again.
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
@@ -27,7 +26,7 @@
 #include <js/SourceText.h>
 #include <js/Warnings.h>
 
-#include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -37,6 +36,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/cmsg/msg_tags.h"
 #include "common/platform/clock.h"
 #include "common/platform/log.h"
 #include "common/util/str.h"
@@ -57,16 +57,6 @@ constexpr const char kScriptList[] = "scripts.def";
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
-struct Host {
-    JSContext* cx = nullptr;
-    std::optional<JS::PersistentRootedObject> global;
-    JS::Realm* outer_realm = nullptr;
-    bool realm_entered = false;
-};
-Host g_host;
-
-std::atomic<const SysClock*> g_clock{nullptr};
-
 // The engine's warnings of every kind. The engine of this host has no strict warnings (its
 // option is gone), so the "strict " mark of the log line is always empty.
 void WarningReporter(JSContext*, JSErrorReport* report) {
@@ -74,19 +64,6 @@ void WarningReporter(JSContext*, JSErrorReport* report) {
     const char* message = report->message().c_str();
     Log_Printf(kLogWarning, "js: %s:%u: %swarning: %s", file, report->lineno, "",
                message ? message : "");
-}
-
-// Undoes a start or ends the host: every root goes before the context.
-void TearDown() {
-    Js_GuiRelease();
-    Js_TimeoutsClear();
-    Js_ThreadsStop();
-    g_host.global.reset();
-    if (g_host.realm_entered) JS::LeaveRealm(g_host.cx, g_host.outer_realm);
-    g_host.realm_entered = false;
-    g_host.outer_realm = nullptr;
-    if (g_host.cx) JS_DestroyContext(g_host.cx);
-    g_host.cx = nullptr;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
@@ -143,31 +120,6 @@ bool LoadScriptsDef(JSContext* cx) {
     file.reset();
     Log_Printf(kLogInfo, "js: scripts loaded");
     return all;
-}
-
-bool StartEngine() {
-    if (!Js_EngineInit()) return false;
-    JSContext* cx = JS_NewContext(kHeapLimit);
-    if (!cx) return false;
-    g_host.cx = cx;
-    if (!JS::InitSelfHostedCode(cx)) return false;
-    JS::SetWarningReporter(cx, &WarningReporter);
-    JS::RealmOptions options;
-    JS::RootedObject global(
-        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
-    if (!global) return false;
-    g_host.global.emplace(cx, global);
-    g_host.outer_realm = JS::EnterRealm(cx, global);
-    g_host.realm_entered = true;
-    if (!JS::InitRealmStandardClasses(cx)) return false;
-    if (!Js_DefineHost(cx, global)) return false;
-    if (!Js_DefineGui(cx, global)) return false;
-    if (!Js_DefineMod(cx, global)) return false;
-    if (!Js_DefineLog(cx, global)) return false;
-    // The phone objects (phoneUS, phoneEU, phoneZQ) follow here once they exist.
-    if (!Js_ThreadsStart(cx)) return false;
-    Js_TimeoutsClear();
-    return true;
 }
 
 // The arguments of a call by name, each rooted until the call has returned.
@@ -246,65 +198,137 @@ void LogPendingWithPosition(JSContext* cx, const JS::ExceptionStack& stack) {
 
 }  // namespace
 
-// ---- the engine ----
+// ---- the host object ----
 
-JSContext* Js_Context() {
-    return g_host.cx;
+ScriptHost::ScriptHost() {
+    for (unsigned i = 0; i < kScriptThreads; ++i) threads_[i].number = i;
 }
 
-JSObject* Js_Global() {
-    return g_host.global ? g_host.global->get() : nullptr;
+ScriptHost::~ScriptHost() {
+    Shutdown();
 }
 
-std::recursive_mutex& Js_Lock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;  // lives as long as the process
-    return *lock;
+ScriptHost* ScriptHost::From(JSContext* cx) {
+    return cx ? static_cast<ScriptHost*>(JS_GetContextPrivate(cx)) : nullptr;
 }
 
-void Js_SetClock(const SysClock* clock) {
-    g_clock.store(clock);
+bool ScriptHost::OnWindowThread() const {
+    return !cx_ || std::this_thread::get_id() == window_thread_;
 }
 
-uint64_t Js_Now() {
-    const SysClock* clock = g_clock.load();
+void ScriptHost::SetClock(const SysClock* clock) {
+    clock_.store(clock);
+}
+
+uint64_t ScriptHost::Now() const {
+    const SysClock* clock = clock_.load();
     return clock ? clock->NowMs() : Sys_GetMs();
 }
 
-bool Js_HostInit() {
-    std::lock_guard lock(Js_Lock());
-    if (g_host.cx) return true;
+void ScriptHost::SetModuleListSource(JsModuleListSource source) {
+    module_list_.store(source);
+}
+
+std::vector<std::string> ScriptHost::ModuleList() const {
+    const JsModuleListSource source = module_list_.load();
+    return source ? source() : std::vector<std::string>{};
+}
+
+uint64_t Js_Now(JSContext* cx) {
+    const ScriptHost* host = ScriptHost::From(cx);
+    return host ? host->Now() : Sys_GetMs();
+}
+
+ScriptThread* Js_CurrentThread(JSContext* cx) {
+    ScriptHost* host = ScriptHost::From(cx);
+    return host ? host->CurrentThread() : nullptr;
+}
+
+// Window thread (it becomes so): the context, its global object and the script objects.
+bool ScriptHost::StartEngine() {
+    if (!Js_EngineInit()) return false;
+    JSContext* cx = JS_NewContext(kHeapLimit);
+    if (!cx) return false;
+    cx_ = cx;
+    window_thread_ = std::this_thread::get_id();
+    JS_SetContextPrivate(cx, this);
+    if (!JS::InitSelfHostedCode(cx)) return false;
+    JS::SetWarningReporter(cx, &WarningReporter);
+    JS::RealmOptions options;
+    JS::RootedObject global(
+        cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (!global) return false;
+    global_.emplace(cx, global);
+    outer_realm_ = JS::EnterRealm(cx, global);
+    realm_entered_ = true;
+    if (!JS::InitRealmStandardClasses(cx)) return false;
+    if (!Js_DefineHost(cx, global)) return false;
+    if (!Js_DefineGui(cx, global)) return false;
+    if (!Js_DefineMod(cx, global)) return false;
+    if (!Js_DefineLog(cx, global)) return false;
+    // The phone objects (phoneUS, phoneEU, phoneZQ) follow here once they exist.
+    if (!StartThreads(cx)) return false;
+    ClearTimeouts();
+    return true;
+}
+
+// Undoes a start or ends the host: every root goes before the context. Window thread.
+void ScriptHost::TearDown() {
+    ReleaseWindows();
+    ClearTimeouts();
+    StopThreads();
+    global_.reset();
+    if (realm_entered_) JS::LeaveRealm(cx_, outer_realm_);
+    realm_entered_ = false;
+    outer_realm_ = nullptr;
+    if (cx_) JS_DestroyContext(cx_);
+    cx_ = nullptr;
+}
+
+// Window thread (it becomes so).
+bool ScriptHost::Start() {
+    std::lock_guard lock(lock_);
+    if (cx_) {
+        assert(OnWindowThread());
+        return true;
+    }
     if (!StartEngine()) {
         Log_Printf(kLogError, "js: the script engine cannot be started");
         TearDown();
         return false;
     }
-    LoadScriptsDef(g_host.cx);
+    LoadScriptsDef(cx_);
     // The script console pages (/script, /scrcon, /scrshw) are registered here once they exist.
     return true;
 }
 
-void Js_HostShutdown() {
-    std::lock_guard lock(Js_Lock());
-    if (g_host.cx) TearDown();
+// Window thread.
+void ScriptHost::Shutdown() {
+    std::lock_guard lock(lock_);
+    if (!cx_) return;
+    assert(OnWindowThread());
+    TearDown();
 }
 
-bool Js_HostRunning() {
-    std::lock_guard lock(Js_Lock());
-    return g_host.cx != nullptr;
+bool ScriptHost::Running() const {
+    return cx_ != nullptr;
 }
 
 // ---- calls, replies, tick ----
 
-bool Js_CallFunction(const char* name, const char* format, const ScriptArg* args, size_t count) {
-    std::lock_guard lock(Js_Lock());
-    JSContext* cx = g_host.cx;
+// Window thread.
+bool ScriptHost::CallFunction(const char* name, const char* format, const ScriptArg* args,
+                              size_t count) {
+    std::lock_guard lock(lock_);
+    JSContext* cx = cx_;
     if (!cx || !name) return false;
-    ScriptThread* thread = Js_FindFreeThread();
+    assert(OnWindowThread());
+    ScriptThread* thread = FindFreeThread();
     if (!thread) {
         Log_Printf(kLogWarning, "script: no free thread, to call \"%s\"", name);
         return false;
     }
-    JS::RootedObject global(cx, Js_Global());
+    JS::RootedObject global(cx, global_->get());
     JS::RootedValue function(cx);
     if (!Js_FindHandler(cx, global, name, true, &function)) {
         Log_Printf(kLogError, "script: function \"%s\" not found", name);
@@ -313,8 +337,8 @@ bool Js_CallFunction(const char* name, const char* format, const ScriptArg* args
     JS::RootedValueArray<kMaxCallValues> values(cx);
     size_t built = 0;
     if (!BuildArgs(cx, name, format, args, count, values, &built)) return false;
-    return Js_ThreadCall(name, global, thread, function,
-                         JS::HandleValueArray::subarray(values, 0, built));
+    return ThreadCall(name, global, thread, function,
+                      JS::HandleValueArray::subarray(values, 0, built));
 }
 
 bool Js_FindHandler(JSContext* cx, JS::HandleObject obj, const char* name, bool own_only,
@@ -335,19 +359,22 @@ bool Js_FindHandler(JSContext* cx, JS::HandleObject obj, const char* name, bool 
     return true;
 }
 
-bool Js_CmsgReply(const CommMsg* msg) {
-    if (!msg || msg->kind != 2) return false;
+// Window thread.
+bool ScriptHost::CmsgReply(const CommMsg* msg) {
+    if (!msg || msg->kind != kStampReply) return false;
     auto le32 = [](const uint8_t* b) {
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     };
     const uint32_t number = le32(msg->reply);
     const uint32_t counter = le32(msg->reply + 4);
     if (number >= kScriptThreads) return false;
-    std::lock_guard lock(Js_Lock());
-    JSContext* cx = g_host.cx;
-    ScriptThread* thread = Js_Thread(number);
-    if (!cx || !thread || thread->state != ScriptState::kWait ||
-        thread->request_counter != counter || Js_ThreadStepping(thread))
+    std::lock_guard lock(lock_);
+    JSContext* cx = cx_;
+    ScriptThread* thread = Thread(number);
+    if (!cx || !thread) return false;
+    assert(OnWindowThread());
+    if (thread->state != ScriptState::kWait || thread->request_counter != counter ||
+        ThreadStepping(thread))
         return false;
     JS::RootedObject reply(cx);
     JS::RootedValue value(cx, JS::NullValue());
@@ -355,41 +382,58 @@ bool Js_CmsgReply(const CommMsg* msg) {
         value.setObject(*reply);
     else
         JS_ClearPendingException(cx);
-    Js_ThreadResume(thread, value);
+    ThreadResume(thread, value);
     return true;
 }
 
-void Js_Tick() {
-    std::lock_guard lock(Js_Lock());
-    if (!g_host.cx) return;
-    const uint64_t now = Js_Now();
-    for (unsigned i = 0; i < kScriptThreads; ++i) {
-        ScriptThread* thread = Js_Thread(i);
-        if (thread->deadline > now || Js_ThreadStepping(thread)) continue;
+// Window thread.
+void ScriptHost::Tick() {
+    std::lock_guard lock(lock_);
+    if (!cx_) return;
+    assert(OnWindowThread());
+    const uint64_t now = Now();
+    for (ScriptThread& slot : threads_) {
+        ScriptThread* thread = &slot;
+        if (thread->deadline > now || ThreadStepping(thread)) continue;
         if (thread->state == ScriptState::kSleep) {
-            Js_ThreadResume(thread, JS::UndefinedHandleValue);
+            ThreadResume(thread, JS::UndefinedHandleValue);
         } else if (thread->state == ScriptState::kWait) {
             const char* file = "";
             unsigned line = 0;
-            Js_ThreadWaitPosition(thread, &file, &line);
+            ThreadWaitPosition(thread, &file, &line);
             Log_Printf(kLogWarning, "js: %s:%u: warning: Cmsg request timed out %lu:%lu", file,
                        line, static_cast<unsigned long>(thread->number),
                        static_cast<unsigned long>(thread->request_counter));
-            Js_ThreadResume(thread, JS::NullHandleValue);
+            ThreadResume(thread, JS::NullHandleValue);
         }
     }
-    Js_TimeoutsFire(now);
+    FireTimeouts(now);
 }
 
-void Js_InstallHooks(HostHooks* hooks) {
-    if (!hooks) return;
-    hooks->script_call = &Js_CallFunction;
-    hooks->cmsg_reply = &Js_CmsgReply;
-    hooks->js_tick = &Js_Tick;
-    hooks->script_host_init = [] {
-        if (Js_HostInit()) Js_CallFunction("initGUI", "", nullptr, 0);
+// ---- the main loop's hooks ----
+
+namespace {
+
+// The host the main loop's hooks drive. The hooks are plain function pointers without a word of
+// their own, so the one binding Js_InstallHooks makes is kept here; it does not own the host.
+ScriptHost* g_hooked = nullptr;
+
+}  // namespace
+
+void Js_InstallHooks(HostHooks* hooks, ScriptHost* host) {
+    if (!hooks || !host) return;
+    g_hooked = host;
+    // Each hook runs on the window thread; the host's entry points assert it.
+    hooks->script_call = [](const char* name, const char* format, const ScriptArg* args,
+                            size_t count) {
+        return g_hooked->CallFunction(name, format, args, count);
     };
-    hooks->script_host_end = &Js_HostShutdown;
+    hooks->cmsg_reply = [](const CommMsg* msg) { return g_hooked->CmsgReply(msg); };
+    hooks->js_tick = [] { g_hooked->Tick(); };
+    hooks->script_host_init = [] {
+        if (g_hooked->Start()) g_hooked->CallFunction("initGUI", "", nullptr, 0);
+    };
+    hooks->script_host_end = [] { g_hooked->Shutdown(); };
 }
 
 // ---- reports ----

@@ -26,7 +26,6 @@
 #include <js/PropertySpec.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -57,8 +56,6 @@ constexpr size_t kPathMax = 260;      // 259 characters and the zero
 constexpr size_t kHostNameMax = 64;   // 63 characters and the zero
 constexpr size_t kIdentityMax = 128;  // 127 characters and the zero
 constexpr const char* kUserFolder = "user";
-
-std::atomic<JsModuleListSource> g_module_list{nullptr};
 
 // Js_ConvertArgsV starting at args[first].
 bool ConvertFrom(JSContext* cx, const JS::CallArgs& args, unsigned first, const char* format, ...) {
@@ -149,7 +146,7 @@ enum class SendKind { kNow, kInitial };
 
 bool SendMessage(JSContext* cx, unsigned argc, JS::Value* vp, SendKind kind) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (args.length() < 1 || !args[0].isObject()) return false;
+    if (args.length() < 1 || !args[0].isObject()) return Js_StopScript(JsStop::kNotAMessage);
     JS::RootedObject msg(cx, &args[0].toObject());
     uint8_t buffer[kJsCmsgBuffer];
     const size_t length = Js_ObjectToCmsg(cx, msg, buffer, sizeof buffer, nullptr);
@@ -185,8 +182,8 @@ bool HostGetVerInfo(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedObject array(cx, JS::NewArrayObject(cx, 0));
     if (!array) return false;
-    if (const JsModuleListSource source = g_module_list.load()) {
-        const std::vector<std::string> lines = source();
+    if (const ScriptHost* host = ScriptHost::From(cx)) {
+        const std::vector<std::string> lines = host->ModuleList();
         uint32_t index = 0;
         for (const std::string& line : lines) {
             if (!AppendText(cx, array, index++, line.c_str())) return false;
@@ -215,7 +212,7 @@ bool HostGetIdentity(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool HostReboot(JSContext*, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     Log_Printf(quenda::kLogInfo, "script initiated reboot");
-    Host_PostMsg(kHostMsgQuit);
+    Host_PostMsg(js_host_msg::kQuit);
     args.rval().setUndefined();
     return true;
 }
@@ -361,14 +358,14 @@ bool HostSetDate(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool HostSetJSDate(JSContext*, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     const JS::HandleValue date = args.get(0);
-    if (!date.isObject() && !date.isNull()) return false;
+    if (!date.isObject() && !date.isNull()) return Js_StopScript(JsStop::kNotAnObject);
     args.rval().setUndefined();
     return true;
 }
 
-bool HostGetms(JSContext*, unsigned argc, JS::Value* vp) {
+bool HostGetms(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setNumber(static_cast<double>(Js_Now()));
+    args.rval().setNumber(static_cast<double>(Js_Now(cx)));
     return true;
 }
 
@@ -379,9 +376,9 @@ bool HostGetms(JSContext*, unsigned argc, JS::Value* vp) {
 bool HostArrtostr(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     bool is_array = false;
-    if (args.length() < 1 || !args[0].isObject() || !JS::IsArrayObject(cx, args[0], &is_array) ||
-        !is_array)
-        return false;
+    if (args.length() < 1 || !args[0].isObject()) return Js_StopScript(JsStop::kNotAnArray);
+    if (!JS::IsArrayObject(cx, args[0], &is_array)) return false;
+    if (!is_array) return Js_StopScript(JsStop::kNotAnArray);
     JS::RootedObject array(cx, &args[0].toObject());
     uint32_t array_length = 0;
     if (!JS::GetArrayLength(cx, array, &array_length)) return false;
@@ -552,10 +549,6 @@ static_assert(std::size(kHostFunctions) == 44 + 1, "the host object holds 44 nat
 const JSClass kHostClass = {"host", 0};
 
 }  // namespace
-
-void Js_SetModuleListSource(JsModuleListSource source) {
-    g_module_list.store(source);
-}
 
 JSObject* Js_DefineHost(JSContext* cx, JS::HandleObject global) {
     if (!cx || !global) return nullptr;

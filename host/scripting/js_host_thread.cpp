@@ -2,11 +2,11 @@
 //
 // A script thread is a record on the one engine context (js_host.cpp), not an OS thread: it says
 // whether a call runs on it (Working), waits (Sleep, Wait) or is free (Idle). A call that may
-// wait is a generator function. Js_ThreadCall calls the function; when the result is a generator
+// wait is a generator function. ThreadCall calls the function; when the result is a generator
 // object the thread keeps it (a persistent root: the collector moves objects) and steps it with
 // next(). A suspending native (host.sleep, host.sendCmsgRq) marks the thread Sleep or Wait and
 // returns the suspend token; the script yields the token, next() returns to the host, and nothing
-// of the call is left on the machine stack. Js_ThreadResume steps the generator again with the
+// of the call is left on the machine stack. ThreadResume steps the generator again with the
 // value the wait ended with. A step whose yielded value is not the token of a marked thread is
 // not a suspension the host knows how to end, so the call is closed (its finally blocks run).
 // A plain function completes at once; it cannot suspend.
@@ -17,10 +17,12 @@
 // a plain function (called directly or through Function.call/apply) and code run while loading
 // cannot: the token would be returned to code that cannot yield it.
 //
-// Calls nest: a native may lead to another Js_CallFunction on another thread while the first
-// thread is still Working, so the running threads form a stack (Js_CurrentThread is its top).
+// Calls nest: a native may lead to another CallFunction on another thread while the first thread
+// is still Working, so the running threads form a stack (CurrentThread is its top).
 //
-// Locking: everything here runs under the script lock (js_internal.h), taken by the callers.
+// The records, the suspended calls, the stack, the token and next() are the ScriptHost's
+// (script_host.h). Window thread only; everything here runs under the host's script lock, taken
+// by the entry points that lead here.
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
 #include <js/Object.h>
@@ -29,7 +31,7 @@
 #include <js/Stack.h>
 #include <js/String.h>
 
-#include <array>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -37,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cmsg/msg_tags.h"
 #include "common/platform/log.h"
 #include "host/runtime/comm.h"
 #include "host/runtime/protolog.h"
@@ -47,63 +50,22 @@ namespace {
 using quenda::kLogError;
 using quenda::kLogWarning;
 
-// What the host keeps of a thread besides the public record: the suspended generator and the
-// script position of the call that suspended it (for the time-out warning).
-struct ThreadCall {
-    std::optional<JS::PersistentRootedObject> generator;
-    bool stepping = false;    // the generator's next() runs now
-    bool resume_now = false;  // a suspension was undone: the token's yield gives null at once
-    std::string wait_file;
-    unsigned wait_line = 0;
-};
-
-std::array<ScriptThread, kScriptThreads> g_threads;
-std::array<ThreadCall, kScriptThreads> g_calls;
-std::vector<ScriptThread*> g_running;  // the threads whose code runs now, innermost last
-std::optional<JS::PersistentRootedObject> g_token;
-std::optional<JS::PersistentRootedValue> g_next;  // the engine's own generator next()
-
-ThreadCall& CallOf(const ScriptThread* thread) {
-    return g_calls[thread->number];
-}
-
-// Pushes thread onto the running stack for as long as it lives.
-class Running {
-public:
-    explicit Running(ScriptThread* thread) { g_running.push_back(thread); }
-    ~Running() { g_running.pop_back(); }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-};
-
 void CopyTitle(ScriptThread* thread, const char* title) {
     const size_t length = title ? strnlen(title, kScriptTitleMax) : 0;
     std::memcpy(thread->title, title ? title : "", length);
     thread->title[length] = 0;
 }
 
-void RecordCaller(JSContext* cx, ThreadCall& call) {
+void RecordCaller(JSContext* cx, std::string* wait_file, unsigned* wait_line) {
     JS::AutoFilename file;
     unsigned line = 0;
     if (JS::DescribeScriptedCaller(cx, &file, &line)) {
-        call.wait_file = file.get() ? file.get() : "";
-        call.wait_line = line;
+        *wait_file = file.get() ? file.get() : "";
+        *wait_line = line;
     } else {
-        call.wait_file.clear();
-        call.wait_line = 0;
+        wait_file->clear();
+        *wait_line = 0;
     }
-}
-
-void EndCall(ScriptThread* thread) {
-    ThreadCall& call = CallOf(thread);
-    call.generator.reset();
-    call.stepping = false;
-    thread->state = ScriptState::kIdle;
-    // The script pages complete the request a finished call served here, when they exist.
-}
-
-bool IsToken(const JS::Value& value) {
-    return g_token && value.isObject() && &value.toObject() == g_token->get();
 }
 
 // The engine's frame names are read as texts because the API gives no other view of a frame;
@@ -146,16 +108,56 @@ bool CallerIsGeneratorBody(JSContext* cx) {
     return FrameIs(cx, below, true, "next") || FrameIs(cx, below, true, "InterpretGeneratorResume");
 }
 
+bool IsGeneratorObject(const JS::Value& value) {
+    return value.isObject() && std::strcmp(JS::GetClass(&value.toObject())->name, "Generator") == 0;
+}
+
+// The delay of a native as whole milliseconds of an unsigned 32-bit number: truncated toward
+// zero, NaN and negatives 0, anything larger the largest.
+uint32_t WholeMs(double ms) {
+    if (!(ms > 0)) return 0;
+    if (ms >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(ms);
+}
+
+}  // namespace
+
+// Pushes thread onto the host's running stack for as long as it lives.
+class ScriptHost::RunningScope {
+public:
+    RunningScope(ScriptHost* host, ScriptThread* thread) : host_(host) {
+        host_->running_.push_back(thread);
+    }
+    ~RunningScope() { host_->running_.pop_back(); }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+private:
+    ScriptHost* host_;
+};
+
+void ScriptHost::EndCall(ScriptThread* thread) {
+    SuspendedCall& call = CallOf(thread);
+    call.generator.reset();
+    call.stepping = false;
+    thread->state = ScriptState::kIdle;
+    // The script pages complete the request a finished call served here, when they exist.
+}
+
+bool ScriptHost::IsToken(const JS::Value& value) const {
+    return token_ && value.isObject() && &value.toObject() == token_->get();
+}
+
 // Closes a generator whose yield the host cannot end: its finally blocks run, and cannot
 // suspend (the thread is Working but no longer stepped).
-void Close(JSContext* cx, ScriptThread* thread, JS::HandleValue generator) {
+void ScriptHost::Close(JSContext* cx, ScriptThread* thread, JS::HandleValue generator) {
     Log_Printf(kLogError, "script: \"%s\" yielded a value other than a suspension; call closed",
                thread->title);
     thread->state = ScriptState::kWorking;
     JS::RootedObject object(cx, &generator.toObject());
     JS::RootedValue close(cx);
     JS::RootedValue ignored(cx);
-    Running running(thread);
+    RunningScope running(this, thread);
     if (!JS_GetProperty(cx, object, "return", &close) ||
         !JS::Call(cx, generator, close, JS::HandleValueArray::empty(), &ignored))
         Js_ReportPendingException(cx);
@@ -163,10 +165,10 @@ void Close(JSContext* cx, ScriptThread* thread, JS::HandleValue generator) {
 
 // Runs the thread's generator up to its next yield or its end. True when the call completed or
 // suspended; false when it failed (logged).
-bool Step(JSContext* cx, ScriptThread* thread, JS::HandleValue first_value) {
-    ThreadCall& call = CallOf(thread);
+bool ScriptHost::Step(JSContext* cx, ScriptThread* thread, JS::HandleValue first_value) {
+    SuspendedCall& call = CallOf(thread);
     JS::RootedValue generator(cx, JS::ObjectValue(**call.generator));
-    JS::RootedValue next(cx, g_next->get());
+    JS::RootedValue next(cx, next_->get());
     JS::RootedValue value(cx, first_value);
     JS::RootedValue result(cx);
     JS::RootedObject record(cx);
@@ -175,7 +177,7 @@ bool Step(JSContext* cx, ScriptThread* thread, JS::HandleValue first_value) {
     for (;;) {
         bool ok = false;
         {
-            Running running(thread);
+            RunningScope running(this, thread);
             call.stepping = true;
             call.resume_now = false;
             ok = JS::Call(cx, generator, next, JS::HandleValueArray(value), &result);
@@ -212,27 +214,13 @@ bool Step(JSContext* cx, ScriptThread* thread, JS::HandleValue first_value) {
     return false;
 }
 
-bool IsGeneratorObject(const JS::Value& value) {
-    return value.isObject() && std::strcmp(JS::GetClass(&value.toObject())->name, "Generator") == 0;
-}
-
-// The delay of a native as whole milliseconds of an unsigned 32-bit number: truncated toward
-// zero, NaN and negatives 0, anything larger the largest.
-uint32_t WholeMs(double ms) {
-    if (!(ms > 0)) return 0;
-    if (ms >= 4294967295.0) return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(ms);
-}
-
-}  // namespace
-
-bool Js_ThreadsStart(JSContext* cx) {
+bool ScriptHost::StartThreads(JSContext* cx) {
     for (unsigned i = 0; i < kScriptThreads; ++i) {
-        g_threads[i] = ScriptThread{};
-        g_threads[i].number = i;
-        g_calls[i] = ThreadCall{};
+        threads_[i] = ScriptThread{};
+        threads_[i].number = i;
+        calls_[i] = SuspendedCall{};
     }
-    g_running.clear();
+    running_.clear();
     JS::RootedObject token(cx, JS_NewPlainObject(cx));
     if (!token) return false;
     // The next() of every generator, taken before any script can replace it.
@@ -246,50 +234,51 @@ bool Js_ThreadsStart(JSContext* cx) {
         JS_ClearPendingException(cx);
         return false;
     }
-    g_token.emplace(cx, token);
-    g_next.emplace(cx, next);
+    token_.emplace(cx, token);
+    next_.emplace(cx, next);
     return true;
 }
 
-void Js_ThreadsStop() {
+void ScriptHost::StopThreads() {
     for (unsigned i = 0; i < kScriptThreads; ++i) {
-        g_calls[i] = ThreadCall{};
-        g_threads[i] = ScriptThread{};
-        g_threads[i].number = i;
+        calls_[i] = SuspendedCall{};
+        threads_[i] = ScriptThread{};
+        threads_[i].number = i;
     }
-    g_running.clear();
-    g_token.reset();
-    g_next.reset();
+    running_.clear();
+    token_.reset();
+    next_.reset();
 }
 
-ScriptThread* Js_Thread(unsigned number) {
-    return number < kScriptThreads && Js_Context() ? &g_threads[number] : nullptr;
+ScriptThread* ScriptHost::Thread(unsigned number) {
+    return number < kScriptThreads && cx_ ? &threads_[number] : nullptr;
 }
 
-ScriptThread* Js_FindFreeThread() {
-    if (!Js_Context()) return nullptr;
-    for (ScriptThread& thread : g_threads)
+ScriptThread* ScriptHost::FindFreeThread() {
+    if (!cx_) return nullptr;
+    for (ScriptThread& thread : threads_)
         if (thread.state == ScriptState::kIdle) return &thread;
     return nullptr;
 }
 
-ScriptThread* Js_CurrentThread() {
-    return g_running.empty() ? nullptr : g_running.back();
+ScriptThread* ScriptHost::CurrentThread() {
+    return running_.empty() ? nullptr : running_.back();
 }
 
-bool Js_ThreadCall(const char* title, JS::HandleObject this_obj, ScriptThread* thread,
-                   JS::HandleValue fn, const JS::HandleValueArray& args) {
-    JSContext* cx = Js_Context();
+bool ScriptHost::ThreadCall(const char* title, JS::HandleObject this_obj, ScriptThread* thread,
+                            JS::HandleValue fn, const JS::HandleValueArray& args) {
+    JSContext* cx = cx_;
     if (!cx || !thread || thread->state != ScriptState::kIdle) return false;
     thread->state = ScriptState::kWorking;
     CopyTitle(thread, title);
     ++thread->invoke_count;
-    const uint64_t start = Js_Now();
-    JS::RootedObject self(cx, this_obj ? this_obj.get() : Js_Global());
+    assert(OnWindowThread());
+    const uint64_t start = Now();
+    JS::RootedObject self(cx, this_obj ? this_obj.get() : global());
     JS::RootedValue result(cx);
     bool ok = false;
     {
-        Running running(thread);
+        RunningScope running(this, thread);
         ok = JS_CallFunctionValue(cx, self, fn, args, &result);
     }
     if (!ok) {
@@ -301,58 +290,60 @@ bool Js_ThreadCall(const char* title, JS::HandleObject this_obj, ScriptThread* t
     } else {
         EndCall(thread);
     }
-    thread->run_time += Js_Now() - start;
+    thread->run_time += Now() - start;
     return ok;
 }
 
-bool Js_ThreadResume(ScriptThread* thread, JS::HandleValue value) {
-    JSContext* cx = Js_Context();
+bool ScriptHost::ThreadResume(ScriptThread* thread, JS::HandleValue value) {
+    JSContext* cx = cx_;
     if (!cx || !thread) return false;
-    ThreadCall& call = CallOf(thread);
+    SuspendedCall& call = CallOf(thread);
     if ((thread->state != ScriptState::kSleep && thread->state != ScriptState::kWait) ||
         !call.generator || call.stepping)
         return false;
     ++thread->invoke_count;
     thread->state = ScriptState::kWorking;
-    const uint64_t start = Js_Now();
+    const uint64_t start = Now();
     const bool ok = Step(cx, thread, value);
-    thread->run_time += Js_Now() - start;
+    thread->run_time += Now() - start;
     return ok;
 }
 
 // ---- suspension ----
 
-bool Js_MaySuspend(JSContext* cx) {
-    ScriptThread* thread = Js_CurrentThread();
+bool ScriptHost::MaySuspend(JSContext* cx) {
+    ScriptThread* thread = CurrentThread();
     if (!cx || !thread || thread->state != ScriptState::kWorking) return false;
-    const ThreadCall& call = CallOf(thread);
+    const SuspendedCall& call = CallOf(thread);
     return call.generator && call.stepping && CallerIsGeneratorBody(cx);
 }
 
-bool Js_SuspendSleep(JSContext* cx, uint32_t ms) {
-    ScriptThread* thread = Js_CurrentThread();
+bool ScriptHost::SuspendSleep(JSContext* cx, uint32_t ms) {
+    ScriptThread* thread = CurrentThread();
     if (!cx || !thread || thread->state != ScriptState::kWorking) return false;
     thread->state = ScriptState::kSleep;
-    thread->deadline = Js_Now() + ms;
-    RecordCaller(cx, CallOf(thread));
+    thread->deadline = Now() + ms;
+    SuspendedCall& call = CallOf(thread);
+    RecordCaller(cx, &call.wait_file, &call.wait_line);
     return true;
 }
 
-bool Js_SuspendForCmsg(JSContext* cx, CmsgTrailer* trailer, uint32_t ms) {
-    ScriptThread* thread = Js_CurrentThread();
+bool ScriptHost::SuspendForCmsg(JSContext* cx, CmsgTrailer* trailer, uint32_t ms) {
+    ScriptThread* thread = CurrentThread();
     if (!cx || !trailer || !thread || thread->state != ScriptState::kWorking) return false;
     ++thread->request_counter;
     thread->state = ScriptState::kWait;
-    thread->deadline = Js_Now() + ms;
-    trailer->kind = 1;
+    thread->deadline = Now() + ms;
+    trailer->kind = kStampRequest;
     trailer->thread = thread->number;
     trailer->counter = thread->request_counter;
-    RecordCaller(cx, CallOf(thread));
+    SuspendedCall& call = CallOf(thread);
+    RecordCaller(cx, &call.wait_file, &call.wait_line);
     return true;
 }
 
-void Js_CancelSuspend(JSContext*) {
-    ScriptThread* thread = Js_CurrentThread();
+void ScriptHost::CancelSuspend() {
+    ScriptThread* thread = CurrentThread();
     if (!thread || (thread->state != ScriptState::kWait && thread->state != ScriptState::kSleep))
         return;
     thread->state = ScriptState::kWorking;
@@ -361,19 +352,46 @@ void Js_CancelSuspend(JSContext*) {
     CallOf(thread).resume_now = true;
 }
 
-JS::Value Js_SuspendToken() {
-    return g_token ? JS::ObjectValue(**g_token) : JS::UndefinedValue();
+JS::Value ScriptHost::SuspendToken() const {
+    return token_ ? JS::ObjectValue(**token_) : JS::UndefinedValue();
 }
 
 // The script position of the call a thread waits in (empty, 0 when none).
-void Js_ThreadWaitPosition(const ScriptThread* thread, const char** file, unsigned* line) {
-    const ThreadCall& call = CallOf(thread);
+void ScriptHost::ThreadWaitPosition(const ScriptThread* thread, const char** file,
+                                    unsigned* line) const {
+    const SuspendedCall& call = CallOf(thread);
     *file = call.wait_file.c_str();
     *line = call.wait_line;
 }
 
-bool Js_ThreadStepping(const ScriptThread* thread) {
+bool ScriptHost::ThreadStepping(const ScriptThread* thread) const {
     return CallOf(thread).stepping;
+}
+
+// ---- the suspension calls of the natives: through the context's host ----
+
+bool Js_MaySuspend(JSContext* cx) {
+    ScriptHost* host = ScriptHost::From(cx);
+    return host && host->MaySuspend(cx);
+}
+
+bool Js_SuspendSleep(JSContext* cx, uint32_t ms) {
+    ScriptHost* host = ScriptHost::From(cx);
+    return host && host->SuspendSleep(cx, ms);
+}
+
+bool Js_SuspendForCmsg(JSContext* cx, CmsgTrailer* trailer, uint32_t ms) {
+    ScriptHost* host = ScriptHost::From(cx);
+    return host && host->SuspendForCmsg(cx, trailer, ms);
+}
+
+void Js_CancelSuspend(JSContext* cx) {
+    if (ScriptHost* host = ScriptHost::From(cx)) host->CancelSuspend();
+}
+
+JS::Value Js_SuspendToken(JSContext* cx) {
+    const ScriptHost* host = ScriptHost::From(cx);
+    return host ? host->SuspendToken() : JS::UndefinedValue();
 }
 
 // ---- natives ----
@@ -390,13 +408,13 @@ bool Js_NativeSleep(JSContext* cx, unsigned argc, JS::Value* vp) {
         args.rval().setNull();
         return true;
     }
-    args.rval().set(Js_SuspendToken());
+    args.rval().set(Js_SuspendToken(cx));
     return true;
 }
 
 bool Js_NativeSendCmsgRq(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (!args.get(0).isObject()) return false;
+    if (!args.get(0).isObject()) return Js_StopScript(JsStop::kNotAMessage);
     double ms = 1000;
     if (args.length() > 1) {
         double given = 0;
@@ -417,7 +435,7 @@ bool Js_NativeSendCmsgRq(JSContext* cx, unsigned argc, JS::Value* vp) {
     const size_t length = Js_ObjectToCmsg(cx, message, buffer, sizeof buffer, &trailer);
     if (length == 0) {
         Js_CancelSuspend(cx);
-        args.rval().set(Js_SuspendToken());
+        args.rval().set(Js_SuspendToken(cx));
         return true;
     }
     ProtoLog_Hex(static_cast<uint32_t>(length), "COM:SNR", buffer);
@@ -425,17 +443,17 @@ bool Js_NativeSendCmsgRq(JSContext* cx, unsigned argc, JS::Value* vp) {
     // once instead of waiting out its time-out.
     if (!Comm_Send(static_cast<int32_t>(length), buffer)) {
         Js_CancelSuspend(cx);
-        args.rval().set(Js_SuspendToken());
+        args.rval().set(Js_SuspendToken(cx));
         return true;
     }
-    args.rval().set(Js_SuspendToken());
+    args.rval().set(Js_SuspendToken(cx));
     return true;
 }
 
 bool Js_NativeSetTitle(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ScriptThread* thread = Js_CurrentThread();
+    ScriptThread* thread = Js_CurrentThread(cx);
     if (!thread || thread->state != ScriptState::kWorking) return true;
     if (!args.get(0).isString()) {
         thread->title[0] = 0;

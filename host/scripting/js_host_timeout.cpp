@@ -11,10 +11,10 @@
 // is free the scan stops and the rest wait for a later tick. An entry is freed before its
 // function runs, so the function may set a new timeout, even in the same entry.
 //
-// Locking: the script lock, held by the natives' callers and by the tick.
+// The table is the ScriptHost's (script_host.h); the natives reach it through their context.
+// Window thread; under the script lock, held by the natives' callers and by the tick.
 #include <js/Conversions.h>
 
-#include <array>
 #include <cmath>
 #include <optional>
 
@@ -22,27 +22,20 @@
 
 namespace {
 
-struct ScriptTimeout {
-    bool set = false;
-    uint64_t wake = 0;
-    uint16_t sequence = 0;
-    std::optional<JS::PersistentRootedValue> function;
-    std::optional<JS::PersistentRootedObject> object;
-};
-
-std::array<ScriptTimeout, kScriptTimeouts> g_timeouts;
-
 // Far beyond any real delay, and small enough that adding it to the clock cannot overflow.
 constexpr double kMaxDelayMs = 9007199254740992.0;  // 2^53
 
-void Free(ScriptTimeout& entry) {
+template <typename Entry>
+void Free(Entry& entry) {
     entry.set = false;
     entry.wake = 0;
     entry.function.reset();
     entry.object.reset();
 }
 
-void Clear(JSContext* cx, JS::HandleValue id_value) {
+}  // namespace
+
+void ScriptHost::ClearTimeout(JSContext* cx, JS::HandleValue id_value) {
     if (id_value.isNull()) return;
     uint32_t id = 0;
     if (!JS::ToUint32(cx, id_value, &id)) {
@@ -51,12 +44,11 @@ void Clear(JSContext* cx, JS::HandleValue id_value) {
     }
     const uint32_t entry = id >> 16;
     if (entry < 1 || entry > kScriptTimeouts) return;
-    ScriptTimeout& timeout = g_timeouts[entry - 1];
+    Timeout& timeout = timeouts_[entry - 1];
     if (timeout.set && timeout.sequence == (id & 0xFFFF)) Free(timeout);
 }
 
-// setTimeout's work on args[first...]: (ms, function[, object]).
-bool Set(JSContext* cx, const JS::CallArgs& args, unsigned first) {
+bool ScriptHost::SetTimeout(JSContext* cx, const JS::CallArgs& args, unsigned first) {
     double ms = 0;
     if (!JS::ToNumber(cx, args.get(first), &ms)) return false;
     if (!(ms > 0)) ms = 0;
@@ -68,10 +60,10 @@ bool Set(JSContext* cx, const JS::CallArgs& args, unsigned first) {
     }
     JS::HandleValue object = args.get(first + 2);
     for (uint32_t i = 0; i < kScriptTimeouts; ++i) {
-        ScriptTimeout& entry = g_timeouts[i];
+        Timeout& entry = timeouts_[i];
         if (entry.set) continue;
         entry.set = true;
-        entry.wake = Js_Now() + static_cast<uint64_t>(ms);
+        entry.wake = Now() + static_cast<uint64_t>(ms);
         ++entry.sequence;
         entry.function.emplace(cx, function);
         if (object.isObject()) entry.object.emplace(cx, &object.toObject());
@@ -83,43 +75,58 @@ bool Set(JSContext* cx, const JS::CallArgs& args, unsigned first) {
     return true;
 }
 
-}  // namespace
-
-void Js_TimeoutsClear() {
-    for (ScriptTimeout& entry : g_timeouts) {
+void ScriptHost::ClearTimeouts() {
+    for (Timeout& entry : timeouts_) {
         Free(entry);
         entry.sequence = 0;
     }
 }
 
-void Js_TimeoutsFire(uint64_t now) {
-    JSContext* cx = Js_Context();
+void ScriptHost::FireTimeouts(uint64_t now) {
+    JSContext* cx = cx_;
     if (!cx) return;
-    for (ScriptTimeout& entry : g_timeouts) {
+    for (Timeout& entry : timeouts_) {
         if (!entry.set || entry.wake > now) continue;
-        ScriptThread* thread = Js_FindFreeThread();
+        ScriptThread* thread = FindFreeThread();
         if (!thread) return;
         JS::RootedValue function(cx, entry.function->get());
-        JS::RootedObject object(cx, entry.object ? entry.object->get() : Js_Global());
+        JS::RootedObject object(cx, entry.object ? entry.object->get() : global());
         Free(entry);
         if (function.isObject() && JS::IsCallable(&function.toObject()))
-            Js_ThreadCall("timeout", object, thread, function, JS::HandleValueArray::empty());
+            ThreadCall("timeout", object, thread, function, JS::HandleValueArray::empty());
     }
 }
 
+namespace {
+
+// The host whose table a timeout native works on; null (with the engine error) for a context
+// without one.
+ScriptHost* HostOf(JSContext* cx, const char* native) {
+    ScriptHost* host = ScriptHost::From(cx);
+    if (!host) JS_ReportErrorASCII(cx, "%s: no script host", native);
+    return host;
+}
+
+}  // namespace
+
 bool Js_NativeSetTimeout(JSContext* cx, unsigned argc, JS::Value* vp) {
-    return Set(cx, JS::CallArgsFromVp(argc, vp), 0);
+    ScriptHost* host = HostOf(cx, "setTimeout");
+    return host && host->SetTimeout(cx, JS::CallArgsFromVp(argc, vp), 0);
 }
 
 bool Js_NativeResetTimeout(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    Clear(cx, args.get(0));
-    return Set(cx, args, 1);
+    ScriptHost* host = HostOf(cx, "resetTimeout");
+    if (!host) return false;
+    host->ClearTimeout(cx, args.get(0));
+    return host->SetTimeout(cx, args, 1);
 }
 
 bool Js_NativeClearTimeout(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    Clear(cx, args.get(0));
+    ScriptHost* host = HostOf(cx, "clearTimeout");
+    if (!host) return false;
+    host->ClearTimeout(cx, args.get(0));
     args.rval().setNull();
     return true;
 }

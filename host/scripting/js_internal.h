@@ -10,9 +10,11 @@
 // between calls (suspended generators, timeout functions) is a persistent root: the collector
 // moves objects, so no raw JSObject* outlives the call it was read in.
 //
-// Locking: the script lock (recursive) is held by whoever touches the engine or the thread
-// table: the window thread for calls, replies and ticks, the HTTP server thread for script pages.
-// The natives run inside a call and so always hold it already.
+// The state all this works on belongs to one ScriptHost (script_host.h), reached from the context
+// with ScriptHost::From; nothing here keeps state of its own.
+//
+// Threads and locking: the window thread only. The natives run inside a call of the host and so
+// always hold the script lock already.
 #pragma once
 
 #include <js/CallArgs.h>
@@ -24,7 +26,18 @@
 #include <mutex>
 #include <string>
 
-class SysClock;
+#include "host/runtime/host_msg.h"
+#include "host/scripting/script_host.h"
+
+// ---- host messages ----
+//
+// The host message ids (host/runtime/host_msg.h) the script host deals in, in one block: the ones
+// its natives post and the ones whose dispatch leads into it through its hooks.
+namespace js_host_msg {
+inline constexpr uint32_t kQuit = kHostMsgQuit;      // host.reboot posts it
+inline constexpr uint32_t kEngine = kHostMsgEngine;  // an engine message: CmsgReply, onRecvMsg
+inline constexpr uint32_t kHttpRun = 57;             // a script page request: the http_run hook
+}  // namespace js_host_msg
 
 // ---- the engine ----
 
@@ -32,79 +45,51 @@ class SysClock;
 // piece of code that makes a context calls it first; true when the engine can be used.
 bool Js_EngineInit();
 
-// The context and global object of the running host; null before Js_HostInit and after
-// Js_HostShutdown.
-JSContext* Js_Context();
-JSObject* Js_Global();
-std::recursive_mutex& Js_Lock();
+// The host clock of cx's host (milliseconds); the real clock for a context without a host.
+uint64_t Js_Now(JSContext* cx);
 
-// The host clock (milliseconds since start) used for deadlines, wake times and run times; tests
-// put a manual clock in (null restores the real one). Set it only while no call is suspended.
-void Js_SetClock(const SysClock* clock);
-uint64_t Js_Now();
+// The script thread whose code is running now on cx's host, or null (also for a bare context).
+ScriptThread* Js_CurrentThread(JSContext* cx);
 
-// ---- script threads ----
-
-enum class ScriptState : uint32_t { kIdle = 0, kWorking = 1, kSleep = 2, kWait = 3 };
-
-inline constexpr unsigned kScriptThreads = 16;
-inline constexpr unsigned kScriptTimeouts = 64;
-inline constexpr size_t kScriptTitleMax = 63;
-
-struct ScriptHttpRequest;  // a script page's request (the script pages own it)
-
-struct ScriptThread {
-    ScriptState state = ScriptState::kIdle;
-    uint32_t number = 0;
-    uint32_t request_counter = 0;  // incremented before each host.sendCmsgRq
-    uint64_t deadline = 0;         // Sleep: wake time; Wait: time-out (host clock)
-    uint64_t run_time = 0;         // ms spent in the engine for this thread
-    uint32_t invoke_count = 0;     // calls and resumptions
-    char title[kScriptTitleMax + 1] = {};
-    ScriptHttpRequest* http_request = nullptr;
-};
-
-// The thread of that number (0-15), or null.
-ScriptThread* Js_Thread(unsigned number);
-// The lowest-numbered Idle thread, or null.
-ScriptThread* Js_FindFreeThread();
-// The script thread whose code is running now (the innermost one when calls nest), or null for
-// code that runs outside any script thread (loading, console code).
-ScriptThread* Js_CurrentThread();
-
-// Runs fn on thread as a resumable call with this_obj (the global object when null) as `this`.
-// True when it completed or ended suspended; false when it failed (the error is logged).
-bool Js_ThreadCall(const char* title, JS::HandleObject this_obj, ScriptThread* thread,
-                   JS::HandleValue fn, const JS::HandleValueArray& args);
 // The function held by obj's data property `name` (own only, or also inherited), or false with
 // fn left undefined. Never runs a getter of the scripts: a handler lookup must not run code.
 bool Js_FindHandler(JSContext* cx, JS::HandleObject obj, const char* name, bool own_only,
                     JS::MutableHandleValue fn);
-// Resumes the suspended call of thread with value; false when it is not suspended or failed.
-bool Js_ThreadResume(ScriptThread* thread, JS::HandleValue value);
 
 // ---- suspension (for host.sleep and host.sendCmsgRq) ----
-
-// The request trailer of a message sent with host.sendCmsgRq: kind 1, the thread's number and
-// its request counter.
-struct CmsgTrailer {
-    uint8_t kind = 0;
-    uint32_t thread = 0;
-    uint32_t counter = 0;
-};
-
-// True when the native now running may suspend: it was called by a generator of the current
-// script thread, which is Working.
+//
+// A native may suspend only when it was called by a generator of the current script thread,
+// which is Working. The suspend calls mark the current thread Sleep until now + ms, or Wait for a
+// reply until now + ms (taking the next request counter and filling trailer); both record the
+// script position of the caller for later warnings and are false when there is no current thread
+// or it is not Working. Js_CancelSuspend undoes a Wait whose request could not be sent: the
+// thread is Working again. Js_SuspendToken is the value a suspending native returns for the
+// script to yield. Each goes through cx's host (ScriptHost::From); a bare context cannot suspend.
 bool Js_MaySuspend(JSContext* cx);
-// Mark the current thread Sleep until now + ms, or Wait for a reply until now + ms (taking the
-// next request counter and filling trailer). Both record the script position of the caller for
-// later warnings. False when there is no current thread or it is not Working.
 bool Js_SuspendSleep(JSContext* cx, uint32_t ms);
 bool Js_SuspendForCmsg(JSContext* cx, CmsgTrailer* trailer, uint32_t ms);
-// Undoes Js_SuspendForCmsg when the request could not be sent: the thread is Working again.
 void Js_CancelSuspend(JSContext* cx);
-// The value a suspending native returns for the script to yield.
-JS::Value Js_SuspendToken();
+JS::Value Js_SuspendToken(JSContext* cx);
+
+// ---- ends of a script without an exception ----
+//
+// A native that returns false with no exception pending ends the calling script without a
+// message, and no try/catch of the script sees it. The host does that on purpose only for the
+// cases listed here, where the console's scripts rely on the script simply stopping (a dead
+// window, a message or array that is not one): every such end goes through Js_StopScript with
+// its reason, so this list is the one place they are written down. Every other native failure
+// sets an engine error (a catchable exception) or passes on the engine's own failure.
+enum class JsStop {
+    kNotAWindow,     // a window method on an object that is not, or no longer, a live window
+    kNotAMessage,    // host.sendCmsg, host.sendInitCmsg, host.sendCmsgRq given a non-object
+    kNotAnArray,     // host.arrtostr, list.setColumns, the meter's and the equaliser's array
+                     // setters given a non-array (or one of the wrong length)
+    kNotAnObject,    // an object argument (a style, a date) that is something else
+    kNotAText,       // host.sprintf and log.*_f given a format that is not a text
+};
+[[nodiscard]] inline bool Js_StopScript(JsStop) {
+    return false;
+}
 
 // ---- natives of `host` that belong to the thread machinery ----
 
@@ -124,7 +109,7 @@ bool Js_NativeClearTimeout(JSContext* cx, unsigned argc, JS::Value* vp);
 // Logs a warning as the engine's warning report would: "js: FILE:LINE: warning: TEXT", with the
 // script position of the running script (none: empty file, line 0).
 void Js_ReportWarning(JSContext* cx, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Takes the pending exception of a failed call and logs it: "js: FILE:LINE: MESSAGE" at level 3.
+// Takes the pending exception of a failed call and logs it: "js: FILE:LINE: MESSAGE" at kLogError.
 void Js_ReportPendingException(JSContext* cx);
 
 // ---- argument conversion and texts ----
@@ -167,7 +152,8 @@ bool Js_CmsgFieldName(uint32_t tag, char* name, const char* prefix);
 inline constexpr size_t kJsFormatBuffer = 32768;
 
 // Formats args[first] (the format text) with the values after it into buffer (size bytes, at
-// most size - 1 characters and a zero byte). False when args[first] is not a text.
+// most size - 1 characters and a zero byte). False when args[first] is not a text (the calling
+// script stops: JsStop::kNotAText).
 bool Js_Sprintf(char* buffer, size_t size, JSContext* cx, const JS::CallArgs& args,
                 unsigned first = 0);
 
@@ -185,21 +171,3 @@ JSObject* Js_DefineHost(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineLog(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineMod(JSContext* cx, JS::HandleObject global);
 JSObject* Js_DefineGui(JSContext* cx, JS::HandleObject global);
-// Lets go of every window object before the context ends: each wrapped window loses its hook and
-// its root, and each object its handle (the windows themselves stay in the tree).
-void Js_GuiRelease();
-
-// ---- the script host's own files (js_host*.cpp) ----
-
-// Thread records and their suspended calls: made ready for the context after it exists, and
-// emptied (every generator root released, every record Idle) before it is destroyed.
-bool Js_ThreadsStart(JSContext* cx);
-void Js_ThreadsStop();
-// The timeout table: every entry freed and its roots released (start and end of the host); and
-// the timer tick's scan, which fires due entries while a thread is free.
-void Js_TimeoutsClear();
-void Js_TimeoutsFire(uint64_t now);
-// The script position of the host.sleep or host.sendCmsgRq call a thread waits in (empty and 0
-// when unknown), and whether its generator runs now (a running call cannot be resumed).
-void Js_ThreadWaitPosition(const ScriptThread* thread, const char** file, unsigned* line);
-bool Js_ThreadStepping(const ScriptThread* thread);

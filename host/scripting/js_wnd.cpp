@@ -3,13 +3,15 @@
 //
 // An object keeps its window's handle in reserved slot 0 (an int32 holding the 32-bit handle;
 // undefined once the window is gone). The window keeps its object in its user word: a
-// heap-allocated persistent root, so the object lives as long as the window whether or not a
-// script holds it, and follows the collector when it moves. The root is deleted, the user word
-// cleared and the slot emptied when the window is destroyed (its Destroy message reaches the
-// hook first) or when the host ends (Js_GuiRelease, before the context goes).
+// heap-allocated link holding the script host and a persistent root of the object, so the object
+// lives as long as the window whether or not a script holds it, follows the collector when it
+// moves, and the window's events find their host without any global. The link is deleted, the
+// user word cleared and the slot emptied when the window is destroyed (its Destroy message
+// reaches the hook first) or when the host ends (ScriptHost::ReleaseWindows, before the context
+// goes).
 //
-// The handles of every wrapped window are also kept in a set, so the host's end can find them
-// without walking the tree; a handle leaves the set with its root.
+// The handles of every wrapped window are also kept in the host's set, so the host's end can
+// find them without walking the tree; a handle leaves the set with its link.
 //
 // Events: the hook runs before the window's own procedure and always answers 0, so a widget
 // works the same whether or not the script handles its events. A handler is called only when
@@ -17,9 +19,10 @@
 // may suspend); a missing handler is normal and not logged.
 //
 // Window thread only; the natives hold the script lock because they run inside script calls, and
-// the hook takes it for the call it makes.
+// the hook (an entry point of the host) takes it for the call it makes.
 #include <js/Object.h>
 
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,11 +37,16 @@ constexpr uint32_t kHandleSlot = 0;
 
 const JSClass kWndClass = {"wnd", JSCLASS_HAS_RESERVED_SLOTS(1), nullptr};
 
-using WndRoot = JS::PersistentRootedObject;
+// What a wrapped window's user word holds.
+struct WndLink {
+    WndLink(ScriptHost* h, JSContext* cx, JSObject* obj) : host(h), object(cx, obj) {}
+    ScriptHost* host;
+    JS::PersistentRootedObject object;
+};
 
-std::set<GuiHandle>& Wrapped() {
-    static std::set<GuiHandle> wrapped;
-    return wrapped;
+WndLink* LinkOf(GuiHandle handle) {
+    void** user = Gui_GetUserSlot(handle);
+    return user && *user ? static_cast<WndLink*>(*user) : nullptr;
 }
 
 GuiHandle SlotHandle(JSObject* obj) {
@@ -47,18 +55,13 @@ GuiHandle SlotHandle(JSObject* obj) {
     return v.isInt32() ? static_cast<GuiHandle>(v.toInt32()) : 0;
 }
 
-// Deletes the root in handle's user word and clears the word; the object itself is untouched.
+// Deletes the link in handle's user word and clears the word; the object itself is untouched.
 void DropRoot(GuiHandle handle) {
-    Wrapped().erase(handle);
     void** user = Gui_GetUserSlot(handle);
     if (!user || !*user) return;
-    std::unique_ptr<WndRoot> root(static_cast<WndRoot*>(*user));
+    std::unique_ptr<WndLink> link(static_cast<WndLink*>(*user));
     *user = nullptr;
-}
-
-JSObject* RootedObjectOf(GuiHandle handle) {
-    void** user = Gui_GetUserSlot(handle);
-    return user && *user ? static_cast<WndRoot*>(*user)->get() : nullptr;
+    link->host->ForgetWindow(handle);
 }
 
 bool NoResult(const JS::CallArgs& args) {
@@ -155,7 +158,8 @@ void CallHandler(JSContext* cx, JS::HandleObject obj, const char* name,
                  std::initializer_list<double> values) {
     JS::RootedValue fn(cx);
     if (!Js_FindHandler(cx, obj, name, false, &fn)) return;  // no handler: nothing to say
-    ScriptThread* thread = Js_FindFreeThread();
+    ScriptHost* host = ScriptHost::From(cx);
+    ScriptThread* thread = host->FindFreeThread();
     if (!thread) {
         Log_Printf(quenda::kLogWarning, "script: no free thread, to call \"%s\"", name);
         return;
@@ -163,23 +167,27 @@ void CallHandler(JSContext* cx, JS::HandleObject obj, const char* name,
     JS::RootedValueArray<3> argv(cx);
     size_t n = 0;
     for (double v : values) argv[n++].setNumber(v);
-    Js_ThreadCall(name, obj, thread, fn, JS::HandleValueArray::subarray(argv, 0, n));
+    host->ThreadCall(name, obj, thread, fn, JS::HandleValueArray::subarray(argv, 0, n));
 }
 
+// The window event hook: an entry point of the host. Window thread.
 int32_t Js_GuiEvent(GuiHandle handle, uint32_t msg, uint32_t p1, uint32_t p2, uint32_t) {
     // Gui_GetWnd writes the "gui: invalid handle" line itself; a second one here would log
     // every stale event twice.
     if (!Gui_GetWnd(handle)) return 0;
-    std::lock_guard lock(Js_Lock());
-    JSObject* raw = RootedObjectOf(handle);
-    if (!raw) return 0;
+    WndLink* link = LinkOf(handle);
+    if (!link) return 0;
+    ScriptHost* host = link->host;
+    std::lock_guard lock(host->lock());
+    assert(host->OnWindowThread());
+    JSObject* raw = link->object.get();
     if (msg == GuiMsg_Destroy) {
         // Needs no running host: the object dies and its root goes whatever the context's state.
         if (SlotHandle(raw) == handle) JS::SetReservedSlot(raw, kHandleSlot, JS::UndefinedValue());
         DropRoot(handle);
         return 0;
     }
-    JSContext* cx = Js_Context();
+    JSContext* cx = host->cx();
     if (!cx) return 0;
     JS::RootedObject obj(cx, raw);
     if (SlotHandle(obj) != handle) DropRoot(handle);
@@ -228,7 +236,7 @@ GuiHandle JsWnd_HandleOf(JS::HandleValue v) {
 
 bool JsWnd_This(JSContext*, const JS::CallArgs& args, GuiHandle* handle) {
     *handle = JsWnd_HandleOf(args.thisv());
-    return *handle != 0;
+    return *handle != 0 || Js_StopScript(JsStop::kNotAWindow);
 }
 
 JSObject* Js_WrapWnd(JSContext* cx, GuiHandle handle) {
@@ -238,11 +246,13 @@ JSObject* Js_WrapWnd(JSContext* cx, GuiHandle handle) {
     JS::SetReservedSlot(obj, kHandleSlot, JS::Int32Value(static_cast<int32_t>(handle)));
     if (!JS_DefineFunctions(cx, obj, kWndMethods)) return nullptr;
     Gui_SetScriptHookProc(&Js_GuiEvent);
-    if (void** user = Gui_GetUserSlot(handle)) {
+    // A context without a host (a test's bare one) gets the object but no events.
+    ScriptHost* host = ScriptHost::From(cx);
+    if (void** user = Gui_GetUserSlot(handle); user && host) {
         DropRoot(handle);
         Gui_SetScriptHook(handle);
-        *user = std::make_unique<WndRoot>(cx, obj).release();  // owned by the user word
-        Wrapped().insert(handle);
+        *user = std::make_unique<WndLink>(host, cx, obj).release();  // owned by the user word
+        host->NoteWindow(handle);
     }
     return obj;
 }
@@ -254,18 +264,17 @@ bool JsWnd_CtorArgs(JSContext* cx, const JS::CallArgs& args, JsWndCtorArgs* out)
     return true;
 }
 
-void Js_GuiRelease() {
-    std::lock_guard lock(Js_Lock());
-    JSContext* cx = Js_Context();
-    const std::set<GuiHandle> handles = Wrapped();
+// Window thread, under the script lock (the host's end).
+void ScriptHost::ReleaseWindows() {
+    const std::set<GuiHandle> handles = windows_;
     for (GuiHandle handle : handles) {
         if (GuiWnd* wnd = Gui_GetWnd(handle); wnd && wnd->hook == &Js_GuiEvent) {
             std::lock_guard tree(Gui_Lock());
             wnd->hook = nullptr;
         }
-        if (JSObject* obj = RootedObjectOf(handle); obj && cx)
-            JS::SetReservedSlot(obj, kHandleSlot, JS::UndefinedValue());
+        if (const WndLink* link = LinkOf(handle); link && link->host == this && cx_)
+            JS::SetReservedSlot(link->object.get(), kHandleSlot, JS::UndefinedValue());
         DropRoot(handle);
     }
-    Wrapped().clear();
+    windows_.clear();
 }

@@ -152,7 +152,8 @@ bool MeterSetPoints(JSContext* cx, unsigned argc, JS::Value* vp) {
     auto to_int = [](JSContext* c, JS::HandleValue item, int32_t* out) {
         return Js_ToInt32Rounded(c, item, out);
     };
-    if (!ReadArray(cx, args.get(0), &values, &allocated, to_int)) return false;
+    if (!ReadArray(cx, args.get(0), &values, &allocated, to_int))
+        return Js_StopScript(JsStop::kNotAnArray);
     if (allocated) {
         std::vector<GuiMeterPoint> points(values.size() / 2);
         for (size_t i = 0; i < points.size(); ++i) points[i] = {values[2 * i], values[2 * i + 1]};
@@ -288,7 +289,8 @@ bool EqSetFreq(JSContext* cx, unsigned argc, JS::Value* vp) {
         *out = static_cast<float>(d);
         return true;
     };
-    if (!ReadArray(cx, args.get(0), &values, &allocated, to_float)) return false;
+    if (!ReadArray(cx, args.get(0), &values, &allocated, to_float))
+        return Js_StopScript(JsStop::kNotAnArray);
     if (allocated) GuiEq_Axis(handle, static_cast<uint32_t>(values.size() / 2), values);
     return Done(args);
 }

@@ -1,7 +1,8 @@
 // A bare engine context for testing script natives and conversions without the script host: one
 // context with a global object of class global and the standard classes, entered for the
-// fixture's lifetime. Only one context may exist per thread at a time, so a test that starts the
-// real script host must not hold one of these.
+// fixture's lifetime. Only one context may exist per thread at a time, so a test that starts a
+// real script host must not hold a bare one; it may instead view the host's own context through
+// JsContext(host), which evaluates there and owns nothing.
 //
 // Eval runs a text in the global scope and returns whether it completed; on failure the pending
 // exception is taken and its message kept in error().
@@ -37,10 +38,16 @@ public:
         realm_.emplace(cx_, *global_);
         ready_ = JS::InitRealmStandardClasses(cx_);
     }
+    // The context of a running host, borrowed: the host keeps its context, global and realm.
+    explicit JsContext(ScriptHost& host) : cx_(host.cx()), owned_(false) {
+        if (!cx_) return;
+        global_.emplace(cx_, host.global());
+        ready_ = true;
+    }
     ~JsContext() {
         realm_.reset();
         global_.reset();
-        if (cx_) JS_DestroyContext(cx_);
+        if (cx_ && owned_) JS_DestroyContext(cx_);
     }
     JsContext(const JsContext&) = delete;
     JsContext& operator=(const JsContext&) = delete;
@@ -90,6 +97,7 @@ public:
 
 private:
     JSContext* cx_ = nullptr;
+    bool owned_ = true;
     std::optional<JS::PersistentRootedObject> global_;
     std::optional<JSAutoRealm> realm_;
     bool ready_ = false;

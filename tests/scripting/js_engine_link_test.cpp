@@ -59,7 +59,7 @@ protected:
         setenv("QUENDA_MIXLOGIC", (console_rig::kBin + "/mixlogic").c_str(), 1);
         Comm_Init();
         HostHooks hooks;
-        Js_InstallHooks(&hooks);
+        Js_InstallHooks(&hooks, &host_);
         Host_SetHooks(hooks);
     }
     void TearDown() override {
@@ -94,7 +94,7 @@ protected:
             }
             Host_DispatchMsg(msg);
         }
-        Js_Tick();
+        host_.Tick();
     }
     // Passes until done holds, for at most ms of real time (sanitizer builds start slowly).
     bool PumpUntil(const std::function<bool()>& done, int ms = 30000) {
@@ -138,7 +138,7 @@ TEST_F(JsEngineLink, MixlogicsAnswersResumeTheWaitingCall) {
         "}\n"));
     ASSERT_TRUE(Call("onKey"));
     EXPECT_EQ(State(0), ScriptState::kWait);
-    ASSERT_TRUE(PumpUntil([] { return State(0) == ScriptState::kIdle; }))
+    ASSERT_TRUE(PumpUntil([this] { return State(0) == ScriptState::kIdle; }))
         << AllLines() << console_rig::ReadFile("log/mixlogic.log");
     // The write is echoed as it was sent (a long); the read answers the stored byte and ENBL.
     EXPECT_EQ(Eval("wrote"), "INDI: dTMRM id 2") << AllLines();
@@ -170,7 +170,7 @@ TEST_F(JsEngineLink, AnAnswerToARequestThatTimedOutGoesToOnRecvMsg) {
     EXPECT_EQ(State(0), ScriptState::kWait);
     // The tick that follows the pass which made the call ends the first wait before any answer
     // can be dispatched; the call goes straight on to its second request.
-    Js_Tick();
+    host_.Tick();
     EXPECT_EQ(Eval("first"), "null");
     EXPECT_EQ(State(0), ScriptState::kWait);
     ASSERT_TRUE(PumpUntil([this] {
@@ -210,7 +210,7 @@ TEST_F(JsEngineLink, AnUnansweredRequestEndsWithNullAndAWarningAtTheCall) {
                         "}\n"));
     ASSERT_TRUE(Call("onKey"));
     ASSERT_TRUE(Call("probe"));
-    ASSERT_TRUE(PumpUntil([] { return State(1) == ScriptState::kIdle; })) << AllLines();
+    ASSERT_TRUE(PumpUntil([this] { return State(1) == ScriptState::kIdle; })) << AllLines();
     EXPECT_EQ(Eval("other"), "INDI");
     PumpFor(500);
     EXPECT_EQ(State(0), ScriptState::kWait);

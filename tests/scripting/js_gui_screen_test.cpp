@@ -1,5 +1,5 @@
-// A whole surface the way deckhost makes one: the script host started by Js_HostInit in a scratch
-// working folder, whose scripts.def loads tests/scripting/fixtures/gui_screen.js; initGUI there
+// A whole surface the way deckhost makes one: the test's script host started in a scratch working
+// folder, whose scripts.def loads tests/scripting/fixtures/gui_screen.js; initGUI there
 // starts the offscreen surface with gui.init and builds one widget of each kind through the gui
 // object. Input then goes in as SDL event records through the host window's own interface
 // (GuiWin_InjectEvent, then the pump), so a press takes the path a real click or touch takes:
@@ -109,7 +109,7 @@ protected:
 TEST_F(GuiScreen, AScriptBuildsEveryWidgetAndHearsKeysAndFaders) {
     ASSERT_FALSE(script_.empty());
     WriteScripts({{"gui_screen.js", script_}});
-    ASSERT_TRUE(Js_HostInit());
+    ASSERT_TRUE(host_.Start());
     ASSERT_TRUE(Call("initGUI"));
     EXPECT_STREQ(GuiWin_BackendName(), "offscreen");
     ASSERT_NE(Gui_ScreenImage(), nullptr);

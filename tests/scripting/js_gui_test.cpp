@@ -80,8 +80,8 @@ protected:
     }
 
     // The window handle of the object that expr gives (0 when it is none).
-    static GuiHandle HandleOf(const std::string& expr) {
-        JSContext* cx = Js_Context();
+    GuiHandle HandleOf(const std::string& expr) {
+        JSContext* cx = host_.cx();
         JS::CompileOptions options(cx);
         options.setFileAndLine("handle.js", 1);
         JS::SourceText<mozilla::Utf8Unit> source;
@@ -114,9 +114,9 @@ TEST_F(GuiObj, HoldsItsNativesInTableOrderWithTheirArgumentCounts) {
               "createMeter/4,deleteMeter/1,linkMeter/2,setMeterPeaks/1,feedMeterData/4,"
               "hookMeter/2,isWnd/1,newFrame/6,newPicture/6,newLabel/6,newList/6,newMeter/6,"
               "newMeterEx/6,newKnob/6,newClock/6,newEq/6,newPan/6,newFader/6,newKey/6");
-    JS::RootedValue gui(Js_Context());
-    JS::RootedObject global(Js_Context(), Js_Global());
-    ASSERT_TRUE(JS_GetProperty(Js_Context(), global, "gui", &gui));
+    JS::RootedValue gui(host_.cx());
+    JS::RootedObject global(host_.cx(), host_.global());
+    ASSERT_TRUE(JS_GetProperty(host_.cx(), global, "gui", &gui));
     ASSERT_TRUE(gui.isObject());
     EXPECT_STREQ(JS::GetClass(&gui.toObject())->name, "gui");
 }

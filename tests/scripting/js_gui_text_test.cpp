@@ -108,8 +108,8 @@ protected:
         Start("");
         screen_.reset(Img_New(320, 240, 0));
         ASSERT_TRUE(Gui_InitWithImage(screen_.get()));
-        JSContext* cx = Js_Context();
-        JS::RootedObject global(cx, Js_Global());
+        JSContext* cx = host_.cx();
+        JS::RootedObject global(cx, host_.global());
         JS::RootedObject t(cx, JS_NewPlainObject(cx));
         ASSERT_TRUE(t);
         ASSERT_TRUE(JS_DefineFunction(cx, t, "newLabel", JsGui_NewLabel, 6, 0));
@@ -127,7 +127,7 @@ protected:
     // The value of text as a string; "<throw: message>" when it threw, "<stopped>" when it failed
     // without an exception (the quiet end of a script).
     std::string Run(const std::string& text) {
-        JSContext* cx = Js_Context();
+        JSContext* cx = host_.cx();
         JS::CompileOptions options(cx);
         options.setFileAndLine("probe.js", 1);
         JS::SourceText<mozilla::Utf8Unit> source;
@@ -149,8 +149,8 @@ protected:
     }
 
     GuiHandle HandleOf(const char* name) {
-        JSContext* cx = Js_Context();
-        JS::RootedObject global(cx, Js_Global());
+        JSContext* cx = host_.cx();
+        JS::RootedObject global(cx, host_.global());
         JS::RootedValue v(cx);
         if (!JS_GetProperty(cx, global, name, &v)) return 0;
         return JsWnd_HandleOf(v);

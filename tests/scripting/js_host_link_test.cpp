@@ -1,6 +1,6 @@
 // host.sendCmsgRq over the engine link to an engine of the test's own on 127.0.0.1: the request
-// goes out with its trailer, the reply resumes the waiting call through Js_CmsgReply, a reply
-// that does not match is left for onRecvMsg, and a silent peer ends the wait with null and the
+// goes out with its trailer, the reply resumes the waiting call through the host's CmsgReply, a
+// reply that does not match is left for onRecvMsg, and a silent peer ends the wait with null and the
 // time-out warning at the waiting call's position. The link runs its own client thread; the
 // script host runs on the test's thread.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cmsg/msg_tags.h"
 #include "host/runtime/comm.h"
 #include "tests/host/comm_peer.h"
 #include "tests/scripting/js_host_support.h"
@@ -18,14 +19,13 @@ namespace {
 using comm_peer::Bytes;
 using quenda::kLogWarning;
 
-constexpr uint32_t kIndi = 0x494E4449;  // "INDI"
 constexpr uint32_t kCh01 = 0x43483031;  // "CH01"
 
 // A reply as the engine link hands it over: the header filled, the bytes of the message.
 std::unique_ptr<CommMsg> Reply(uint32_t thread, uint32_t counter, const Bytes& bytes) {
     auto msg = CommMsg::Make(uint32_t(bytes.size()));
     msg->ClearHeader();
-    msg->kind = 2;
+    msg->kind = kStampReply;
     for (int i = 0; i < 4; ++i) {
         msg->reply[i] = uint8_t(thread >> (8 * i));
         msg->reply[4 + i] = uint8_t(counter >> (8 * i));
@@ -50,7 +50,7 @@ protected:
     }
 
     comm_peer::TcpEngine engine_;
-    const Bytes reply_ = comm_peer::Msg(kIndi).U32(kCh01, 33);
+    const Bytes reply_ = comm_peer::Msg(kTagIndi).U32(kCh01, 33);
 };
 
 TEST_F(JsHostLink, ARequestGoesOutWithItsTrailerAndTheReplyResumesIt) {
@@ -67,17 +67,17 @@ TEST_F(JsHostLink, ARequestGoesOutWithItsTrailerAndTheReplyResumesIt) {
                             0xFF, 9,   0,   0,    0,    0,    1,    0,   0,   0};
     EXPECT_EQ(*sent, expected);
     // A reply to another request of the thread is not this call's; it goes to onRecvMsg.
-    EXPECT_FALSE(Js_CmsgReply(Reply(0, 2, reply_).get()));
-    EXPECT_FALSE(Js_CmsgReply(Reply(16, 1, reply_).get()));
+    EXPECT_FALSE(host_.CmsgReply(Reply(0, 2, reply_).get()));
+    EXPECT_FALSE(host_.CmsgReply(Reply(16, 1, reply_).get()));
     auto request = Reply(0, 1, reply_);
-    request->kind = 1;
-    EXPECT_FALSE(Js_CmsgReply(request.get()));
+    request->kind = kStampRequest;
+    EXPECT_FALSE(host_.CmsgReply(request.get()));
     EXPECT_EQ(State(0), ScriptState::kWait);
-    EXPECT_TRUE(Js_CmsgReply(Reply(0, 1, reply_).get()));
+    EXPECT_TRUE(host_.CmsgReply(Reply(0, 1, reply_).get()));
     EXPECT_EQ(State(0), ScriptState::kIdle);
     EXPECT_EQ(Eval("got"), "INDI 33");
     // The same reply again finds nobody waiting.
-    EXPECT_FALSE(Js_CmsgReply(Reply(0, 1, reply_).get()));
+    EXPECT_FALSE(host_.CmsgReply(Reply(0, 1, reply_).get()));
 }
 
 TEST_F(JsHostLink, ASilentPeerEndsTheWaitWithNullAndAWarningAtTheCall) {
@@ -95,7 +95,7 @@ TEST_F(JsHostLink, ASilentPeerEndsTheWaitWithNullAndAWarningAtTheCall) {
     EXPECT_TRUE(Logged(kLogWarning, "js: scripts/main.js:3: warning: Cmsg request timed out 0:1"))
         << AllLines();
     // The reply that comes after the time-out is an ordinary message.
-    EXPECT_FALSE(Js_CmsgReply(Reply(0, 1, reply_).get()));
+    EXPECT_FALSE(host_.CmsgReply(Reply(0, 1, reply_).get()));
     // A negative time-out waits the default second; 0 ends at the next tick.
     ASSERT_TRUE(Call("late"));
     Tick(999);
@@ -127,7 +127,7 @@ TEST_F(JsHostLink, ARequestResumesAmongSleepsAcrossACompactingCollection) {
     ASSERT_TRUE(Call("outer"));
     ASSERT_TRUE(engine_.ReadFrame());
     CompactingGc();
-    ASSERT_TRUE(Js_CmsgReply(Reply(1, 1, reply_).get()));
+    ASSERT_TRUE(host_.CmsgReply(Reply(1, 1, reply_).get()));
     CompactingGc();
     Tick(50);
     CompactingGc();

@@ -22,7 +22,7 @@
 #include "host/runtime/host_msg.h"
 #include "host/runtime/host_queue.h"
 #include "host/web/http_auth.h"
-#include "host/scripting/js_internal.h"
+#include "host/scripting/script_host.h"
 #include "tests/web/http_client.h"
 #include "tests/scripting/js_context.h"
 #include "tests/support/scratch.h"
@@ -44,11 +44,19 @@ std::string ReadText(const fs::path& path) {
     return text.str();
 }
 
+// A script host that starts as it is made, so that a view of its context can be made next to it.
+struct StartedHost : ScriptHost {
+    StartedHost() : started(Start()) {}
+    bool started;
+};
+
+// The host object on a script host of the test's own, started without scripts in the scratch
+// folder (the natives that reach the host's own state, the module list among them, need one).
 class HostObj : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(host_.started);
         ASSERT_TRUE(js_.ready());
-        ASSERT_TRUE(Js_DefineHost(js_.cx(), js_.global()));
         fs::create_directory(dir_.path() / "user");
     }
     void TearDown() override {
@@ -72,10 +80,11 @@ protected:
         return !js_.Eval(script) && js_.error().empty();
     }
 
-    js_test::JsContext js_;
     ScratchWorkDir dir_{"hostobj"};
     bool queues_open_ = false;
     http_test::LogCapture log_;
+    StartedHost host_;
+    js_test::JsContext js_{host_};
 };
 
 TEST_F(HostObj, HoldsTheFortyFourNativesInTableOrderWithTheirArgumentCounts) {
@@ -368,10 +377,10 @@ std::vector<std::string> TwoModules() {
 
 TEST_F(HostObj, VersionLinesComeFromTheModuleListOnceThereIsOne) {
     EXPECT_EQ(Run("host.getVerInfo()"), "[]");
-    Js_SetModuleListSource(&TwoModules);
+    host_.SetModuleListSource(&TwoModules);
     EXPECT_EQ(Run("host.getVerInfo()"),
               R"(["CM 01 hw 1.0 fw 2.3 2015-03-04","","GPIO interface"])");
-    Js_SetModuleListSource(nullptr);
+    host_.SetModuleListSource(nullptr);
     EXPECT_EQ(Run("host.getVerInfo()"), "[]");
 }
 

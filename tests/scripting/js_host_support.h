@@ -1,10 +1,11 @@
-// A running script host for tests: a scratch working folder holding scripts/scripts.def and the
-// script files a test writes, the host started in it with a manual clock, and the log captured.
+// A script host of the test's own: a ScriptHost object (host_) with a manual clock, a scratch
+// working folder holding scripts/scripts.def and the script files a test writes, and the log
+// captured. The test's thread is the host's window thread.
 //
 // The fixture changes the process's working folder (the host reads scripts/ relative to it) and
 // puts it back when the test ends; it ends the host first, so every root is released before the
 // folder goes. The host owns the thread's one engine context while it runs: a test that holds
-// the host must not make a JsContext of its own.
+// the host must not make a bare JsContext of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@
 #include "common/platform/clock.h"
 #include "common/platform/log.h"
 #include "host/scripting/js.h"
-#include "host/scripting/js_internal.h"
 #include "tests/support/scratch.h"
 
 namespace js_host_test {
@@ -87,12 +87,9 @@ class JsHostFixture : public ::testing::Test {
 protected:
     JsHostFixture() {
         std::filesystem::create_directories(scratch_.path() / "scripts");
-        Js_SetClock(&clock_);
+        host_.SetClock(&clock_);
     }
-    ~JsHostFixture() override {
-        Js_HostShutdown();
-        Js_SetClock(nullptr);
-    }
+    ~JsHostFixture() override { host_.Shutdown(); }
 
     // scripts/<name> with text; scripts.def is just another file here.
     void WriteScript(const std::string& name, const std::string& text) {
@@ -110,12 +107,12 @@ protected:
     // One script file, started.
     void Start(const std::string& text) {
         WriteScripts({{"main.js", text}});
-        ASSERT_TRUE(Js_HostInit());
+        ASSERT_TRUE(host_.Start());
     }
 
     // Runs text in the global scope and gives its value as a string ("<error: ...>" on failure).
     std::string Eval(const std::string& text) {
-        JSContext* cx = Js_Context();
+        JSContext* cx = host_.cx();
         if (!cx) return "<no host>";
         JS::CompileOptions options(cx);
         options.setFileAndLine("probe.js", 1);
@@ -137,29 +134,29 @@ protected:
 
     bool Call(const char* name, const char* format = "", const ScriptArg* args = nullptr,
               size_t count = 0) {
-        return Js_CallFunction(name, format, args, count);
+        return host_.CallFunction(name, format, args, count);
     }
     bool CallD(const char* name, int64_t a) {
         ScriptArg arg;
         arg.kind = 'd';
         arg.number = a;
-        return Js_CallFunction(name, "d", &arg, 1);
+        return host_.CallFunction(name, "d", &arg, 1);
     }
 
     void Tick(uint64_t advance_ms = 0) {
         clock_.Advance(advance_ms);
-        Js_Tick();
+        host_.Tick();
     }
 
     // Moves every object the collector can move: what survives this survives anything.
-    static void CompactingGc() {
-        JSContext* cx = Js_Context();
+    void CompactingGc() {
+        JSContext* cx = host_.cx();
         JS::PrepareForFullGC(cx);
         JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
     }
 
-    static ScriptState State(unsigned n) { return Js_Thread(n)->state; }
-    static unsigned Busy() {
+    ScriptState State(unsigned n) { return host_.Thread(n)->state; }
+    unsigned Busy() {
         unsigned busy = 0;
         for (unsigned i = 0; i < kScriptThreads; ++i)
             if (State(i) != ScriptState::kIdle) ++busy;
@@ -188,6 +185,7 @@ protected:
     ScratchWorkDir scratch_{"js_host"};
     SysManualClock clock_{1000};
     HostLog log_;
+    ScriptHost host_;  // last: it ends before the clock, the log and the folder
 };
 
 }  // namespace js_host_test

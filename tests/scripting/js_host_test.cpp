@@ -22,7 +22,7 @@ TEST_F(JsHostLoad, ASyntaxErrorStopsTheListAtThatFile) {
     WriteScripts({{"a.js", "var a = 1;\n"},
                   {"b.js", "var b = 2;\n\nvar broken = ;\nvar after = 1;\n"},
                   {"c.js", "var c = 3;\n"}});
-    ASSERT_TRUE(Js_HostInit());
+    ASSERT_TRUE(host_.Start());
     EXPECT_TRUE(Logged(kLogInfo, "js: loading scripts, using .def file scripts/scripts.def"));
     const auto errors = Lines("js: scripts/b.js:3: SyntaxError");
     EXPECT_EQ(errors.size(), 1u) << AllLines();
@@ -31,15 +31,15 @@ TEST_F(JsHostLoad, ASyntaxErrorStopsTheListAtThatFile) {
 
 TEST_F(JsHostLoad, AFileThatThrowsWhileRunningStopsTheListToo) {
     WriteScripts({{"a.js", "var a = 1;\nthrow new Error('no');\n"}, {"c.js", "var c = 3;\n"}});
-    ASSERT_TRUE(Js_HostInit());
+    ASSERT_TRUE(host_.Start());
     EXPECT_TRUE(Logged(kLogError, "js: scripts/a.js:2: Error: no")) << AllLines();
     EXPECT_EQ(Eval("typeof a + ' ' + typeof c"), "number undefined");
 }
 
 TEST_F(JsHostLoad, WithoutAListTheHostRunsWithNoScripts) {
     std::filesystem::remove_all(scratch_.path() / "scripts");
-    ASSERT_TRUE(Js_HostInit());
-    EXPECT_TRUE(Js_HostRunning());
+    ASSERT_TRUE(host_.Start());
+    EXPECT_TRUE(host_.Running());
     ASSERT_EQ(log_.all().size(), 1u) << AllLines();
     EXPECT_EQ(log_.all()[0].second, "js: loading scripts, using .def file scripts/scripts.def");
     EXPECT_FALSE(Call("onKey"));
@@ -52,14 +52,14 @@ TEST_F(JsHostLoad, OnlySourceLinesNameFilesAndTheLastLineNeedsNoLineFeed) {
     WriteScript("c.js", "var c = 1;");
     WriteScript("scripts.def",
                 "# the console\n\n   source = a.js\nSource = b.js\nsource: b.js\nsource=c.js");
-    ASSERT_TRUE(Js_HostInit());
+    ASSERT_TRUE(host_.Start());
     EXPECT_EQ(Eval("typeof a + ' ' + typeof b + ' ' + typeof c"), "number undefined number");
     EXPECT_TRUE(Logged(kLogInfo, "js: scripts loaded"));
 }
 
 TEST_F(JsHostLoad, CodeRunWhileLoadingCannotSuspend) {
     WriteScripts({{"a.js", "var before = 1;\nhost.sleep(10);\nvar after = 1;\n"}});
-    ASSERT_TRUE(Js_HostInit());
+    ASSERT_TRUE(host_.Start());
     EXPECT_TRUE(Logged(kLogError, "js: scripts/a.js:2: Error: sleep: can't suspend here"))
         << AllLines();
     EXPECT_EQ(Eval("typeof after"), "undefined");
@@ -84,7 +84,7 @@ TEST_F(JsHostCall, ArgumentsAreBuiltByFormat) {
 
 TEST_F(JsHostCall, AScriptValueAndAMessageAreArgumentsToo) {
     Start("var got;\nfunction f(v, m) { got = [v, m.id, m.dCH01]; }\n");
-    JS::RootedValue value(Js_Context(), JS::Int32Value(42));
+    JS::RootedValue value(host_.cx(), JS::Int32Value(42));
     const uint8_t message[] = {'W', 'R', 'N', 'I', 0, 1, 'C', 'H', '0', '1', 1, 0, 0, 0, 5};
     ScriptArg args[2];
     args[0].object = value.address();
@@ -136,9 +136,9 @@ TEST_F(JsHostCall, APlainCallCompletesAndLeavesTheLowestThreadForTheNext) {
     ASSERT_TRUE(Call("f"));
     ASSERT_TRUE(Call("f"));
     EXPECT_EQ(State(0), ScriptState::kIdle);
-    EXPECT_EQ(Js_Thread(0)->invoke_count, 2u);
-    EXPECT_EQ(Js_Thread(1)->invoke_count, 0u);
-    EXPECT_STREQ(Js_Thread(0)->title, "plain");
+    EXPECT_EQ(host_.Thread(0)->invoke_count, 2u);
+    EXPECT_EQ(host_.Thread(1)->invoke_count, 0u);
+    EXPECT_STREQ(host_.Thread(0)->title, "plain");
 }
 
 using JsHostSuspend = JsHostFixture;
@@ -184,17 +184,17 @@ TEST_F(JsHostSuspend, TwoSleepsCountThreeInvocationsAndResumeNeedsASuspendedThre
     Start(
         "var done = false;\nfunction* f() { yield host.sleep(0); yield host.sleep(0); done = true; "
         "}\n");
-    const uint32_t before = Js_Thread(0)->invoke_count;
+    const uint32_t before = host_.Thread(0)->invoke_count;
     ASSERT_TRUE(Call("f"));
     Tick();
     EXPECT_EQ(State(0), ScriptState::kSleep);
     Tick();
     EXPECT_EQ(State(0), ScriptState::kIdle);
     EXPECT_EQ(Eval("done"), "true");
-    EXPECT_EQ(Js_Thread(0)->invoke_count, before + 3);
-    JS::RootedValue value(Js_Context());
-    EXPECT_FALSE(Js_ThreadResume(Js_Thread(0), value));
-    EXPECT_EQ(Js_Thread(0)->invoke_count, before + 3);
+    EXPECT_EQ(host_.Thread(0)->invoke_count, before + 3);
+    JS::RootedValue value(host_.cx());
+    EXPECT_FALSE(host_.ThreadResume(host_.Thread(0), value));
+    EXPECT_EQ(host_.Thread(0)->invoke_count, before + 3);
 }
 
 TEST_F(JsHostSuspend, ASleepEndsAtTheFirstTickAtOrAfterItsDeadline) {
@@ -362,31 +362,33 @@ TEST_F(JsHostLife, TheHostEndsWithCallsSuspendedAndStartsAgain) {
     Start("function* f() { yield host.sleep(10); }\nfunction g() { host.setTimeout(5, g); }\n");
     ASSERT_TRUE(Call("f"));
     ASSERT_TRUE(Call("g"));
-    Js_HostShutdown();
-    EXPECT_FALSE(Js_HostRunning());
-    EXPECT_EQ(Js_Context(), nullptr);
+    host_.Shutdown();
+    EXPECT_FALSE(host_.Running());
+    EXPECT_EQ(host_.cx(), nullptr);
     EXPECT_FALSE(Call("f"));
-    Js_Tick();
+    host_.Tick();
     CommMsg reply;
     reply.kind = 2;
-    EXPECT_FALSE(Js_CmsgReply(&reply));
-    ASSERT_TRUE(Js_HostInit());
+    EXPECT_FALSE(host_.CmsgReply(&reply));
+    ASSERT_TRUE(host_.Start());
+    // The new context leads back to the same host, with every record fresh.
+    EXPECT_EQ(ScriptHost::From(host_.cx()), &host_);
     EXPECT_EQ(Busy(), 0u);
     ASSERT_TRUE(Call("f"));
-    EXPECT_EQ(Js_Thread(0)->invoke_count, 1u);
+    EXPECT_EQ(host_.Thread(0)->invoke_count, 1u);
 }
 
 TEST_F(JsHostLife, HooksAreInstalledAndTheStartCallsInitGui) {
     WriteScripts({{"main.js", "var started = 0;\nfunction initGUI() { ++started; }\n"}});
     HostHooks hooks;
-    Js_InstallHooks(&hooks);
+    Js_InstallHooks(&hooks, &host_);
     ASSERT_TRUE(hooks.script_call && hooks.cmsg_reply && hooks.js_tick && hooks.script_host_init &&
                 hooks.script_host_end);
     EXPECT_EQ(hooks.meter_tick, nullptr);
     hooks.script_host_init();
     EXPECT_EQ(Eval("started"), "1");
     hooks.script_host_end();
-    EXPECT_FALSE(Js_HostRunning());
+    EXPECT_FALSE(host_.Running());
 }
 
 }  // namespace
