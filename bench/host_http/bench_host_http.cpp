@@ -33,7 +33,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +54,7 @@
 #include "common/platform/log.h"
 #include "host/web/http.h"
 #include "host/web/http_pages.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -120,84 +120,22 @@ private:
     bool entered_ = false;
 };
 
-// One child program, its stdout and stderr in a file. Killed (SIGTERM, then SIGKILL after a
-// bounded wait) and reaped when the owner goes unless it was reaped before.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() { Stop(SIGTERM, 2000); }
+// One child program (the tests' launcher), its stdout and stderr in a file, its stdin empty.
+// Killed (SIGTERM, then SIGKILL after a bounded wait) and reaped when the owner goes unless it
+// was reaped before, and killed should this process die first.
+using quenda_test::ChildProcess;
 
-    bool Start(const std::vector<std::string>& args, const std::string& out_path) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            // Only async-signal-safe calls from here on: the parent has other threads.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-                _exit(127);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        pid_ = pid;
-        return true;
-    }
-
-    bool running() const { return pid_ > 0; }
-
-    // True once the child has ended (and been reaped) by itself.
-    bool Exited() {
-        if (pid_ <= 0) return true;
-        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-        }
-        return false;
-    }
-
-    // Waits up to timeout_ms for the child to end by itself; kills it when it does not.
-    // True when it ended by itself with status 0.
-    bool Wait(int timeout_ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!Exited()) {
-            if (Clock::now() >= until) {
-                Stop(SIGKILL, 0);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-    }
-
-    // Sends sig, waits up to grace_ms, then SIGKILL; always reaps.
-    void Stop(int sig, int grace_ms) {
-        if (pid_ <= 0) return;
-        kill(pid_, sig);
-        const auto until = Clock::now() + std::chrono::milliseconds(grace_ms);
-        while (!Exited()) {
-            if (Clock::now() >= until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status_, 0);
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-};
+bool StartChild(ChildProcess& child, const std::vector<std::string>& args,
+                const std::string& out_path) {
+    quenda_test::ChildSpec spec;
+    spec.argv = args;
+    spec.stdin_path = "/dev/null";
+    spec.output_path = out_path;
+    spec.die_with_parent = true;
+    spec.exit_signal = SIGTERM;
+    spec.exit_grace = std::chrono::seconds(2);
+    return child.Start(spec);
+}
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in sa{};
@@ -281,13 +219,15 @@ struct WrkFigures {
 bool RunWrk(const std::string& wrk, const std::string& url, const fs::path& out,
             WrkFigures* figures) {
     ChildProcess child;
-    if (!child.Start({wrk, "-t1", "-c" + std::to_string(kWrkConnections),
-                      "-d" + std::to_string(kWrkSeconds) + "s", "--timeout", "5s", url},
-                     out.string())) {
+    if (!StartChild(child,
+                    {wrk, "-t1", "-c" + std::to_string(kWrkConnections),
+                     "-d" + std::to_string(kWrkSeconds) + "s", "--timeout", "5s", url},
+                    out.string())) {
         std::fprintf(stderr, "%s: cannot start wrk\n", kMe);
         return false;
     }
-    const bool ok = child.Wait(kWrkSeconds * 1000 + kWrkGraceMs);
+    const bool ok =
+        child.WaitExit(std::chrono::milliseconds(kWrkSeconds * 1000 + kWrkGraceMs)) == 0;
     const std::string text = ReadFile(out);
     std::stringstream lines(text);
     std::string line;
@@ -531,16 +471,17 @@ int Run() {
         ChildProcess server;
         // -e: the log nginx writes before it has read the configuration, also kept in scratch.
         if (port == 0 ||
-            !server.Start({nginx, "-p", nginx_prefix.string() + "/", "-e",
-                           (nginx_prefix / "startup.log").string(), "-c", conf.string()},
-                          (nginx_prefix / "nginx.out").string())) {
+            !StartChild(server,
+                        {nginx, "-p", nginx_prefix.string() + "/", "-e",
+                         (nginx_prefix / "startup.log").string(), "-c", conf.string()},
+                        (nginx_prefix / "nginx.out").string())) {
             std::fprintf(stderr, "%s: cannot start nginx\n", kMe);
             return 1;
         }
         const auto until = Clock::now() + std::chrono::seconds(10);
         while (!Connects(port) && !server.Exited() && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!server.running() || !AnswerIs(Get(port, kStaticPath), file, nullptr)) {
+        if (!server.started() || !AnswerIs(Get(port, kStaticPath), file, nullptr)) {
             std::fprintf(stderr, "%s: nginx did not serve the file:\n%s%s%s\n", kMe,
                          ReadFile(nginx_prefix / "nginx.out").c_str(),
                          ReadFile(nginx_prefix / "startup.log").c_str(),
@@ -553,7 +494,7 @@ int Run() {
         nginx_conns = PassiveOpens() - opens;
         nginx_plain = RunPlainClient(port, kStaticPath, file);
         // SIGQUIT: nginx's graceful stop; ChildProcess still kills it when that does not work.
-        server.Stop(SIGQUIT, 3000);
+        (void)server.Stop(std::chrono::seconds(3), SIGQUIT);
     }
 
     // Connections per answer as the kernel counted them: 1 is one connection per request.

@@ -49,7 +49,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -79,6 +78,7 @@
 
 #include "bench/support/process.h"
 #include "common/platform/owned_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/console_folder.h"
 #include "tests/support/scratch.h"
 
@@ -139,86 +139,24 @@ std::string Tail(const std::string& text, size_t bytes = 3000) {
     return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
 }
 
-// argv and envp as exec wants them, built before fork so the child only calls exec.
-class ExecArgs {
-public:
-    ExecArgs(std::vector<std::string> args, std::vector<std::string> env)
-        : args_(std::move(args)), env_(std::move(env)) {
-        for (std::string& a : args_) argp_.push_back(a.data());
-        argp_.push_back(nullptr);
-        for (std::string& e : env_) envp_.push_back(e.data());
-        envp_.push_back(nullptr);
-    }
-    char* const* argv() const { return argp_.data(); }
-    char* const* envp() const { return envp_.data(); }
+// Every child of the run: started in the run's folder with stdin and stdout/stderr on
+// descriptors of the caller's choice, killed if this program dies, and on the way out sent
+// SIGTERM and given 5 s before it is killed; always reaped.
+using quenda_test::ChildProcess;
 
-private:
-    std::vector<std::string> args_, env_;
-    std::vector<char*> argp_, envp_;
-};
-
-std::vector<std::string> OwnEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    return env;
+bool StartChild(ChildProcess& child, std::vector<std::string> args, std::vector<std::string> env,
+                const std::string& dir, int in_fd, int out_fd) {
+    quenda_test::ChildSpec spec;
+    spec.argv = std::move(args);
+    spec.env = std::move(env);
+    spec.dir = dir;
+    spec.stdin_fd = in_fd;
+    spec.output_fd = out_fd;
+    spec.die_with_parent = true;
+    spec.exit_signal = SIGTERM;
+    spec.exit_grace = std::chrono::seconds(5);
+    return child.Start(spec);
 }
-
-// One child program: started in a folder with stdin and stdout/stderr on descriptors of the
-// caller's choice; on the way out sent `stop_signal`, given a bounded time, then killed; always
-// reaped.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() { Stop(SIGTERM, 5000); }
-
-    bool Start(const ExecArgs& exec, const std::string& dir, int in_fd, int out_fd) {
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            // Only async-signal-safe calls from here on: the parent has other threads.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) _exit(127);
-            if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
-            execve(exec.argv()[0], exec.argv(), exec.envp());
-            _exit(127);
-        }
-        pid_ = pid;
-        return true;
-    }
-
-    bool Exited() {
-        if (pid_ <= 0) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-        }
-        return false;
-    }
-
-    // Sends sig (none when 0), waits up to grace_ms for the end, then SIGKILL; always reaps.
-    void Stop(int sig, int grace_ms) {
-        if (pid_ <= 0) return;
-        if (sig != 0) kill(pid_, sig);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
-        while (!Exited()) {
-            if (std::chrono::steady_clock::now() >= until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A peer simulator with its control lines on a pipe and its output read by a thread of its own
 // into a list of lines. The list only grows; callers look from an index they took earlier, so
@@ -238,8 +176,9 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) return false;
         OwnedFd out_write(out[1]);
         from_.reset(out[0]);
-        const ExecArgs exec(std::move(args), OwnEnvironment());
-        if (!child_.Start(exec, dir, in_read.get(), out_write.get())) return false;
+        if (!StartChild(child_, std::move(args), quenda_test::EnvironmentWith({}), dir,
+                        in_read.get(), out_write.get()))
+            return false;
         reader_ = std::thread([this] { Read(); });
         return true;
     }
@@ -250,7 +189,7 @@ public:
             Say("quit");
             to_.reset();
         }
-        child_.Stop(0, 3000);
+        (void)child_.Stop(std::chrono::seconds(3), 0);
         if (reader_.joinable()) reader_.join();
         from_.reset();
     }
@@ -434,9 +373,9 @@ public:
         deckhost_out_.reset(
             open((dir_ + "/deckhost.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         OwnedFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-        const ExecArgs deckhost({bin_ + "/deckhost"}, console_folder::DeckhostEnvironment(bin_));
         if (deckhost_out_.get() < 0 || null_in.get() < 0 ||
-            !deckhost_.Start(deckhost, dir_, null_in.get(), deckhost_out_.get()))
+            !StartChild(deckhost_, {bin_ + "/deckhost"}, console_folder::DeckhostEnvironment(bin_),
+                        dir_, null_in.get(), deckhost_out_.get()))
             return Fail("cannot start deckhost");
 
         if (!can_.Start({bin_ + "/fakecan", "--port", std::to_string(kCanPort)}, dir_))
@@ -458,7 +397,7 @@ public:
 
     void Stop() {
         can_.Stop();
-        deckhost_.Stop(SIGTERM, 20000);
+        (void)deckhost_.Stop(std::chrono::seconds(20), SIGTERM);
         engine_.Stop();
     }
 

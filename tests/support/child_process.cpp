@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,18 +56,15 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& add,
 
 ChildProcess::~ChildProcess() {
     to_.reset();
-    if (pid_ > 0 && exit_grace_.count() > 0) (void)WaitStatus(exit_grace_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        Reap();
-    }
+    if (pid_ > 0) (void)Stop(exit_grace_, exit_signal_);
 }
 
-void ChildProcess::Reap() {
+int ChildProcess::Reap() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    return status;
 }
 
 bool ChildProcess::Start(const ChildSpec& spec) {
@@ -73,49 +72,68 @@ bool ChildProcess::Start(const ChildSpec& spec) {
         error_ = pid_ > 0 ? EBUSY : EINVAL;
         return false;
     }
-    SpawnActions fa;
-    SpawnAttr attr;
-    // The child changes folder first, so relative paths below are taken from its folder.
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.dir.c_str());
-    OwnedFd child_in, child_out;
+    // Everything the child is given is opened here, close-on-exec, and handed over as {ours,
+    // theirs} pairs that the child dup2s into place, so posix_spawn and the fork path follow the
+    // same plan. Files named relative to the child's folder are opened there.
+    std::vector<OwnedFd> opened;
+    std::vector<std::pair<int, int>> dups;
+    const auto fail = [this](int err) {
+        error_ = err;
+        to_.reset();
+        from_.reset();
+        return false;
+    };
+    const auto open_file = [&](const std::string& path, int flags) {
+        const std::string where =
+            spec.dir.empty() || path.empty() || path[0] == '/' ? path : spec.dir + "/" + path;
+        const int fd = ::open(where.c_str(), flags | O_CLOEXEC, 0600);
+        if (fd >= 0) opened.emplace_back(fd);
+        return fd;
+    };
     if (spec.stdin_pipe) {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return error_ = errno, false;
-        child_in.reset(p[0]);
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
+        opened.emplace_back(p[0]);
         to_.reset(p[1]);
-        posix_spawn_file_actions_adddup2(&fa.actions, child_in.get(), 0);
+        dups.emplace_back(p[0], 0);
     } else if (!spec.stdin_path.empty()) {
-        posix_spawn_file_actions_addopen(&fa.actions, 0, spec.stdin_path.c_str(), O_RDONLY, 0);
+        const int fd = open_file(spec.stdin_path, O_RDONLY);
+        if (fd < 0) return fail(errno);
+        dups.emplace_back(fd, 0);
     } else if (spec.stdin_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa.actions, spec.stdin_fd, 0);
+        dups.emplace_back(spec.stdin_fd, 0);
     }
+    const bool own_stderr = !spec.stderr_path.empty();
+    int out = -1;
     if (spec.stdout_pipe) {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return error_ = errno, false;
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno);
         from_.reset(p[0]);
-        child_out.reset(p[1]);
-        posix_spawn_file_actions_adddup2(&fa.actions, child_out.get(), 1);
+        opened.emplace_back(p[1]);
+        dups.emplace_back(p[1], 1);
+    } else if (spec.output_fd >= 0) {
+        out = spec.output_fd;
     } else if (!spec.output_path.empty()) {
-        posix_spawn_file_actions_addopen(&fa.actions, 1, spec.output_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (spec.stderr_path.empty()) posix_spawn_file_actions_adddup2(&fa.actions, 1, 2);
+        out = open_file(spec.output_path, O_WRONLY | O_CREAT | O_TRUNC);
+        if (out < 0) return fail(errno);
     } else if (spec.discard_output) {
-        posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-        if (spec.stderr_path.empty()) posix_spawn_file_actions_adddup2(&fa.actions, 1, 2);
+        out = open_file("/dev/null", O_WRONLY);
+        if (out < 0) return fail(errno);
     }
-    if (!spec.stderr_path.empty())
-        posix_spawn_file_actions_addopen(&fa.actions, 2, spec.stderr_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (const auto& [ours, theirs] : spec.fds)
-        posix_spawn_file_actions_adddup2(&fa.actions, ours, theirs);
-    if (spec.block_stop_signals) {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
-        posix_spawnattr_setsigmask(&attr.attr, &stop);
-        posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK);
+    if (out >= 0) {
+        dups.emplace_back(out, 1);
+        if (!own_stderr) dups.emplace_back(out, 2);
     }
+    if (own_stderr) {
+        const int fd = open_file(spec.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
+        if (fd < 0) return fail(errno);
+        dups.emplace_back(fd, 2);
+    }
+    dups.insert(dups.end(), spec.fds.begin(), spec.fds.end());
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
 
     std::vector<std::string> args = spec.argv;
     std::vector<char*> argp;
@@ -128,18 +146,48 @@ bool ChildProcess::Start(const ChildSpec& spec) {
     char** env = spec.env ? envp.data() : environ;
 
     pid_t pid = -1;
-    const int err = spec.search_path
-                        ? posix_spawnp(&pid, argp[0], &fa.actions, &attr.attr, argp.data(), env)
-                        : posix_spawn(&pid, argp[0], &fa.actions, &attr.attr, argp.data(), env);
-    if (err != 0) {
-        error_ = err;
-        to_.reset();
-        from_.reset();
-        return false;
+    if (spec.die_with_parent) {
+        // posix_spawn cannot tie the child's life to ours; fork can. The parent may have other
+        // threads, so the child makes only async-signal-safe calls before exec.
+        const pid_t parent = ::getpid();
+        pid = ::fork();
+        if (pid < 0) return fail(errno);
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) ::_exit(127);
+            if (spec.block_stop_signals) ::pthread_sigmask(SIG_SETMASK, &stop, nullptr);
+            for (const auto& [ours, theirs] : dups) {
+                const int r = ours == theirs ? ::fcntl(theirs, F_SETFD, 0) : ::dup2(ours, theirs);
+                if (r < 0) ::_exit(127);
+            }
+            if (spec.search_path)
+                ::execvpe(argp[0], argp.data(), env);
+            else
+                ::execve(argp[0], argp.data(), env);
+            ::_exit(127);
+        }
+    } else {
+        SpawnActions fa;
+        SpawnAttr attr;
+        if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.dir.c_str());
+        // A pair with the same number on both sides clears close-on-exec (glibc 2.29 and later).
+        for (const auto& [ours, theirs] : dups)
+            posix_spawn_file_actions_adddup2(&fa.actions, ours, theirs);
+        if (spec.block_stop_signals) {
+            posix_spawnattr_setsigmask(&attr.attr, &stop);
+            posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK);
+        }
+        const int err =
+            spec.search_path
+                ? posix_spawnp(&pid, argp[0], &fa.actions, &attr.attr, argp.data(), env)
+                : posix_spawn(&pid, argp[0], &fa.actions, &attr.attr, argp.data(), env);
+        if (err != 0) return fail(err);
     }
     pid_ = pid;
     error_ = 0;
     exit_grace_ = spec.exit_grace;
+    exit_signal_ = spec.exit_signal;
     return true;
 }
 
@@ -204,17 +252,17 @@ int ChildProcess::WaitExit(std::chrono::milliseconds bound) {
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int ChildProcess::Stop(std::chrono::milliseconds bound) {
-    Signal(SIGTERM);
-    const int status = WaitStatus(bound);
+int ChildProcess::Stop(std::chrono::milliseconds bound, int sig) {
+    if (pid_ <= 0) return -1;
+    if (sig != 0) Signal(sig);
+    const int status = bound.count() > 0 ? WaitStatus(bound) : -1;
     if (status >= 0 || pid_ <= 0) return status;
-    const pid_t pid = pid_;
-    ::kill(pid, SIGKILL);
-    int killed = 0;
-    while (::waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return killed;
+    ::kill(pid_, SIGKILL);
+    return Reap();
+}
+
+bool ChildProcess::Exited() {
+    return pid_ <= 0 || WaitStatus(std::chrono::milliseconds(0)) >= 0;
 }
 
 pid_t ChildProcess::Detach() {

@@ -5,14 +5,19 @@
 // file, from a descriptor of ours, or a pipe the caller writes control lines into; its stdout a
 // pipe the caller reads lines from with a time-out, or (with stderr) a file, or inherited; extra
 // descriptors mapped to fixed numbers; a working folder; a whole environment or ours. The program
-// is started with posix_spawn from the path given (no shell; PATH only when search_path is set).
+// is started from the path given (no shell; PATH only when search_path is set).
 //
-// A ChildProcess owns its child: when it goes, a child still running (after the spec's grace
-// time) is killed with SIGKILL and reaped, so a failing test or bench leaves nothing behind.
-// `Detach` gives that duty up for a child the caller reaps itself. Every wait has a bound. One thread uses an object at a time;
-// nothing here is shared.
+// A ChildProcess owns its child: when it goes, a child still running (after the spec's exit
+// signal and grace time) is killed with SIGKILL and reaped, so a failing test or bench leaves
+// nothing behind. `Detach` gives that duty up for a child the caller reaps itself. Every wait
+// has a bound. One thread uses an object at a time; nothing here is shared.
+//
+// Two ways to start: posix_spawn (the default), or fork with PR_SET_PDEATHSIG for a child that
+// must die with this process; both follow one plan of descriptors opened here and dup2'd into
+// place in the child.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,14 +41,19 @@ struct ChildSpec {
     int stdin_fd = -1;        // else from this descriptor of ours; else inherited
 
     bool stdout_pipe = false;  // ReadLine reads it; stderr stays ours
+    int output_fd = -1;        // else stdout and stderr to this descriptor of ours
     std::string output_path;   // else stdout and stderr into this file (created or truncated)
     std::string stderr_path;   // stderr alone into this file instead
     bool discard_output = false;  // else stdout and stderr to /dev/null; else inherited
 
     std::vector<std::pair<int, int>> fds;  // {descriptor of ours, number in the child}
     bool block_stop_signals = false;  // SIGINT and SIGTERM blocked from the first instruction
-    // When the object goes: its input is closed and the child given this long to end by itself
-    // (a peer ends with its control input) before it is killed.
+    // The child is killed when this process dies, however it dies (started with fork and
+    // PR_SET_PDEATHSIG instead of posix_spawn): for long benchmark runs.
+    bool die_with_parent = false;
+    // When the object goes: its input is closed, exit_signal sent (0: none) and the child given
+    // exit_grace to end by itself (a peer ends with its control input) before it is killed.
+    int exit_signal = 0;
     std::chrono::milliseconds exit_grace{0};
 };
 
@@ -82,17 +92,21 @@ public:
     int WaitStatus(std::chrono::milliseconds bound);
     // Its exit code within the bound; -1 when it did not end or ended by a signal.
     int WaitExit(std::chrono::milliseconds bound);
-    // SIGTERM, up to `bound` for it to end, then SIGKILL; the wait status.
-    int Stop(std::chrono::milliseconds bound);
+    // Sends sig (0: none), gives it up to `bound` to end, then SIGKILL; always reaps. The wait
+    // status, or -1 when there was no child.
+    int Stop(std::chrono::milliseconds bound, int sig = SIGTERM);
+    // True once the child has ended and been reaped (or there is none); never waits.
+    bool Exited();
     // Hands the child over: the caller reaps it. The object forgets it.
     pid_t Detach();
 
 private:
-    void Reap();
+    int Reap();
 
     pid_t pid_ = -1;
     int error_ = 0;
     std::chrono::milliseconds exit_grace_{0};
+    int exit_signal_ = 0;
     OwnedFd to_;
     OwnedFd from_;
     std::string buf_;
