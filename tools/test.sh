@@ -34,22 +34,28 @@ mkdir -p build
 summary=build/test-summary.txt
 stages=$(mktemp)
 passes=$(mktemp)
-trap 'report; rm -f "$stages" "$passes"' EXIT
+trap 'report; rm -f "$stages" "$passes" "$cpu"' EXIT
 
-# CPU seconds (user, system) of every finished child process so far, from the shell's `times`.
-child_cpu() {
-  times | awk 'NR == 2 {
+cpu=$(mktemp)
+# CPU seconds (user, system) of every finished child process so far, read from the second line
+# of the shell's `times` (run in this shell: a subshell's counts only its own children).
+cpu_seconds() {
+  awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/)
-    printf "%.2f %.2f", u[1] * 60 + u[2], s[1] * 60 + s[2] }'
+    printf "%.2f %.2f", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$cpu"
 }
 
 # stage NAME COMMAND...: runs the command, records its wall and CPU time.
 stage() {
   local name=$1; shift
   local t0 c0 t1 c1 rc=0
-  t0=$(date +%s.%N); c0=$(child_cpu)
+  t0=$(date +%s.%N)
+  times >"$cpu"
+  c0=$(cpu_seconds)
   "$@" || rc=$?
-  t1=$(date +%s.%N); c1=$(child_cpu)
+  t1=$(date +%s.%N)
+  times >"$cpu"
+  c1=$(cpu_seconds)
   echo "$name $t0 $t1 $c0 $c1 $rc" >>"$stages"
   return "$rc"
 }
@@ -90,7 +96,7 @@ runs.sort(reverse=True)
 print(f"== {name}: {len(runs)} tests, {len(runs) - skipped - failed} passed, "
       f"{failed} failed, {skipped} skipped; slowest:")
 for t, n in runs[:10]:
-    print(f"   {t:7.2f} s  {n}")
+    print(f"   {t:7.2f} s  {n[:110]}")
 EOF
     done <"$passes"
     [ -n "${fuzz_report:-}" ] && printf '%s' "$fuzz_report"
