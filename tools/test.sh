@@ -66,8 +66,17 @@ ctest_pass() {
   local junit=$PWD/$dir/test-results.xml
   rm -f "$junit"
   echo "$name $junit" >>"$passes"
+  # A failed pass does not stop the run: the later passes still show what they find, and the
+  # command fails at its end.
   stage "test:$name" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-    --output-junit "$junit" "$@"
+    --output-junit "$junit" "$@" || failed_passes+=("$name")
+}
+failed_passes=()
+passes_ok() {
+  if [ ${#failed_passes[@]} -gt 0 ]; then
+    echo "== failed: ${failed_passes[*]}"
+    exit 1
+  fi
 }
 
 report() {
@@ -126,6 +135,7 @@ if [ "$quick" -eq 1 ]; then
   fi
   build asan build/asan "${asan_args[@]}"
   ctest_pass asan build/asan "${sel[@]}"
+  passes_ok
   echo "== quick tests passed"
   exit 0
 fi
@@ -175,4 +185,5 @@ fuzz_all() {
 }
 fuzz_report="== fuzz smoke runs (${fuzz_secs}s each):"$'\n'
 stage fuzz fuzz_all
+passes_ok
 echo "== all tests passed"
