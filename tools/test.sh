@@ -34,22 +34,28 @@ mkdir -p build
 summary=build/test-summary.txt
 stages=$(mktemp)
 passes=$(mktemp)
-trap 'report; rm -f "$stages" "$passes"' EXIT
+trap 'report; rm -f "$stages" "$passes" "$cpu"' EXIT
 
-# CPU seconds (user, system) of every finished child process so far, from the shell's `times`.
-child_cpu() {
-  times | awk 'NR == 2 {
+cpu=$(mktemp)
+# CPU seconds (user, system) of every finished child process so far, read from the second line
+# of the shell's `times` (run in this shell: a subshell's counts only its own children).
+cpu_seconds() {
+  awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/)
-    printf "%.2f %.2f", u[1] * 60 + u[2], s[1] * 60 + s[2] }'
+    printf "%.2f %.2f", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$cpu"
 }
 
 # stage NAME COMMAND...: runs the command, records its wall and CPU time.
 stage() {
   local name=$1; shift
   local t0 c0 t1 c1 rc=0
-  t0=$(date +%s.%N); c0=$(child_cpu)
+  t0=$(date +%s.%N)
+  times >"$cpu"
+  c0=$(cpu_seconds)
   "$@" || rc=$?
-  t1=$(date +%s.%N); c1=$(child_cpu)
+  t1=$(date +%s.%N)
+  times >"$cpu"
+  c1=$(cpu_seconds)
   echo "$name $t0 $t1 $c0 $c1 $rc" >>"$stages"
   return "$rc"
 }
@@ -60,8 +66,17 @@ ctest_pass() {
   local junit=$PWD/$dir/test-results.xml
   rm -f "$junit"
   echo "$name $junit" >>"$passes"
+  # A failed pass does not stop the run: the later passes still show what they find, and the
+  # command fails at its end.
   stage "test:$name" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-    --output-junit "$junit" "$@"
+    --output-junit "$junit" "$@" || failed_passes+=("$name")
+}
+failed_passes=()
+passes_ok() {
+  if [ ${#failed_passes[@]} -gt 0 ]; then
+    echo "== failed: ${failed_passes[*]}"
+    exit 1
+  fi
 }
 
 report() {
@@ -90,7 +105,7 @@ runs.sort(reverse=True)
 print(f"== {name}: {len(runs)} tests, {len(runs) - skipped - failed} passed, "
       f"{failed} failed, {skipped} skipped; slowest:")
 for t, n in runs[:10]:
-    print(f"   {t:7.2f} s  {n}")
+    print(f"   {t:7.2f} s  {n[:110]}")
 EOF
     done <"$passes"
     [ -n "${fuzz_report:-}" ] && printf '%s' "$fuzz_report"
@@ -120,6 +135,7 @@ if [ "$quick" -eq 1 ]; then
   fi
   build asan build/asan "${asan_args[@]}"
   ctest_pass asan build/asan "${sel[@]}"
+  passes_ok
   echo "== quick tests passed"
   exit 0
 fi
@@ -169,4 +185,5 @@ fuzz_all() {
 }
 fuzz_report="== fuzz smoke runs (${fuzz_secs}s each):"$'\n'
 stage fuzz fuzz_all
+passes_ok
 echo "== all tests passed"
