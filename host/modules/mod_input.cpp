@@ -109,12 +109,12 @@ void OnChannelKey(ModManager& mm, ModState& m, uint8_t strip, uint8_t k, bool do
     } else if (shared && ch.has2 && Mod_IsKeyDown(mm, ch.addr2, uint8_t(ch.strip2 << 4 | k))) {
         return;
     }
-    Host_PostMsg(kModMsgChnKey, c, k, down ? 1 : 0, 0);
+    Host_PostMsg(kHostMsgChnKey, c, k, down ? 1 : 0, 0);
 }
 
 void OnKeyEvent(ModManager& mm, ModState& m, uint8_t key, bool down) {
     if (mm.test) {
-        Host_PostMsg(kModMsgTestKey, m.address, key, down ? 1 : 0, 0);
+        Host_PostMsg(kHostMsgTestKey, m.address, key, down ? 1 : 0, 0);
         return;
     }
     switch (m.type) {
@@ -123,7 +123,7 @@ void OnKeyEvent(ModManager& mm, ModState& m, uint8_t key, bool down) {
                 if (key == kCaptureEndMaster && down) Mod_CaptureSave(mm);
                 return;
             }
-            Host_PostMsg(kModMsgMasterKey, 0, key, down ? 1 : 0, 0);
+            Host_PostMsg(kHostMsgMasterKey, 0, key, down ? 1 : 0, 0);
             return;
         case kModTypeCombo:
             if (key < kComboKeyBase) break;
@@ -131,14 +131,14 @@ void OnKeyEvent(ModManager& mm, ModState& m, uint8_t key, bool down) {
                 if (key == kCaptureEndCombo && down) Mod_CaptureSave(mm);
                 return;
             }
-            Host_PostMsg(kModMsgMasterKey, 0, key + 0x20u, down ? 1 : 0, 0);
+            Host_PostMsg(kHostMsgMasterKey, 0, key + 0x20u, down ? 1 : 0, 0);
             return;
         case kModTypeProduction:
-            Host_PostMsg(kModMsgProdKey, 0, key, down ? 1 : 0, 0);
+            Host_PostMsg(kHostMsgProdKey, 0, key, down ? 1 : 0, 0);
             return;
         case kModTypeIntercom:
             if (!IsActiveIntercom(mm, m)) return;
-            Host_PostMsg(key < mm.icom.key_split ? kModMsgIcomKey : kModMsgIcomBtn, 0, key,
+            Host_PostMsg(key < mm.icom.key_split ? kHostMsgIcomKey : kHostMsgIcomBtn, 0, key,
                          down ? 1 : 0, 0);
             return;
         case kModTypeUser:
@@ -163,7 +163,7 @@ void OnKeyEvent(ModManager& mm, ModState& m, uint8_t key, bool down) {
             }
             const uint8_t unit = mm.phonemap[m.address];
             if (unit != 0)
-                Host_PostMsg(kModMsgPhoneKey, unit, key - kPhoneKeyBase, down ? 1 : 0, 0);
+                Host_PostMsg(kHostMsgPhoneKey, unit, key - kPhoneKeyBase, down ? 1 : 0, 0);
             return;
         }
         default:
@@ -175,24 +175,24 @@ void OnKeyEvent(ModManager& mm, ModState& m, uint8_t key, bool down) {
 void OnEncoderPush(ModManager& mm, ModState& m, uint8_t index, bool down) {
     const uint32_t d = down ? 1 : 0;
     if (mm.test) {
-        Host_PostMsg(kModMsgTestKey, m.address, 0x80u | index, d, 0);
+        Host_PostMsg(kHostMsgTestKey, m.address, 0x80u | index, d, 0);
         return;
     }
     switch (m.type) {
         case kModTypeMaster:
-            Host_PostMsg(kModMsgMasterKey, 0, 0x80u | index, d, 0);
+            Host_PostMsg(kHostMsgMasterKey, 0, 0x80u | index, d, 0);
             break;
         case kModTypeCombo:
-            Host_PostMsg(kModMsgMasterKey, 0, 0x80u | (index + kComboEncoderBase), d, 0);
+            Host_PostMsg(kHostMsgMasterKey, 0, 0x80u | (index + kComboEncoderBase), d, 0);
             break;
         case kModTypeProduction:
-            Host_PostMsg(kModMsgProdKey, 0, 0x80u | index, d, 0);
+            Host_PostMsg(kHostMsgProdKey, 0, 0x80u | index, d, 0);
             break;
         case kModTypeAccessory:
             if (m.id < 15) PostUserModuleMsg(kAccPush, index, m.id, d);
             break;
         case kModTypeIntercom:
-            if (IsActiveIntercom(mm, m)) Host_PostMsg(kModMsgIcomBtn, 0, 0x80u | index, d, 0);
+            if (IsActiveIntercom(mm, m)) Host_PostMsg(kHostMsgIcomBtn, 0, 0x80u | index, d, 0);
             break;
         default:
             break;
@@ -202,19 +202,19 @@ void OnEncoderPush(ModManager& mm, ModState& m, uint8_t index, bool down) {
 void OnRotary(ModManager& mm, ModState& m, uint8_t index, int32_t step, uint16_t value) {
     const uint32_t s = uint32_t(step);
     if (mm.test) {
-        Host_PostMsg(kModMsgTestKnob, m.address, index, value, s);
+        Host_PostMsg(kHostMsgTestKnob, m.address, index, value, s);
         return;
     }
     switch (m.type) {
         case kModTypeMaster:
-            Host_PostMsg(kModMsgMasterRotary, 0, index, value, s);
+            Host_PostMsg(kHostMsgMasterRotary, 0, index, value, s);
             return;
         case kModTypeProduction:
-            Host_PostMsg(kModMsgProdRotary, 0, index, value, s);
+            Host_PostMsg(kHostMsgProdRotary, 0, index, value, s);
             return;
         case kModTypeCombo:
             if (index < kComboEncoders) {
-                Host_PostMsg(kModMsgMasterRotary, 0, index + kComboEncoderBase, value, s);
+                Host_PostMsg(kHostMsgMasterRotary, 0, index + kComboEncoderBase, value, s);
                 return;
             }
             index = uint8_t(index - kComboEncoders);
@@ -223,14 +223,14 @@ void OnRotary(ModManager& mm, ModState& m, uint8_t index, int32_t step, uint16_t
             if (m.id < 15) PostUserModuleMsg(kAccRotary, index, m.id, value, step);
             return;
         case kModTypeIntercom:
-            if (IsActiveIntercom(mm, m)) Host_PostMsg(kModMsgIcomRotary, 0, index, value, s);
+            if (IsActiveIntercom(mm, m)) Host_PostMsg(kHostMsgIcomRotary, 0, index, value, s);
             return;
         default:
             break;
     }
     if (index >= m.analog_count || mm.capture) return;
     const uint8_t e = ChannelEntry(mm, m, index);
-    if (IsFirstFader(e)) Host_PostMsg(kModMsgChnRotary, e, 0, value, s);
+    if (IsFirstFader(e)) Host_PostMsg(kHostMsgChnRotary, e, 0, value, s);
 }
 
 // Whether a fader at `position` has picked up the pass position `pass` (odd: from below, even:
@@ -242,7 +242,7 @@ bool PassReached(uint16_t pass, uint16_t position) {
 
 void OnFaderMove(ModManager& mm, ModState& m, uint8_t index, uint16_t position) {
     if (mm.test) {
-        Host_PostMsg(kModMsgTestFader, m.address, index, position, 0);
+        Host_PostMsg(kHostMsgTestFader, m.address, index, position, 0);
         return;
     }
     if (mm.capture) return;

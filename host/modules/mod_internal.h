@@ -21,34 +21,11 @@
 
 #include "host/modules/mod.h"
 #include "host/modules/tcpcan.h"
+#include "host/runtime/host_msg.h"
 
 class ModManager;
 
-// ---- host messages posted by the module manager ----
-//
-// The ids of the host messages (host_msg.h) that module input, activation, the GPIO inputs and
-// the settings post, with their arguments (a1..a4). The one place in host/modules that names
-// them; every post uses these names.
-enum ModHostMsg : uint32_t {
-    kModMsgConfigChange = 1,     // channel or phone assignment changed (onConfigChange)
-    kModMsgChnKey = 2,           // channel a1, key a2, a3 1 down / 0 up
-    kModMsgChnRotary = 4,        // channel a1, position a3, step a4
-    kModMsgPhoneKey = 5,         // unit a1, key a2, a3 down
-    kModMsgMasterKey = 6,        // key a2, a3 down (Combo keys and encoders folded in)
-    kModMsgMasterRotary = 7,     // encoder a2, position a3, step a4
-    kModMsgProdKey = 8,          // key a2, a3 down
-    kModMsgProdRotary = 9,       // encoder a2, position a3, step a4
-    kModMsgIcomEvent = 10,       // a4 Intercom sub-type on activation, -1 when it leaves
-    kModMsgIcomKey = 11,         // key a2, a3 down
-    kModMsgIcomBtn = 12,         // button a2, a3 down
-    kModMsgIcomRotary = 13,      // encoder a2, position a3, step a4
-    kModMsgGpioKey = 14,         // interface GPIO input byte a1, bit a2, a3 on
-    kModMsgTestActivate = 15,    // test mode: type a1, id a2, versions a3, variant a4
-    kModMsgTestDeactivate = 16,  // test mode: type a1, id a2
-    kModMsgTestKey = 17,         // test mode: address a1, key a2, a3 down
-    kModMsgTestFader = 18,       // test mode: address a1, fader a2, position a3
-    kModMsgTestKnob = 19,        // test mode: address a1, encoder a2, position a3, step a4
-};
+// The host messages this room posts are named in host/runtime/host_msg.h (kHostMsg*).
 
 // ---- addresses and frames ----
 

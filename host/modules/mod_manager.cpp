@@ -156,7 +156,7 @@ void OnInterfaceMsg(ModManager& mm, const ModMsg& msg) {
                 i.gpio_in[n / 8] |= bit;
             else
                 i.gpio_in[n / 8] &= uint8_t(~bit);
-            Host_PostMsg(kModMsgGpioKey, n / 8, n & 7, on ? 1 : 0);
+            Host_PostMsg(kHostMsgGpioKey, n / 8, n & 7, on ? 1 : 0);
             return;
         }
         default:

@@ -252,7 +252,7 @@ void ActivateIntercom(ModManager& mm, const ModState& m, LedBatch& leds) {
         Mod_SendIcomMenu(mm, m.address, static_cast<uint8_t>(ic.oled_areas - 1), ic.menu_text);
     Log_Printf(quenda::kLogInfo, "mman: Intercom module activated %d [%d %d %d %d]", ic.subtype,
                ic.key_split, ic.oled_areas, ic.button_leds, ic.menu);
-    Host_PostMsg(kModMsgIcomEvent, 0, 0, 0, ic.subtype);
+    Host_PostMsg(kHostMsgIcomEvent, 0, 0, 0, ic.subtype);
 }
 
 }  // namespace
@@ -328,7 +328,7 @@ void Mod_CheckChannelMap(ModManager& mm) {
 
 void Mod_Activate(ModManager& mm, ModState& m) {
     if (mm.test) {
-        Host_PostMsg(kModMsgTestActivate, m.type, m.id,
+        Host_PostMsg(kHostMsgTestActivate, m.type, m.id,
                      static_cast<uint32_t>(m.fw.hw_rev) << 16 |
                          static_cast<uint32_t>(m.fw.major) << 8 | m.fw.minor,
                      m.fw.variant);
@@ -371,7 +371,7 @@ void Mod_Activate(ModManager& mm, ModState& m) {
 
 void Mod_Deactivate(ModManager& mm, ModState& m) {
     if (mm.test) {
-        Host_PostMsg(kModMsgTestDeactivate, m.type, m.id, 0, 0);
+        Host_PostMsg(kHostMsgTestDeactivate, m.type, m.id, 0, 0);
         return;
     }
     const ModChannelMapEntry& map = mm.chmap[m.address];
@@ -407,7 +407,7 @@ void Mod_Deactivate(ModManager& mm, ModState& m) {
                 mm.icom.addr = 0;
                 mm.icom.subtype = mm.icom.key_split = mm.icom.oled_areas = 0;
                 mm.icom.menu = mm.icom.button_leds = 0;
-                Host_PostMsg(kModMsgIcomEvent, 0, 0, 0, static_cast<uint32_t>(-1));
+                Host_PostMsg(kHostMsgIcomEvent, 0, 0, 0, static_cast<uint32_t>(-1));
             }
             break;
         default:

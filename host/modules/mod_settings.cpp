@@ -450,7 +450,7 @@ bool Mod_SaveChannels(ModManager& mm) {
         Log_Printf(quenda::kLogError, "mman: cannot write channel configuration %s (%s)",
                    path.c_str(), strerror(err));
     mm.capture = false;
-    Host_PostMsg(kModMsgConfigChange);
+    Host_PostMsg(kHostMsgConfigChange);
     return err == 0;
 }
 
@@ -480,7 +480,7 @@ void Mod_OnPhoneCfgChange() {
     ModManager& mm = Mod_Current();
     std::lock_guard lock(mm.Lock());
     Mod_ReadPhoneSettings(mm);
-    Host_PostMsg(kModMsgConfigChange);
+    Host_PostMsg(kHostMsgConfigChange);
 }
 
 // ---- capture mode ----

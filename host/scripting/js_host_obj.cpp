@@ -212,7 +212,7 @@ bool HostGetIdentity(JSContext* cx, unsigned argc, JS::Value* vp) {
 bool HostReboot(JSContext*, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     Log_Printf(quenda::kLogInfo, "script initiated reboot");
-    Host_PostMsg(js_host_msg::kQuit);
+    Host_PostMsg(kHostMsgQuit);
     args.rval().setUndefined();
     return true;
 }

@@ -29,15 +29,8 @@
 #include "host/runtime/host_msg.h"
 #include "host/scripting/script_host.h"
 
-// ---- host messages ----
-//
-// The host message ids (host/runtime/host_msg.h) the script host deals in, in one block: the ones
-// its natives post and the ones whose dispatch leads into it through its hooks.
-namespace js_host_msg {
-inline constexpr uint32_t kQuit = kHostMsgQuit;      // host.reboot posts it
-inline constexpr uint32_t kEngine = kHostMsgEngine;  // an engine message: CmsgReply, onRecvMsg
-inline constexpr uint32_t kHttpRun = 57;             // a script page request: the http_run hook
-}  // namespace js_host_msg
+// Host message ids come from host/runtime/host_msg.h (kHostMsg*): host.reboot posts
+// kHostMsgQuit; kHostMsgEngine and kHostMsgScriptPage lead into the host through its hooks.
 
 // ---- the engine ----
 

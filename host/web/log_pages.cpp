@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/platform/log.h"
+#include "common/platform/owned_fd.h"
 #include "common/util/str.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
@@ -29,21 +30,6 @@ const char* const kFilterLabels[quenda::kLogDebug + 1] = {
     "Critical: critical condition",          "Error: error conditions",
     "Warning: warning conditions",           "Notice: normal but significant condition",
     "Informational: informational messages", "Debug: debug-level messages",
-};
-
-// Closes a descriptor on every way out of a handler.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // A file name as a query value inside an HTML attribute: URL-encoded, so that '&', '#', '+' or a
@@ -173,7 +159,7 @@ void LogHistoryPage(void*, HttpConn* conn) {
 
 void LogSaveFilePage(void*, HttpConn* conn) {
     const char* name = Http_GetVar("file", conn, kHttpQuery);
-    const Fd fd(name ? Log_OpenDownload(name) : -1);
+    const OwnedFd fd(name ? Log_OpenDownload(name) : -1);
     if (fd.get() < 0) {
         Http_SetStatus(conn, "404 Not Found");
         Http_SetContentType(conn, "");
