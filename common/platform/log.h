@@ -5,6 +5,11 @@
 // line goes is decided by the program: deckhost installs its system log, mixlogic its SLOG
 // forwarder. Until a sink is installed, lines go to stderr so that nothing is lost at start-up.
 // The sink is called on the logging thread; it must be safe to call from any thread.
+//
+// Threads and locks: Log_Printf may be called from any thread and takes no lock of its own; the
+// installed sink is one atomic pointer, swapped by Log_SetSink (normally once, at start, by the
+// program's main thread), so a line is formatted by the calling thread and handed to whichever
+// sink is installed when it is done. Any ordering between lines is the sink's.
 #pragma once
 
 #include <cstdarg>

@@ -11,6 +11,10 @@
 //
 // Priorities are best effort (`setpriority` on the calling thread): nothing may depend on them,
 // a refusal is logged once per program, real-time scheduling is never used.
+//
+// Threads and locks: any thread may start threads; a handle is used by the one thread that owns
+// it (Join is not safe from two threads at once). Nothing here holds a lock while the new
+// thread's function runs; the once-per-program refusal flag is atomic.
 #pragma once
 
 #include <pthread.h>
