@@ -22,6 +22,7 @@ bool Setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = Setup();
     if (!ready) return 0;
-    Cfg_RestoreBackup(data, size);
+    // Refused input is the common case here; what matters is that nothing breaks either way.
+    static_cast<void>(Cfg_RestoreBackup(data, size));
     return 0;
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Log_SetSink(&Quiet);
     Comm_SetMdatHook(&NoMeters);
     CommMsg header;
-    Host_ParseAclMsg(data, uint32_t(size), &header);
+    // Whether the walk forwards the message does not matter here, only that it survives it.
+    static_cast<void>(Host_ParseAclMsg(data, uint32_t(size), &header));
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
