@@ -163,7 +163,7 @@ int ChildLink::Stop(int wait_ms) {
     return -1;
 }
 
-int Sys_PipeFdFromEnv() {
+int pipe_fd_from_env() {
     const char* text = std::getenv(kPipeFdEnv);
     // Digits only: strtol alone would also take blanks and a sign.
     if (!text || *text < '0' || *text > '9') return -1;

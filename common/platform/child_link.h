@@ -12,7 +12,7 @@
 // Stop closes the descriptor.
 //
 // A ChildLink is owned by one thread (the engine link's, under its lock); the destructor stops a
-// child that is still running. The child side finds its end with `Sys_PipeFdFromEnv`.
+// child that is still running. The child side finds its end with `pipe_fd_from_env`.
 #pragma once
 
 #include <sys/types.h>
@@ -57,12 +57,8 @@ private:
 
 // Child side: the link descriptor named by QUENDA_PIPE_FD when it is an open seqpacket socket
 // (made close-on-exec so the child's own children do not inherit it), else -1.
-int Sys_PipeFdFromEnv();
+int pipe_fd_from_env();
 
 // Where a program that ships next to this one lives: the path in env_var when that is set and not
 // empty (tests), else `name` in the folder of /proc/self/exe. Empty when neither can be had.
 std::string Sys_FindSiblingProgram(const char* name, const char* env_var);
-
-// Old names, kept as thin aliases while the callers in mixlogic/ and host/ move to the names
-// above. TODO(rename): remove once no caller uses them.
-inline int pipe_fd_from_env() { return Sys_PipeFdFromEnv(); }

@@ -19,31 +19,31 @@ time_rec FromUsec(uint64_t usec) {
 
 }  // namespace
 
-bool Sys_TimeNow(time_rec* out) {
+bool time_now(time_rec* out) {
     if (!out) return false;
     *out = FromUsec(Sys_GetMs() * 1000);
     return true;
 }
 
-bool Sys_SetDeadline(deadline_rec* d) {
+bool set_deadline(deadline_rec* d) {
     if (!d) return false;
     time_rec now{};
-    Sys_TimeNow(&now);
+    time_now(&now);
     d->deadline = FromUsec(ToUsec(now) + ToUsec(d->interval));
     return true;
 }
 
-bool Sys_DeadlinePassed(const deadline_rec* d) {
+bool is_deadline_passed(const deadline_rec* d) {
     if (!d) return false;
     time_rec now{};
-    if (!Sys_TimeNow(&now)) return false;
+    if (!time_now(&now)) return false;
     return ToUsec(now) >= ToUsec(d->deadline);
 }
 
-bool Sys_TimeToDeadline(const deadline_rec* d, uint32_t* sec, uint32_t* usec) {
+bool time_to_deadline(const deadline_rec* d, uint32_t* sec, uint32_t* usec) {
     if (!d || !sec || !usec) return false;
     time_rec now{};
-    Sys_TimeNow(&now);
+    time_now(&now);
     uint64_t n = ToUsec(now);
     uint64_t end = ToUsec(d->deadline);
     time_rec left = end > n ? FromUsec(end - n) : time_rec{0, 0};

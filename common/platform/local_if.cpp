@@ -60,13 +60,13 @@ bool Sys_ListLocalIfs(std::vector<NetIfRecord>* out) {
     return true;
 }
 
-uint32_t Sys_GetLocalIfAddr(uint32_t addr) {
+uint32_t get_local_if_addr(uint32_t addr) {
     std::vector<NetIfRecord> ifs;
     if (!Sys_ListLocalIfs(&ifs)) return 0;
     return Sys_PickLocalIf(ifs, LocalIfRule{addr, true}, nullptr);
 }
 
-bool Sys_FindLocalIfAddr() {
-    g_local_if_addr = Sys_GetLocalIfAddr(0);
+bool find_local_if_addr() {
+    g_local_if_addr = get_local_if_addr(0);
     return g_local_if_addr != 0;
 }

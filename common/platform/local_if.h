@@ -7,7 +7,7 @@
 // The host's form of the answer, as a NetAddr, is common/net's `Sys_GetLocalIp`: addresses as
 // socket endpoints belong to the layer above this one.
 // Addresses and netmasks are in network byte order. `g_local_if_addr` is written by
-// `Sys_FindLocalIfAddr` during the engine's start-up, before other threads exist, and only read
+// `find_local_if_addr` during the engine's start-up, before other threads exist, and only read
 // afterwards.
 #pragma once
 
@@ -35,11 +35,6 @@ uint32_t Sys_PickLocalIf(std::span<const NetIfRecord> records, const LocalIfRule
 // Engine: the same choice, addresses starting with 0 excluded.
 extern uint32_t g_local_if_addr;
 // Stores the address in g_local_if_addr (0 when none) and tells whether there was one.
-bool Sys_FindLocalIfAddr();
+bool find_local_if_addr();
 // The first suitable interface, with addr non-zero only one whose network holds addr; 0: none.
-uint32_t Sys_GetLocalIfAddr(uint32_t addr);
-
-// Old names, kept as thin aliases while the callers in mixlogic/ and host/ move to the names
-// above. TODO(rename): remove once no caller uses them.
-inline bool find_local_if_addr() { return Sys_FindLocalIfAddr(); }
-inline uint32_t get_local_if_addr(uint32_t addr) { return Sys_GetLocalIfAddr(addr); }
+uint32_t get_local_if_addr(uint32_t addr);

@@ -31,7 +31,7 @@ bool RecvMessage(int fd, void* buffer, size_t len) {
 
 }  // namespace
 
-PipeStatus Sys_PipeWriteFrame(int fd, const void* bytes, size_t len, size_t max_len) {
+PipeStatus pipe_write_frame(int fd, const void* bytes, size_t len, size_t max_len) {
     if (len > std::min<size_t>(max_len, kPipeFrameMax) || (len > 0 && !bytes)) {
         return PipeStatus::kRefused;
     }
@@ -42,7 +42,7 @@ PipeStatus Sys_PipeWriteFrame(int fd, const void* bytes, size_t len, size_t max_
     return PipeStatus::kOk;
 }
 
-PipeStatus Sys_PipeReadFrame(int fd, std::vector<uint8_t>* body) {
+PipeStatus pipe_read_frame(int fd, std::vector<uint8_t>* body) {
     if (!body) return PipeStatus::kBroken;
     uint8_t header[4];
     if (!RecvMessage(fd, header, sizeof header)) return PipeStatus::kBroken;

@@ -28,17 +28,7 @@ enum class PipeStatus {
 };
 
 // Sends one frame; sends nothing when len exceeds max_len (at most kPipeFrameMax).
-PipeStatus Sys_PipeWriteFrame(int fd, const void* bytes, size_t len,
+PipeStatus pipe_write_frame(int fd, const void* bytes, size_t len,
                               size_t max_len = kPipeFrameMax);
 // Receives one frame into *body (resized to the body's length).
-PipeStatus Sys_PipeReadFrame(int fd, std::vector<uint8_t>* body);
-
-// Old names, kept as thin aliases while the callers in mixlogic/ and host/ move to the names
-// above. TODO(rename): remove once no caller uses them.
-inline PipeStatus pipe_write_frame(int fd, const void* bytes, size_t len,
-                                   size_t max_len = kPipeFrameMax) {
-    return Sys_PipeWriteFrame(fd, bytes, len, max_len);
-}
-inline PipeStatus pipe_read_frame(int fd, std::vector<uint8_t>* body) {
-    return Sys_PipeReadFrame(fd, body);
-}
+PipeStatus pipe_read_frame(int fd, std::vector<uint8_t>* body);

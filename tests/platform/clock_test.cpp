@@ -28,7 +28,7 @@ TEST(Clock, TimeNowIsWholeMillisecondsOnTheSameScaleAsGetMs) {
     for (int i = 0; i < 2000; ++i) {
         uint64_t before = Sys_GetMs();
         time_rec t{};
-        ASSERT_TRUE(Sys_TimeNow(&t));
+        ASSERT_TRUE(time_now(&t));
         uint64_t after = Sys_GetMs();
         ASSERT_LT(t.usec, 1'000'000u);
         ASSERT_EQ(t.usec % 1000, 0u);
@@ -42,9 +42,9 @@ TEST(Deadline, SetCarriesMicrosecondsIntoSeconds) {
     for (uint32_t usec : {0u, 1000u, 500'000u, 999'000u}) {
         deadline_rec d{{2, usec}, {}};
         time_rec before{}, after{};
-        Sys_TimeNow(&before);
-        ASSERT_TRUE(Sys_SetDeadline(&d));
-        Sys_TimeNow(&after);
+        time_now(&before);
+        ASSERT_TRUE(set_deadline(&d));
+        time_now(&after);
         EXPECT_LT(d.deadline.usec, 1'000'000u);
         EXPECT_GE(Usec(d.deadline), Usec(before) + Usec(d.interval));
         EXPECT_LE(Usec(d.deadline), Usec(after) + Usec(d.interval));
@@ -53,36 +53,36 @@ TEST(Deadline, SetCarriesMicrosecondsIntoSeconds) {
 
 TEST(Deadline, PassedAndTimeLeft) {
     deadline_rec now_due{{0, 0}, {}};
-    Sys_SetDeadline(&now_due);
-    EXPECT_TRUE(Sys_DeadlinePassed(&now_due));
+    set_deadline(&now_due);
+    EXPECT_TRUE(is_deadline_passed(&now_due));
     uint32_t sec = 9, usec = 9;
-    EXPECT_TRUE(Sys_TimeToDeadline(&now_due, &sec, &usec));
+    EXPECT_TRUE(time_to_deadline(&now_due, &sec, &usec));
     EXPECT_EQ(sec, 0u);
     EXPECT_EQ(usec, 0u);
 
     deadline_rec later{{10, 0}, {}};
-    Sys_SetDeadline(&later);
-    EXPECT_FALSE(Sys_DeadlinePassed(&later));
-    ASSERT_TRUE(Sys_TimeToDeadline(&later, &sec, &usec));
-    uint64_t left_ms = Sys_TimeToMs(sec, usec);
+    set_deadline(&later);
+    EXPECT_FALSE(is_deadline_passed(&later));
+    ASSERT_TRUE(time_to_deadline(&later, &sec, &usec));
+    uint64_t left_ms = time_rec_to_ms(sec, usec);
     EXPECT_LE(left_ms, 10'000u);
     EXPECT_GT(left_ms, 9'000u);
     EXPECT_EQ(usec % 1000, 0u);
 
     deadline_rec short_one{{0, 20'000}, {}};
-    Sys_SetDeadline(&short_one);
+    set_deadline(&short_one);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_TRUE(Sys_DeadlinePassed(&short_one));
+    EXPECT_TRUE(is_deadline_passed(&short_one));
 }
 
 TEST(Deadline, NullRecordsAreRefused) {
     uint32_t s, u;
     deadline_rec d{};
-    EXPECT_FALSE(Sys_TimeNow(nullptr));
-    EXPECT_FALSE(Sys_SetDeadline(nullptr));
-    EXPECT_FALSE(Sys_DeadlinePassed(nullptr));
-    EXPECT_FALSE(Sys_TimeToDeadline(nullptr, &s, &u));
-    EXPECT_FALSE(Sys_TimeToDeadline(&d, nullptr, &u));
+    EXPECT_FALSE(time_now(nullptr));
+    EXPECT_FALSE(set_deadline(nullptr));
+    EXPECT_FALSE(is_deadline_passed(nullptr));
+    EXPECT_FALSE(time_to_deadline(nullptr, &s, &u));
+    EXPECT_FALSE(time_to_deadline(&d, nullptr, &u));
 }
 
 TEST(Clock, LocalTimeMatchesTheWallClock) {

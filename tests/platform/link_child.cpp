@@ -22,7 +22,7 @@
 namespace {
 
 bool Send(int fd, const std::string& text) {
-    return Sys_PipeWriteFrame(fd, text.data(), text.size()) == PipeStatus::kOk;
+    return pipe_write_frame(fd, text.data(), text.size()) == PipeStatus::kOk;
 }
 
 std::string OpenDescriptors() {
@@ -47,7 +47,7 @@ std::string OpenDescriptors() {
 }  // namespace
 
 int main() {
-    int fd = Sys_PipeFdFromEnv();
+    int fd = pipe_fd_from_env();
     if (fd < 0) {
         std::fprintf(stderr, "link_child: no pipe\n");
         return 2;
@@ -65,7 +65,7 @@ int main() {
     if (mode == "fds" && !Send(fd, std::to_string(fd) + " " + OpenDescriptors())) return 0;
     std::vector<uint8_t> body;
     for (;;) {
-        if (Sys_PipeReadFrame(fd, &body) != PipeStatus::kOk) return 0;
-        if (Sys_PipeWriteFrame(fd, body.data(), body.size()) != PipeStatus::kOk) return 0;
+        if (pipe_read_frame(fd, &body) != PipeStatus::kOk) return 0;
+        if (pipe_write_frame(fd, body.data(), body.size()) != PipeStatus::kOk) return 0;
     }
 }

@@ -73,9 +73,9 @@ protected:
 TEST_F(Frames, RoundTripsAtTheEdges) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{4}, size_t{0xFFF8}, size_t{65535}}) {
         auto body = Pattern(n);
-        ASSERT_EQ(Sys_PipeWriteFrame(fds_[0], body.data(), body.size()), PipeStatus::kOk) << n;
+        ASSERT_EQ(pipe_write_frame(fds_[0], body.data(), body.size()), PipeStatus::kOk) << n;
         std::vector<uint8_t> got{1, 2, 3};
-        ASSERT_EQ(Sys_PipeReadFrame(fds_[1], &got), PipeStatus::kOk) << n;
+        ASSERT_EQ(pipe_read_frame(fds_[1], &got), PipeStatus::kOk) << n;
         EXPECT_EQ(got, body) << n;
     }
     EXPECT_TRUE(NothingPending());
@@ -83,7 +83,7 @@ TEST_F(Frames, RoundTripsAtTheEdges) {
 
 TEST_F(Frames, LengthIsLittleEndianInItsOwnMessage) {
     const uint8_t body[] = {'a', 'b', 'c'};
-    ASSERT_EQ(Sys_PipeWriteFrame(fds_[0], body, sizeof body), PipeStatus::kOk);
+    ASSERT_EQ(pipe_write_frame(fds_[0], body, sizeof body), PipeStatus::kOk);
     uint8_t buf[16];
     ASSERT_EQ(recv(fds_[1], buf, sizeof buf, 0), 4);
     EXPECT_EQ(buf[0], 3);
@@ -93,11 +93,11 @@ TEST_F(Frames, LengthIsLittleEndianInItsOwnMessage) {
 
 TEST_F(Frames, WriterRefusesTooLongWithoutTouchingTheLink) {
     auto big = Pattern(65536);
-    EXPECT_EQ(Sys_PipeWriteFrame(fds_[0], big.data(), big.size()), PipeStatus::kRefused);
-    EXPECT_EQ(Sys_PipeWriteFrame(fds_[0], big.data(), 0xFFF9, 0xFFF8), PipeStatus::kRefused);
-    EXPECT_EQ(Sys_PipeWriteFrame(fds_[0], nullptr, 5), PipeStatus::kRefused);
+    EXPECT_EQ(pipe_write_frame(fds_[0], big.data(), big.size()), PipeStatus::kRefused);
+    EXPECT_EQ(pipe_write_frame(fds_[0], big.data(), 0xFFF9, 0xFFF8), PipeStatus::kRefused);
+    EXPECT_EQ(pipe_write_frame(fds_[0], nullptr, 5), PipeStatus::kRefused);
     EXPECT_TRUE(NothingPending());
-    EXPECT_EQ(Sys_PipeWriteFrame(fds_[0], big.data(), 0xFFF8, 0xFFF8), PipeStatus::kOk);
+    EXPECT_EQ(pipe_write_frame(fds_[0], big.data(), 0xFFF8, 0xFFF8), PipeStatus::kOk);
 }
 
 TEST_F(Frames, MalformedFramesBreakTheLink) {
@@ -124,7 +124,7 @@ TEST_F(Frames, MalformedFramesBreakTheLink) {
             ASSERT_EQ(send(pair[0], m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
         }
         std::vector<uint8_t> got;
-        EXPECT_EQ(Sys_PipeReadFrame(pair[1], &got), PipeStatus::kBroken) << c.what;
+        EXPECT_EQ(pipe_read_frame(pair[1], &got), PipeStatus::kBroken) << c.what;
         close(pair[0]);
         close(pair[1]);
     }
@@ -134,10 +134,10 @@ TEST_F(Frames, EndOfLinkIsBrokenEvenBetweenLengthAndBody) {
     RawHeader(8);
     close(std::exchange(fds_[0], -1));
     std::vector<uint8_t> got;
-    EXPECT_EQ(Sys_PipeReadFrame(fds_[1], &got), PipeStatus::kBroken);
-    EXPECT_EQ(Sys_PipeReadFrame(fds_[1], &got), PipeStatus::kBroken);
+    EXPECT_EQ(pipe_read_frame(fds_[1], &got), PipeStatus::kBroken);
+    EXPECT_EQ(pipe_read_frame(fds_[1], &got), PipeStatus::kBroken);
     auto body = Pattern(3);
-    EXPECT_EQ(Sys_PipeWriteFrame(fds_[1], body.data(), body.size()), PipeStatus::kBroken);
+    EXPECT_EQ(pipe_write_frame(fds_[1], body.data(), body.size()), PipeStatus::kBroken);
 }
 
 // --- the child side ---
@@ -151,16 +151,16 @@ TEST(PipeFdFromEnv, AcceptsOnlyAnOpenSeqpacketSocket) {
     close(closed);
 
     unsetenv(kPipeFdEnv);
-    EXPECT_EQ(Sys_PipeFdFromEnv(), -1);
+    EXPECT_EQ(pipe_fd_from_env(), -1);
     for (std::string bad :
          {std::string(""), std::string("x3"), std::to_string(seq[0]) + "x", std::string("-1"),
           std::string("99999999999"), std::to_string(closed), std::to_string(stream[0]),
           std::string(" ").append(std::to_string(seq[0]))}) {
         setenv(kPipeFdEnv, bad.c_str(), 1);
-        EXPECT_EQ(Sys_PipeFdFromEnv(), -1) << "'" << bad << "'";
+        EXPECT_EQ(pipe_fd_from_env(), -1) << "'" << bad << "'";
     }
     setenv(kPipeFdEnv, std::to_string(seq[0]).c_str(), 1);
-    EXPECT_EQ(Sys_PipeFdFromEnv(), seq[0]);
+    EXPECT_EQ(pipe_fd_from_env(), seq[0]);
     EXPECT_TRUE(fcntl(seq[0], F_GETFD) & FD_CLOEXEC);
     for (int fd : {seq[0], seq[1], stream[0], stream[1]}) close(fd);
 }
@@ -206,7 +206,7 @@ protected:
     }
     std::string ReadText() {
         std::vector<uint8_t> body;
-        if (Sys_PipeReadFrame(link_.fd(), &body) != PipeStatus::kOk) return "<broken>";
+        if (pipe_read_frame(link_.fd(), &body) != PipeStatus::kOk) return "<broken>";
         return AsText(body);
     }
     std::string LogText() {
@@ -232,11 +232,11 @@ TEST_F(Link, EchoesFramesAndTheChildExitsZeroWhenClosed) {
     // All written before any is read back: frames stay whole and in order.
     for (size_t n : sizes) {
         auto body = Pattern(n);
-        ASSERT_EQ(Sys_PipeWriteFrame(link_.fd(), body.data(), body.size()), PipeStatus::kOk);
+        ASSERT_EQ(pipe_write_frame(link_.fd(), body.data(), body.size()), PipeStatus::kOk);
     }
     for (size_t n : sizes) {
         std::vector<uint8_t> got;
-        ASSERT_EQ(Sys_PipeReadFrame(link_.fd(), &got), PipeStatus::kOk) << n;
+        ASSERT_EQ(pipe_read_frame(link_.fd(), &got), PipeStatus::kOk) << n;
         EXPECT_EQ(got, Pattern(n)) << n;
     }
     auto start = Clock::now();
@@ -268,7 +268,7 @@ TEST_F(Link, ShutdownReleasesABlockedReader) {
     PipeStatus seen = PipeStatus::kOk;
     std::thread reader([&] {
         std::vector<uint8_t> body;
-        seen = Sys_PipeReadFrame(link_.fd(), &body);
+        seen = pipe_read_frame(link_.fd(), &body);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     link_.Shutdown();

@@ -84,11 +84,11 @@ TEST(LocalIf, LiveCallsFollowTheRule) {
     EXPECT_FALSE(Sys_GetLocalIp(nullptr));
 
     uint32_t engine_pick = Sys_PickLocalIf(ifs, LocalIfRule{0, true}, nullptr);
-    EXPECT_EQ(Sys_FindLocalIfAddr(), engine_pick != 0);
+    EXPECT_EQ(find_local_if_addr(), engine_pick != 0);
     EXPECT_EQ(g_local_if_addr, engine_pick);
-    EXPECT_EQ(Sys_GetLocalIfAddr(0), engine_pick);
+    EXPECT_EQ(get_local_if_addr(0), engine_pick);
     if (engine_pick != 0) {
-        EXPECT_EQ(Sys_GetLocalIfAddr(engine_pick), engine_pick);
+        EXPECT_EQ(get_local_if_addr(engine_pick), engine_pick);
     }
 }
 
