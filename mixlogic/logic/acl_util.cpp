@@ -88,7 +88,7 @@ bool acl_channel_configured(unsigned index) {
         std::lock_guard lock(g_test_lock);
         if (g_test_table_set) return g_test_table[index] != 0;
     }
-    return g_svsr.acl_channel_present()[index] != 0;
+    return g_svsr.console_conf().channel_present()[index] != 0;
 }
 
 bool acl_surround() {
@@ -96,7 +96,7 @@ bool acl_surround() {
         std::lock_guard lock(g_test_lock);
         if (g_test_table_set) return g_test_surround;
     }
-    return g_svsr.surround_enabled();
+    return g_svsr.console_conf().surround_enabled();
 }
 
 void acl_set_channel_table_for_test(const std::array<uint8_t, 64>* table, bool surround) {
