@@ -1,6 +1,5 @@
 #include "mixlogic/logic/acl_util.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "common/platform/deadline.h"
@@ -9,15 +8,6 @@
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
 #include "mixlogic/runtime/uis.h"
-
-namespace {
-
-std::mutex g_test_lock;
-bool g_test_table_set = false;
-std::array<uint8_t, 64> g_test_table{};
-bool g_test_surround = false;
-
-}  // namespace
 
 void log_not_handled(const char* what) {
     host_log(quenda::kLogInfo, "acl: %s not handled", what);
@@ -84,24 +74,9 @@ std::unique_ptr<CMsg2> txn_wait_msg(uint32_t ms, c_txn_dscr* txn) {
 
 bool acl_channel_configured(unsigned index) {
     if (index >= 64) return false;
-    {
-        std::lock_guard lock(g_test_lock);
-        if (g_test_table_set) return g_test_table[index] != 0;
-    }
-    return g_svsr.acl_channel_present()[index] != 0;
+    return g_svsr.console_conf().channel_present()[index] != 0;
 }
 
 bool acl_surround() {
-    {
-        std::lock_guard lock(g_test_lock);
-        if (g_test_table_set) return g_test_surround;
-    }
-    return g_svsr.surround_enabled();
-}
-
-void acl_set_channel_table_for_test(const std::array<uint8_t, 64>* table, bool surround) {
-    std::lock_guard lock(g_test_lock);
-    g_test_table_set = table != nullptr;
-    if (table) g_test_table = *table;
-    g_test_surround = surround;
+    return g_svsr.console_conf().surround_enabled();
 }

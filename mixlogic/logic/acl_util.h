@@ -65,6 +65,3 @@ void log_not_handled(const char* what);
 bool acl_channel_configured(unsigned index);
 // The surround setting: the meter object is MET2 when on, MET4 when off.
 bool acl_surround();
-// Tests: use this table and setting instead of the supervisor's; null table goes back to the
-// supervisor.
-void acl_set_channel_table_for_test(const std::array<uint8_t, 64>* table, bool surround);

@@ -489,7 +489,7 @@ void c_svsr::send_to_engine(CMsg2* msg) {
 }
 
 void c_svsr::send_init() {
-    const uint8_t mode = surround_enabled() ? 1 : 2;
+    const uint8_t mode = m_console.surround_enabled() ? 1 : 2;
     CMsg2 wrin;
     wrin.SetTag(kTagWrin);
     wrin.SetByte(kTagCmnd, 4);
@@ -513,7 +513,7 @@ void c_svsr::request_startup_show() {
 bool c_svsr::handle_supv(CMsg2* msg) {
     svsr_supv_indi indi;
     if (!svsr_parse_supv(msg, &indi)) return false;
-    if (!configured() || indi.enip != m_engine_addr.load()) return false;
+    if (!m_console.configured() || indi.enip != m_engine_addr.load()) return false;
     const uint32_t local = ntohl(get_local_if_addr(htonl(m_engine_addr.load())));
     if (local) m_local_addr = local;
     svsr_engine_step step;
@@ -598,31 +598,6 @@ svsr_console_hooks c_svsr::console_hooks() {
 c_svsr_engine c_svsr::engine() {
     std::lock_guard lock(m_engine_lock);
     return m_engine;
-}
-
-std::array<uint8_t, 64> c_svsr::acl_channel_present() {
-    std::lock_guard lock(m_conf_lock);
-    return m_channels;
-}
-
-std::array<svsr_phone_entry, 16> c_svsr::phone_module_tbl() {
-    std::lock_guard lock(m_conf_lock);
-    return m_phones;
-}
-
-uint64_t c_svsr::channel_mask() {
-    std::lock_guard lock(m_conf_lock);
-    return m_channel_mask;
-}
-
-uint16_t c_svsr::phone_mask() {
-    std::lock_guard lock(m_conf_lock);
-    return m_phone_mask;
-}
-
-bool c_svsr::configured() {
-    std::lock_guard lock(m_conf_lock);
-    return m_configured;
 }
 
 void c_svsr::load_engine_addr() {
@@ -733,7 +708,7 @@ std::unique_ptr<CMsg2> c_svsr::handle_conf(CMsg2* conf) {
                     answer->SetShort(tag, uint16_t(store.get_int(kNodeNtp, "tz_shift", 0)));
                     break;
                 case kTagSurr:
-                    answer->SetByte(tag, surround_enabled() ? 1 : 0);
+                    answer->SetByte(tag, m_console.surround_enabled() ? 1 : 0);
                     break;
                 default:
                     break;
@@ -766,46 +741,20 @@ std::unique_ptr<CMsg2> c_svsr::handle_conf(CMsg2* conf) {
         answer->SetShort(kTagNtpt, uint16_t(store.get_int(kNodeNtp, "tz_shift", 0)));
         ntp_changed = true;
     }
-    if (const CMsg2Item* it = typed_item(conf, kTagCmsk, kMsgString)) {
-        const char* text = conf->GetString(kTagCmsk);
-        if (text) {
-            std::lock_guard lock(m_conf_lock);
-            const size_t len = std::strlen(text);
-            for (size_t i = 0; i < m_channels.size(); ++i)
-                m_channels[i] = (i < len && text[i] == '1') ? 1 : 0;
+    if (typed_item(conf, kTagCmsk, kMsgString)) {
+        if (const char* text = conf->GetString(kTagCmsk)) {
+            m_console.set_channels(text);
             answer->SetString(kTagCmsk, text);
             console_changed = true;
         }
-        (void)it;
     }
     if (const CMsg2Item* it = typed_item(conf, kTagPhon, kMsgNested)) {
-        CMsg2* phon = it->value.msg;
-        std::lock_guard lock(m_conf_lock);
-        for (unsigned k = 0; phon && k < m_phones.size(); ++k) {
-            char tag_text[5];
-            std::snprintf(tag_text, sizeof tag_text, "CH%02u", k + 1);
-            const uint32_t tag = FCC({tag_text[0], tag_text[1], tag_text[2], tag_text[3], 0});
-            const char* text = typed_item(phon, tag, kMsgString) ? phon->GetString(tag) : nullptr;
-            svsr_phone_entry& e = m_phones[k];
-            e.used = text ? 1 : 0;
-            if (!text) continue;
-            std::string_view rest(text);
-            for (int f = 0; f < 3; ++f) {
-                if (rest.data() == nullptr) break;  // fewer fields: the rest keep their text
-                const size_t comma = rest.find(',');
-                std::string_view field = rest.substr(0, comma);
-                const size_t n = std::min(field.size(), sizeof e.field[f] - 1);
-                std::memcpy(e.field[f], field.data(), n);
-                e.field[f][n] = 0;
-                if (comma == std::string_view::npos) break;
-                rest = rest.substr(comma + 1);
-            }
-        }
+        m_console.set_phones(it->value.msg);
         console_changed = true;
     }
     if (const CMsg2Item* it = typed_item(conf, kTagSurr, kMsgByte)) {
-        m_surround = it->value.num != 0 ? 1 : 0;
-        answer->SetByte(kTagSurr, m_surround.load());
+        m_console.set_surround(it->value.num != 0);
+        answer->SetByte(kTagSurr, m_console.surround_enabled() ? 1 : 0);
     }
     if (const CMsg2Item* it = typed_item(conf, kTagEnga, kMsgLong)) {
         store.set_str(kNodeGeneral, "engine_addr", dotted_from_wire(it->value.num));
@@ -820,21 +769,8 @@ std::unique_ptr<CMsg2> c_svsr::handle_conf(CMsg2* conf) {
 }
 
 void c_svsr::after_console_config() {
-    bool registered = false;
-    {
-        std::lock_guard lock(m_conf_lock);
-        uint64_t mask = 0;
-        for (size_t i = 0; i < m_channels.size(); ++i)
-            if (m_channels[i]) mask |= uint64_t(1) << i;
-        uint16_t phones = 0;
-        for (size_t k = 0; k < m_phones.size(); ++k)
-            if (m_phones[k].used) phones = uint16_t(phones | (1u << k));
-        m_channel_mask = mask;
-        m_phone_mask = phones;
-        m_configured = true;
-    }
-    registered = engine().registered;
-    if (registered) request_startup_show();
+    m_console.commit();
+    if (engine().registered) request_startup_show();
 }
 
 bool c_svsr::handle_msg(c_txn_dscr* txn, CMsg2* msg) {

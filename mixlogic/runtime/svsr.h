@@ -18,15 +18,16 @@
 // The network side (enabled with `set_service_cfg`, as the engine's entry does; test builds of
 // the slot table leave it off): the supervisor's own reliable-UDP port (4002), polled by the
 // supervisor loop, a transaction of its own; the engine state machine (`c_svsr_engine`, a pure
-// step function); the console configuration CONF from the host; and the service tasks
-// (svsr_tasks.h); the two web services are installed from outside (`set_http_services`,
-// svsr_service.h) so that this library does not depend on what they serve. The engine fields change under `m_engine_lock`; the console configuration
-// tables under `m_conf_lock`, read by other layers only as copies; the SURR flag is an atomic.
-// Lock order: layer mutex, then engine lock, then configuration lock; none of them is held
-// across a send to the host or the engine. Besides the engine lock, which guards the copy, every
-// change of the engine state is made holding the engine status attribute lock exclusively and
-// released with the modified flag: that is what `wait_engine_ready` waits on (the status lock is
-// taken before the engine lock).
+// step function); the console configuration CONF from the host, applied to its
+// `c_console_conf` (console_conf.h); and the service tasks (svsr_tasks.h). The two web services
+// are installed from outside (`set_http_services`, svsr_service.h), so that this library does
+// not depend on what they serve. The engine fields change under `m_engine_lock`; the console
+// configuration under its own leaf lock, read by other layers only as copies.
+// Lock order: layer mutex, then engine lock, then the console configuration's lock; none of them
+// is held across a send to the host or the engine. Besides the engine lock, which guards the
+// copy, every change of the engine state is made holding the engine status attribute lock
+// exclusively and released with the modified flag: that is what `wait_engine_ready` waits on (the
+// status lock is taken before the engine lock).
 //
 // The console logic is a library above this one: it installs its restore routines as hooks
 // (`svsr_set_console_hooks`), which the supervisor calls on the loop's transaction when the
@@ -45,6 +46,7 @@
 #include <string>
 
 #include "common/platform/clock.h"
+#include "mixlogic/runtime/console_conf.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/rudp.h"
 #include "mixlogic/runtime/txn.h"
@@ -118,12 +120,6 @@ private:
     uint64_t m_silence_deadline = 0;
 };
 
-// One phone line of the console configuration: three texts of up to 31 characters.
-struct svsr_phone_entry {
-    uint8_t used = 0;
-    char field[3][32] = {};
-};
-
 // Which network services open brings up, and on which ports (0 for the TCP services: the system
 // picks one, for tests). Off by default: the slot table alone needs none of them.
 struct svsr_service_cfg {
@@ -187,14 +183,8 @@ public:
     // The supervisor's own UDP port while open, else 0.
     uint16_t svsr_port();
 
-    // Copies of the console configuration for other layers.
-    std::array<uint8_t, 64> acl_channel_present();
-    std::array<svsr_phone_entry, 16> phone_module_tbl();
-    bool surround_enabled() const { return m_surround.load() != 0; }
-    // The channel mask (bit i: channel i + 1) and phone mask (bit k: entry k + 1) last set.
-    uint64_t channel_mask();
-    uint16_t phone_mask();
-    bool configured();
+    // The console configuration this supervisor applies CONF to; other layers read copies.
+    const c_console_conf& console_conf() const { return m_console; }
 
     // A copy of the engine as last seen.
     c_svsr_engine engine();
@@ -309,13 +299,7 @@ private:
     std::atomic<uint8_t> m_ntp_status{0};
     std::atomic<uint8_t> m_ntp_server{0};
 
-    std::mutex m_conf_lock;  // guards the tables below
-    std::array<uint8_t, 64> m_channels{};
-    std::array<svsr_phone_entry, 16> m_phones{};
-    uint64_t m_channel_mask = 0;
-    uint16_t m_phone_mask = 0;
-    bool m_configured = false;
-    std::atomic<uint8_t> m_surround{0};
+    c_console_conf m_console;
     std::atomic<uint32_t> m_startup_requests{0};
     std::atomic<uint32_t> m_restore_requests{0};
 };

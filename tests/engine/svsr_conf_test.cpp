@@ -67,11 +67,11 @@ TEST_F(SvsrConf, ChannelMaskTable) {
         auto answer = Conf("WRIN", [&](CMsg2& m) { m.SetString(FCC("CMSK"), c.text); });
         ASSERT_TRUE(answer);
         EXPECT_STREQ(answer->GetString(FCC("CMSK")), c.text);
-        EXPECT_EQ(svsr.channel_mask(), c.mask);
-        const auto table = svsr.acl_channel_present();
+        EXPECT_EQ(svsr.console_conf().channel_mask(), c.mask);
+        const auto table = svsr.console_conf().channel_present();
         for (int i = 0; i < 64; ++i) EXPECT_EQ(table[i], (c.mask >> i) & 1) << i;
     }
-    EXPECT_TRUE(svsr.configured());
+    EXPECT_TRUE(svsr.console_conf().configured());
 }
 
 TEST_F(SvsrConf, PhoneEntriesSplitAtCommasAndKeepMissingFields) {
@@ -82,7 +82,7 @@ TEST_F(SvsrConf, PhoneEntriesSplitAtCommasAndKeepMissingFields) {
     phon.SetLong(FCC("CH04"), 7);  // not a text: unused
     auto answer = Conf("WRIN", [&](CMsg2& m) { m.SetMsg(FCC("PHON"), &phon); });
     EXPECT_FALSE(answer);  // PHON is never echoed
-    auto t = svsr.phone_module_tbl();
+    auto t = svsr.console_conf().phone_module_tbl();
     EXPECT_EQ(t[0].used, 1);
     EXPECT_STREQ(t[0].field[0], "Line A");
     EXPECT_STREQ(t[0].field[1], "+4411");
@@ -91,13 +91,13 @@ TEST_F(SvsrConf, PhoneEntriesSplitAtCommasAndKeepMissingFields) {
     EXPECT_EQ(t[2].used, 1);
     EXPECT_STREQ(t[2].field[0], "only");
     EXPECT_EQ(t[3].used, 0);
-    EXPECT_EQ(svsr.phone_mask(), 0x5);
+    EXPECT_EQ(svsr.console_conf().phone_mask(), 0x5);
 
     CMsg2 again;
     again.SetTag(FCC("PHON"));
     again.SetString(FCC("CH01"), "Renamed, a field far longer than thirty-one characters");
     Conf("WRNI", [&](CMsg2& m) { m.SetMsg(FCC("PHON"), &again); });
-    t = svsr.phone_module_tbl();
+    t = svsr.console_conf().phone_module_tbl();
     EXPECT_STREQ(t[0].field[0], "Renamed");
     EXPECT_EQ(std::string(t[0].field[1]).size(), 31u);
     EXPECT_STREQ(t[0].field[2], "hybrid");  // missing from the text: kept
@@ -115,7 +115,7 @@ TEST_F(SvsrConf, SurrAndNtpEchoWhatIsStoredAndReadBack) {
     EXPECT_EQ(answer->GetByte(FCC("SURR")), 1);
     EXPECT_EQ(answer->GetByte(FCC("NTPO")), 1);
     EXPECT_EQ(int16_t(answer->GetShort(FCC("NTPT"))), -60);
-    EXPECT_TRUE(svsr.surround_enabled());
+    EXPECT_TRUE(svsr.console_conf().surround_enabled());
     std::string text;
     ASSERT_TRUE(store.get_str("general/NTP", "address", &text));
     EXPECT_EQ(text, "192.168.1.1");
@@ -142,15 +142,15 @@ TEST_F(SvsrConf, SurrAndNtpEchoWhatIsStoredAndReadBack) {
 TEST_F(SvsrConf, ReadOfUnknownTagsAndWrniGetNoAnswer) {
     EXPECT_FALSE(Conf("READ", [](CMsg2& m) { m.SetByte(FCC("ABCD"), 0); }));
     EXPECT_FALSE(Conf("WRNI", [](CMsg2& m) { m.SetByte(FCC("SURR"), 1); }));
-    EXPECT_TRUE(svsr.surround_enabled());  // applied all the same
+    EXPECT_TRUE(svsr.console_conf().surround_enabled());  // applied all the same
     // Items of another type than their own are ignored.
     EXPECT_FALSE(Conf("WRIN", [](CMsg2& m) {
         m.SetString(FCC("SURR"), "0");
         m.SetByte(FCC("CMSK"), 1);
         m.SetString(FCC("ENGA"), "10.0.0.1");
     }));
-    EXPECT_TRUE(svsr.surround_enabled());
-    EXPECT_FALSE(svsr.configured());
+    EXPECT_TRUE(svsr.console_conf().surround_enabled());
+    EXPECT_FALSE(svsr.console_conf().configured());
 }
 
 TEST_F(SvsrConf, EngineAddressIsStoredAsDottedTextWithDefaultPort) {

@@ -14,6 +14,7 @@
 
 #include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
+#include "tests/logic/console_conf_support.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ protected:
         std::array<uint8_t, 64> table{};
         table.fill(1);
         table[40] = 0;  // an unconfigured operator channel counts for nothing
-        acl_set_channel_table_for_test(&table, false);
+        SetConsoleConf(table, false);
         for (auto& ch : g_acl.m_channels) ch.srct = 0;
         block_.fill(0);
     }
@@ -247,7 +248,7 @@ protected:
             ch.ttcr = ch.ttox = ch.ttst = ch.ttpv = 0;
             ch.mute = 1;
         }
-        acl_set_channel_table_for_test(nullptr, false);
+        SetConsoleConf({}, false);
     }
     uint8_t& A(unsigned k) { return block_[4 + k]; }
     uint8_t& B(unsigned k) { return block_[68 + k]; }

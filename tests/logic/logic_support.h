@@ -45,6 +45,7 @@
 #include "mixlogic/logic/acl_util.h"
 #include "mixlogic/runtime/txn.h"
 #include "tests/engine/txn_support.h"
+#include "tests/logic/console_conf_support.h"
 #include "tests/logic/rpl_support.h"
 #include "tools/fake_host/host_link.h"
 #include "tools/peer_common/host_msg.h"
@@ -476,7 +477,7 @@ inline void ResetChannel(unsigned k) {
 inline void ConfigureChannels(const std::vector<unsigned>& numbers, bool surround = false) {
     std::array<uint8_t, 64> table{};
     for (unsigned n : numbers) table[n - 1] = 1;
-    acl_set_channel_table_for_test(&table, surround);
+    SetConsoleConf(table, surround);
 }
 inline std::vector<unsigned> ChannelsUpTo(unsigned last) {
     std::vector<unsigned> out;
@@ -588,7 +589,7 @@ protected:
         pins_.Stop();
         host_.Stop();
         RplTest::TearDown();
-        acl_set_channel_table_for_test(nullptr, false);
+        SetConsoleConf({}, false);
         ResetConsole();
     }
 
