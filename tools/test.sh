@@ -159,13 +159,15 @@ build fuzz build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
   -DCMAKE_CXX_COMPILER=clang++ -DQUENDA_FUZZ=ON
 
 fuzz_one() { # target
-  local f=$1 name=${1##*/fuzz_} work
+  local f=$PWD/$1 name=${1##*/fuzz_} work
   work=$(mktemp -d)
-  local dirs=("$work")
-  [ -d "tests/corpus/$name" ] && dirs+=("tests/corpus/$name")
+  mkdir "$work/corpus" "$work/run"
+  local dirs=("$work/corpus")
+  [ -d "tests/corpus/$name" ] && dirs+=("$PWD/tests/corpus/$name")
   echo "-- $name"
-  if ! "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 "${dirs[@]}" \
-      >"$work.log" 2>&1; then
+  # Run in a scratch folder: some targets write files relative to where they run.
+  if ! (cd "$work/run" && "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 \
+      "${dirs[@]}") >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "fuzz target $name failed"
     rm -rf "$work" "$work.log"
