@@ -9,8 +9,8 @@
 #
 # Every run ends with a summary, also kept in build/test-summary.txt: wall and CPU time (user,
 # system) of each stage, the number of tests each pass ran, and the ten slowest tests of each
-# pass. QUENDA_JOBS sets the parallelism (default: all cores), QUENDA_FUZZ_SECONDS the length of
-# each fuzz run.
+# pass. QUENDA_JOBS sets the parallelism (default: all cores), QUENDA_TEST_JOBS that of the test
+# passes alone (default: QUENDA_JOBS), QUENDA_FUZZ_SECONDS the length of each fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,7 @@ elif [ $# -gt 0 ]; then
 fi
 
 jobs=${QUENDA_JOBS:-$(nproc)}
+test_jobs=${QUENDA_TEST_JOBS:-$jobs}
 fuzz_secs=${QUENDA_FUZZ_SECONDS:-20}
 mkdir -p build
 summary=build/test-summary.txt
@@ -68,7 +69,7 @@ ctest_pass() {
   echo "$name $junit" >>"$passes"
   # A failed pass does not stop the run: the later passes still show what they find, and the
   # command fails at its end.
-  stage "test:$name" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+  stage "test:$name" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" \
     --output-junit "$junit" "$@" || failed_passes+=("$name")
 }
 failed_passes=()
@@ -158,13 +159,15 @@ build fuzz build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
   -DCMAKE_CXX_COMPILER=clang++ -DQUENDA_FUZZ=ON
 
 fuzz_one() { # target
-  local f=$1 name=${1##*/fuzz_} work
+  local f=$PWD/$1 name=${1##*/fuzz_} work
   work=$(mktemp -d)
-  local dirs=("$work")
-  [ -d "tests/corpus/$name" ] && dirs+=("tests/corpus/$name")
+  mkdir "$work/corpus" "$work/run"
+  local dirs=("$work/corpus")
+  [ -d "tests/corpus/$name" ] && dirs+=("$PWD/tests/corpus/$name")
   echo "-- $name"
-  if ! "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 "${dirs[@]}" \
-      >"$work.log" 2>&1; then
+  # Run in a scratch folder: some targets write files relative to where they run.
+  if ! (cd "$work/run" && "$f" -max_total_time="$fuzz_secs" -timeout=10 -rss_limit_mb=2048 \
+      "${dirs[@]}") >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "fuzz target $name failed"
     rm -rf "$work" "$work.log"
