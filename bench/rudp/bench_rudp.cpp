@@ -127,7 +127,7 @@ int main() {
     probe.SetTag(FCC("WRIN"));
     probe.SetLong(FCC("CH01"), 1);
     probe.SetBytes(FCC("DATA"), kPayloadItemBytes, nullptr);
-    const size_t datagram = kRUdpHeaderSize + probe.GetSize();
+    const size_t datagram = kRudpHeaderSize + probe.GetSize();
 
     const double rudp = BenchRUdp();
     const double raw = BenchRawUdp(datagram);

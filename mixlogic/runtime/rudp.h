@@ -52,8 +52,7 @@ enum RUdpError : uint32_t {
 };
 
 // The data packet header, its type, kind, version and modes are common/cmsg/rudp_wire.h's, shared
-// with deckhost's sender; this name stays for the benchmark that sizes datagrams with it.
-inline constexpr size_t kRUdpHeaderSize = kRudpHeaderSize;
+// with deckhost's sender.
 inline constexpr size_t kRUdpAnswerSize = 8;
 // Payload room of a packet sent through a client (no packet buffer of its own).
 inline constexpr uint32_t kRUdpClientCapacity = 1484;

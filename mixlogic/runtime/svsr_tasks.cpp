@@ -61,7 +61,7 @@ bool c_ctl_service::open(const std::string& parent_dir, uint16_t port) {
     std::string templ = parent_dir + "/ctl-XXXXXX";
     if (!::mkdtemp(templ.data())) return false;
 
-    c_unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         ::rmdir(templ.c_str());
         return false;
@@ -98,7 +98,7 @@ bool c_ctl_service::serve_one(int timeout_ms) {
     if (!m_listener.valid()) return false;
     pollfd pfd{m_listener.get(), POLLIN, 0};
     if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
-    c_unique_fd conn(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    OwnedFd conn(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) return false;
     ctl_record rec{};
     if (recv_ctl_record(conn.get(), &rec)) {
@@ -145,7 +145,7 @@ bool c_ctl_service::save(const char* path) {
 bool c_ctl_service::load(const char* path) {
     std::string full;
     if (!resolve(path, &full)) return false;
-    c_unique_fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return false;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
-#include "mixlogic/runtime/txn.h"
+#include "common/platform/owned_fd.h"
 #include "mixlogic/runtime/svsr_service.h"
-#include "mixlogic/runtime/unique_fd.h"
+#include "mixlogic/runtime/txn.h"
 
 class c_svsr;
 
@@ -68,7 +68,7 @@ private:
     bool save(const char* path);
     bool load(const char* path);
 
-    c_unique_fd m_listener;
+    OwnedFd m_listener;
     uint16_t m_port = 0;
     std::string m_exchange_dir;
 };

@@ -122,7 +122,7 @@ c_km_http_svc::~c_km_http_svc() {
 }
 
 bool c_km_http_svc::try_listen() {
-    c_unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return false;
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -141,7 +141,7 @@ bool c_km_http_svc::try_listen() {
 }
 
 void c_km_http_svc::accept_one() {
-    c_unique_fd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    OwnedFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) return;
     for (session& s : m_sessions) {
         if (!s.fd.valid()) {

@@ -10,7 +10,7 @@
 // here yet: every complete request is answered with a small 404 page and the session closed.
 // A session that sends more than the request limit before its header ends is closed unanswered.
 //
-// Ownership: the service owns its listening socket and its sessions' sockets (c_unique_fd); only
+// Ownership: the service owns its listening socket and its sessions' sockets (OwnedFd); only
 // the task that runs it touches them, so no lock is needed. The destructor closes whatever is left.
 //
 // `c_output_strm` collects a page as a chain of fixed 248-byte segments (240 data bytes each),
@@ -28,7 +28,7 @@
 
 #include "mixlogic/logic/page_writer.h"
 #include "mixlogic/runtime/svsr_service.h"
-#include "mixlogic/runtime/unique_fd.h"
+#include "common/platform/owned_fd.h"
 
 class c_txn_dscr;
 
@@ -105,7 +105,7 @@ public:
 
 private:
     struct session {
-        c_unique_fd fd;
+        OwnedFd fd;
         std::string request;
     };
     bool try_listen();
@@ -114,7 +114,7 @@ private:
     bool serve_session(session& s);
     void close_all();
 
-    c_unique_fd m_listener;
+    OwnedFd m_listener;
     std::atomic<bool> m_listening{false};
     std::atomic<uint16_t> m_bound_port{0};
     session m_sessions[kSessions];
