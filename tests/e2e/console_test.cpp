@@ -198,17 +198,16 @@ protected:
     char* const* DeckhostEnv() {
         env_text_ = console_folder::DeckhostEnvironment(kBin, x_ ? x_->display() : std::string());
         if (x_) {
-            // With a window, SDL's video start leaves blocks to libdbus and to the libraries it
-            // loads and unloads again, so that a leak report at deckhost's exit names no frame
-            // a suppression could match. Leaks of deckhost are checked in the cases without a
-            // window; here they would only be the window system's.
+            // With a window, leaks are the window system's (test_x::WindowAsanOptions).
             auto asan = std::find_if(env_text_.begin(), env_text_.end(), [](const std::string& e) {
                 return e.rfind("ASAN_OPTIONS=", 0) == 0;
             });
+            const char* current = nullptr;
             if (asan == env_text_.end())
-                env_text_.push_back("ASAN_OPTIONS=detect_leaks=0");
+                asan = env_text_.insert(env_text_.end(), std::string());
             else
-                *asan += ":detect_leaks=0";
+                current = asan->c_str() + sizeof "ASAN_OPTIONS=" - 1;
+            *asan = "ASAN_OPTIONS=" + test_x::WindowAsanOptions(current);
         }
         env_.clear();
         for (std::string& entry : env_text_) env_.push_back(entry.data());

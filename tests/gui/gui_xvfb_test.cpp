@@ -105,6 +105,7 @@ TEST(GuiXvfbTest, TheWindowShowsTheScreenImageTakesClicksAndEndsOnEsc) {
     ASSERT_FALSE(server.display().empty()) << "no Xvfb display could be started";
     setenv("DISPLAY", server.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    setenv("ASAN_OPTIONS", test_x::WindowAsanOptions(getenv("ASAN_OPTIONS")).c_str(), 1);
 
     char folder[] = "/tmp/gui_xvfb_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);

@@ -16,6 +16,16 @@
 
 namespace test_x {
 
+// The ASAN_OPTIONS entry for a program that opens a real window: leak detection off. SDL's video
+// start leaves blocks to libdbus and to the libraries it loads and unloads again (the GL driver),
+// so a leak report at the program's exit names no frame a suppression could match; the program's
+// own leaks are checked where it runs without a window. `current` is the options in force (null
+// when none).
+inline std::string WindowAsanOptions(const char* current) {
+    std::string options = current && *current ? std::string(current) + ":" : std::string();
+    return options + "detect_leaks=0";
+}
+
 inline bool OnPath(const char* tool) {
     const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
     return system(command.c_str()) == 0;
