@@ -208,6 +208,7 @@ protected:
             else
                 current = asan->c_str() + sizeof "ASAN_OPTIONS=" - 1;
             *asan = "ASAN_OPTIONS=" + test_x::WindowAsanOptions(current);
+            env_text_.push_back(test_x::kWindowRasterThreads);
         }
         env_.clear();
         for (std::string& entry : env_text_) env_.push_back(entry.data());

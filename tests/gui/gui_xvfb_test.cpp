@@ -106,6 +106,7 @@ TEST(GuiXvfbTest, TheWindowShowsTheScreenImageTakesClicksAndEndsOnEsc) {
     setenv("DISPLAY", server.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("ASAN_OPTIONS", test_x::WindowAsanOptions(getenv("ASAN_OPTIONS")).c_str(), 1);
+    putenv(const_cast<char*>(test_x::kWindowRasterThreads));
 
     char folder[] = "/tmp/gui_xvfb_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);

@@ -21,6 +21,11 @@ namespace test_x {
 // so a leak report at the program's exit names no frame a suppression could match; the program's
 // own leaks are checked where it runs without a window. `current` is the options in force (null
 // when none).
+// The environment entry for a program that opens a real window: the software GL driver draws on
+// the window thread alone instead of on rasteriser threads of its own, whose locking inside the
+// driver the thread sanitizer reports as races that no frame of ours is part of.
+inline constexpr const char* kWindowRasterThreads = "LP_NUM_THREADS=0";
+
 inline std::string WindowAsanOptions(const char* current) {
     std::string options = current && *current ? std::string(current) + ":" : std::string();
     return options + "detect_leaks=0";
