@@ -21,7 +21,7 @@ for arg in "$@"; do
 done
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 lld
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zlib1g-dev libminizip-dev libpng-dev libjpeg-dev libexpat1-dev libcairo2-dev libmozjs-102-dev

@@ -276,8 +276,8 @@ void DispatchRow(const Row& row, const HostMsg& msg, HostPayload* payload) {
     CallScript(function, row.format, args, count);
 }
 
-// kHostMsgEngine: an engine message goes to a waiting request first, else to onRecvMsg. (Its length
-// is unsigned here, so the original's "not negative" test always holds.)
+// kHostMsgEngine: an engine message goes to a waiting request first, else to onRecvMsg. Its length
+// is unsigned, so no check for a negative length is needed.
 void DispatchEngineMsg(const HostPayload* payload) {
     const auto* msg = dynamic_cast<const CommMsg*>(payload);
     if (!msg) return;
