@@ -28,18 +28,20 @@ using namespace std::chrono_literals;
 // Host_Main's start steps write below the data folder, which is the working folder here: run
 // every test in a fresh folder, removed at exit.
 inline void EnterScratchFolder() {
-    static const std::filesystem::path dir = [] {
-        char templ[] = "/tmp/host_main_test_XXXXXX";
-        const char* made = mkdtemp(templ);
-        if (!made) std::abort();
+    // The folder's name lives in a plain array: the clean-up runs after static objects made
+    // during its registration are gone.
+    static char made[] = "/tmp/host_main_test_XXXXXX";
+    static const bool entered = [] {
+        if (!mkdtemp(made)) std::abort();
         if (chdir(made) != 0) std::abort();
         Sys_Init();
         std::atexit([] {
             std::error_code ignored;
-            if (chdir("/") == 0) std::filesystem::remove_all(dir, ignored);
+            if (chdir("/") == 0) std::filesystem::remove_all(made, ignored);
         });
-        return std::filesystem::path(made);
+        return true;
     }();
+    (void)entered;
 }
 
 // One argument as the script host saw it; texts and bytes are copied (they die with the call).
