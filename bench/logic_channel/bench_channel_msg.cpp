@@ -78,8 +78,7 @@ int main() {
 
     CMsg2 read;
     BuildRead(read);
-    const double read_ns =
-        Bench_NsPerRun([&] { channel.on_read(&read); }, kRunTime, kWarmup, 100);
+    const double read_ns = Bench_NsPerRun([&] { channel.on_read(&read); }, kRunTime, kWarmup, 100);
     Report("channel_read_12", read_ns, WalkFloor(read), read.Count());
 
     CMsg2 wrin;

@@ -15,14 +15,6 @@
 
 namespace acl {
 
-bool c_range::admits(uint32_t tag, int32_t value) const {
-    if (also == e_also::eq) return c_eq::value_in_range(tag, value);
-    if (value >= lo && value <= hi) return true;
-    if (also == e_also::no_gain) return value == -32768;
-    if (also == e_also::all_ones) return value == -1 || value == 0xFFFF;
-    return false;
-}
-
 uint8_t* c_channel_attr::flag_in(c_channel& ch) const {
     if (flag == kNoFlag) return nullptr;
     if (flag & kEqFlagBit) return &ch.eq.changed[flag & ~kEqFlagBit];
@@ -36,89 +28,115 @@ constexpr int32_t kCmndOffNoPulses = 7;
 
 // ---- where a value lives ----
 
-template <class T>
-constexpr uint8_t width_of() {
+// A member of the channel record as a type: its width in bytes and where it is in a given
+// channel. Kinds take it as a template argument, so that each row's operation reaches its member
+// directly.
+template <class T, class Where>
+struct c_member {
     static_assert(sizeof(T) < 256);
-    return uint8_t(sizeof(T));
-}
+    static constexpr uint8_t width = uint8_t(sizeof(T));
+    static void* at(c_channel& ch) { return Where::at(ch); }
+};
+
+template <class Owner, auto M>
+using member_type = std::remove_reference_t<decltype(std::declval<Owner&>().*M)>;
 
 // A member of the channel record.
 template <auto M>
-constexpr c_field field() {
-    using T = std::remove_reference_t<decltype(std::declval<c_channel&>().*M)>;
-    return {width_of<T>(), [](c_channel& ch) -> void* { return &(ch.*M); }};
-}
+struct where_member {
+    static void* at(c_channel& ch) { return &(ch.*M); }
+};
+template <auto M>
+using field = c_member<member_type<c_channel, M>, where_member<M>>;
+
 // Element I of an array member of the channel record.
 template <auto M, unsigned I>
-constexpr c_field element() {
-    using T = std::remove_reference_t<decltype((std::declval<c_channel&>().*M)[I])>;
-    return {width_of<T>(), [](c_channel& ch) -> void* { return &(ch.*M)[I]; }};
-}
+struct where_element {
+    static void* at(c_channel& ch) { return &(ch.*M)[I]; }
+};
+template <auto M, unsigned I>
+using element = c_member<std::remove_extent_t<member_type<c_channel, M>>, where_element<M, I>>;
+
 // A member of aux send S (0..3).
 template <unsigned S, auto M>
-constexpr c_field aux_field() {
-    using T = std::remove_reference_t<decltype(std::declval<c_aux_send_rec&>().*M)>;
-    return {width_of<T>(), [](c_channel& ch) -> void* { return &(ch.aux[S].*M); }};
-}
+struct where_aux {
+    static void* at(c_channel& ch) { return &(ch.aux[S].*M); }
+};
+template <unsigned S, auto M>
+using aux_field = c_member<member_type<c_aux_send_rec, M>, where_aux<S, M>>;
+
 // A member of the channel's EQ.
 template <auto M>
-constexpr c_field eq_field() {
-    using T = std::remove_reference_t<decltype(std::declval<c_eq&>().*M)>;
-    return {width_of<T>(), [](c_channel& ch) -> void* { return &(ch.eq.*M); }};
+struct where_eq {
+    static void* at(c_channel& ch) { return &(ch.eq.*M); }
+};
+template <auto M>
+using eq_field = c_member<member_type<c_eq, M>, where_eq<M>>;
+
+template <class F>
+auto* member(c_channel& ch) {
+    if constexpr (F::width == 1)
+        return static_cast<uint8_t*>(F::at(ch));
+    else if constexpr (F::width == 2)
+        return static_cast<uint16_t*>(F::at(ch));
+    else
+        return static_cast<uint32_t*>(F::at(ch));
 }
 
 // ---- the kinds ----
 
+template <class F>
 bool write_engine(c_channel_write& w, const c_channel_attr& row) {
+    static_assert(F::width == 1 || F::width == 2, "the engine takes bytes and shorts");
     c_channel& ch = w.ch;
-    void* member = row.field.at(ch);
-    if (row.field.width == 1)
-        return rpl_write_u8_locked(ch.obj_tag, row.tag, static_cast<uint8_t*>(member),
-                                   uint8_t(w.value), &ch.attrb_lock, row.flag_in(ch), row.tries,
-                                   row.try_ms);
-    return rpl_write_u16_locked(ch.obj_tag, row.tag, static_cast<uint16_t*>(member),
-                                uint16_t(w.value), &ch.attrb_lock, row.flag_in(ch));
+    if constexpr (F::width == 1)
+        return rpl_write_u8_locked(ch.obj_tag, row.tag, member<F>(ch), uint8_t(w.value),
+                                   &ch.attrb_lock, row.flag_in(ch), row.tries, row.try_ms);
+    else
+        return rpl_write_u16_locked(ch.obj_tag, row.tag, member<F>(ch), uint16_t(w.value),
+                                    &ch.attrb_lock, row.flag_in(ch));
 }
 
+template <class F>
 bool write_stored(c_channel_write& w, const c_channel_attr& row) {
+    static_assert(F::width == 1);
     if (!w.store_grp.lock_excl()) return false;
-    *static_cast<uint8_t*>(row.field.at(w.ch)) = uint8_t(w.value);
+    *member<F>(w.ch) = uint8_t(w.value);
     if (!w.show_load) *row.flag_in(w.ch) = 1;
     w.store_grp.unlock(true);
     return true;
 }
 
+template <class F>
 bool write_bus(c_channel_write& w, const c_channel_attr& row) {
-    auto* member = static_cast<uint8_t*>(row.field.at(w.ch));
-    return w.value != 0 ? w.ch.assign_bus_on(row.tag, member, row.flag)
-                        : w.ch.assign_bus_off(row.tag, member, row.flag);
+    static_assert(F::width == 1);
+    return w.value != 0 ? w.ch.assign_bus_on(row.tag, member<F>(w.ch), row.flag)
+                        : w.ch.assign_bus_off(row.tag, member<F>(w.ch), row.flag);
 }
 
+// Byte, short or long as the member's width says.
+template <class F>
 void read_value(c_channel& ch, const c_channel_attr& row, CMsg2& answer) {
-    const void* member = row.field.at(ch);
-    switch (row.field.width) {
-        case 1:
-            answer.SetByte(row.tag, *static_cast<const uint8_t*>(member));
-            break;
-        case 2:
-            answer.SetShort(row.tag, *static_cast<const uint16_t*>(member));
-            break;
-        case 4:
-            answer.SetLong(row.tag, *static_cast<const uint32_t*>(member));
-            break;
-        default:
-            break;
-    }
+    static_assert(F::width == 1 || F::width == 2 || F::width == 4);
+    if constexpr (F::width == 1)
+        answer.SetByte(row.tag, *member<F>(ch));
+    else if constexpr (F::width == 2)
+        answer.SetShort(row.tag, *member<F>(ch));
+    else
+        answer.SetLong(row.tag, *member<F>(ch));
 }
 
-// The field as bytes, all of it (names: not necessarily terminated).
+// The member as bytes, all of it (names: not necessarily terminated).
+template <class F>
 void read_bytes(c_channel& ch, const c_channel_attr& row, CMsg2& answer) {
-    answer.SetBytes(row.tag, row.field.width, row.field.at(ch));
+    answer.SetBytes(row.tag, F::width, F::at(ch));
 }
 
 // Two longs (stream ids of both directions).
+template <class F>
 void read_long_pair(c_channel& ch, const c_channel_attr& row, CMsg2& answer) {
-    answer.SetLongArray(row.tag, 2, static_cast<const uint32_t*>(row.field.at(ch)));
+    static_assert(F::width == 8);
+    answer.SetLongArray(row.tag, 2, static_cast<const uint32_t*>(F::at(ch)));
 }
 
 // ---- operations of their own ----
@@ -260,143 +278,167 @@ void read_rcmo(c_channel& ch, const c_channel_attr& row, CMsg2& answer) {
 
 using e_also = c_range::e_also;
 constexpr c_range kEqRange{.also = e_also::eq};
+constexpr c_range kAuxGain{-600, 100, e_also::no_gain};
 
-// Written to the engine and read back as stored.
-constexpr c_channel_attr engine(uint32_t tag, c_field at, uint8_t flag, c_range range = {}) {
+// Row builders: each gives its kind the member and checks the data the kind needs, failing the
+// build when a row lacks it.
+consteval void require(bool holds, const char* what) {
+    if (!holds) throw what;
+}
+consteval void require_channel_flag(uint8_t flag) {
+    require(flag != kNoFlag && !(flag & kEqFlagBit), "the kind sets a channel change flag");
+}
+
+// Written to the engine (taking its echo) and read back as stored.
+template <class F>
+consteval c_channel_attr engine(uint32_t tag, uint8_t flag, c_range range = {},
+                                uint8_t tries = kRplTries, uint32_t try_ms = 0) {
+    require(flag != kNoFlag, "an engine write sets a change flag");
     return {.tag = tag,
-            .field = at,
             .flag = flag,
             .range = range,
-            .write = write_engine,
-            .read = read_value};
+            .tries = tries,
+            .try_ms = try_ms,
+            .write = write_engine<F>,
+            .read = read_value<F>};
+}
+// Stored in the record alone and read back.
+template <class F>
+consteval c_channel_attr stored(uint32_t tag, uint8_t flag) {
+    require_channel_flag(flag);
+    return {.tag = tag, .flag = flag, .write = write_stored<F>, .read = read_value<F>};
+}
+// A bus assignment, read back as stored.
+template <class F>
+consteval c_channel_attr bus(uint32_t tag, uint8_t flag) {
+    require_channel_flag(flag);
+    return {.tag = tag, .flag = flag, .write = write_bus<F>, .read = read_value<F>};
+}
+// A row written by an operation of its own and read back as stored.
+template <class F>
+consteval c_channel_attr read_back(c_channel_attr row) {
+    row.read = read_value<F>;
+    return row;
 }
 // Read only.
-constexpr c_channel_attr readable(uint32_t tag, c_field at,
-                                  channel_read_fn read = read_value) {
-    return {.tag = tag, .field = at, .read = read};
+template <class F>
+consteval c_channel_attr readable(uint32_t tag) {
+    return {.tag = tag, .read = read_value<F>};
 }
 
 constexpr auto kRows = std::to_array<c_channel_attr>({
     // Switching, mute, preview and the buses.
-    {.tag = kTagOnsw, .field = field<&c_channel::onsw>(), .mark = kMark, .write = write_onsw,
-     .read = read_value},
-    {.tag = kTagMute, .field = field<&c_channel::mute>(), .mark = kNoMark, .write = write_mute,
-     .read = read_value},
-    {.tag = kTagPrev, .field = field<&c_channel::prev>(), .mark = kMark, .write = write_prev,
-     .read = read_value},
-    {.tag = kTagPgm1, .field = element<&c_channel::pgm, 0>(), .flag = kChgPgm1 + 0, .tries = 1,
-     .write = write_engine, .read = read_value},
-    {.tag = kTagPgm2, .field = element<&c_channel::pgm, 1>(), .flag = kChgPgm1 + 1, .tries = 1,
-     .write = write_engine, .read = read_value},
-    {.tag = kTagPgm3, .field = element<&c_channel::pgm, 2>(), .flag = kChgPgm1 + 2, .tries = 1,
-     .write = write_engine, .read = read_value},
-    {.tag = kTagPgm4, .field = element<&c_channel::pgm, 3>(), .write = write_pgm4,
-     .read = read_value},
-    {.tag = kTagRec1, .field = field<&c_channel::rec1>(), .flag = kChgRec1, .write = write_bus,
-     .read = read_value},
-    {.tag = kTagPho1, .field = field<&c_channel::pho1>(), .flag = kChgPho1, .write = write_bus,
-     .read = read_value},
+    read_back<field<&c_channel::onsw>>({.tag = kTagOnsw, .mark = kMark, .write = write_onsw}),
+    read_back<field<&c_channel::mute>>({.tag = kTagMute, .mark = kNoMark, .write = write_mute}),
+    read_back<field<&c_channel::prev>>({.tag = kTagPrev, .mark = kMark, .write = write_prev}),
+    engine<element<&c_channel::pgm, 0>>(kTagPgm1, kChgPgm1 + 0, {}, 1),
+    engine<element<&c_channel::pgm, 1>>(kTagPgm2, kChgPgm1 + 1, {}, 1),
+    engine<element<&c_channel::pgm, 2>>(kTagPgm3, kChgPgm1 + 2, {}, 1),
+    read_back<element<&c_channel::pgm, 3>>({.tag = kTagPgm4, .write = write_pgm4}),
+    bus<field<&c_channel::rec1>>(kTagRec1, kChgRec1),
+    bus<field<&c_channel::pho1>>(kTagPho1, kChgPho1),
 
     // Aux sends.
-    engine(kTagAux1, aux_field<0, &c_aux_send_rec::aux>(), kChgAux1 + 0),
-    engine(kTagAux2, aux_field<1, &c_aux_send_rec::aux>(), kChgAux1 + 1),
-    engine(kTagAux3, aux_field<2, &c_aux_send_rec::aux>(), kChgAux1 + 2),
-    engine(kTagAux4, aux_field<3, &c_aux_send_rec::aux>(), kChgAux1 + 3),
-    engine(kTagA1pf, aux_field<0, &c_aux_send_rec::pf>(), kChgA1pf + 0),
-    engine(kTagA2pf, aux_field<1, &c_aux_send_rec::pf>(), kChgA1pf + 1),
-    engine(kTagA3pf, aux_field<2, &c_aux_send_rec::pf>(), kChgA1pf + 2),
-    engine(kTagA4pf, aux_field<3, &c_aux_send_rec::pf>(), kChgA1pf + 3),
-    engine(kTagA1gn, aux_field<0, &c_aux_send_rec::gn>(), kChgA1gn + 0, {-600, 100, e_also::no_gain}),
-    engine(kTagA2gn, aux_field<1, &c_aux_send_rec::gn>(), kChgA1gn + 1, {-600, 100, e_also::no_gain}),
-    engine(kTagA3gn, aux_field<2, &c_aux_send_rec::gn>(), kChgA1gn + 2, {-600, 100, e_also::no_gain}),
-    engine(kTagA4gn, aux_field<3, &c_aux_send_rec::gn>(), kChgA1gn + 3, {-600, 100, e_also::no_gain}),
+    engine<aux_field<0, &c_aux_send_rec::aux>>(kTagAux1, kChgAux1 + 0),
+    engine<aux_field<1, &c_aux_send_rec::aux>>(kTagAux2, kChgAux1 + 1),
+    engine<aux_field<2, &c_aux_send_rec::aux>>(kTagAux3, kChgAux1 + 2),
+    engine<aux_field<3, &c_aux_send_rec::aux>>(kTagAux4, kChgAux1 + 3),
+    engine<aux_field<0, &c_aux_send_rec::pf>>(kTagA1pf, kChgA1pf + 0),
+    engine<aux_field<1, &c_aux_send_rec::pf>>(kTagA2pf, kChgA1pf + 1),
+    engine<aux_field<2, &c_aux_send_rec::pf>>(kTagA3pf, kChgA1pf + 2),
+    engine<aux_field<3, &c_aux_send_rec::pf>>(kTagA4pf, kChgA1pf + 3),
+    engine<aux_field<0, &c_aux_send_rec::gn>>(kTagA1gn, kChgA1gn + 0, kAuxGain),
+    engine<aux_field<1, &c_aux_send_rec::gn>>(kTagA2gn, kChgA1gn + 1, kAuxGain),
+    engine<aux_field<2, &c_aux_send_rec::gn>>(kTagA3gn, kChgA1gn + 2, kAuxGain),
+    engine<aux_field<3, &c_aux_send_rec::gn>>(kTagA4gn, kChgA1gn + 3, kAuxGain),
 
     // EQ.
-    engine(kTagEqty, eq_field<&c_eq::eqty>(), eq_flag(c_eq::kChgEqty)),
-    engine(kTagEqhm, eq_field<&c_eq::eqhm>(), eq_flag(c_eq::kChgEqhm)),
-    engine(kTagEqlm, eq_field<&c_eq::eqlm>(), eq_flag(c_eq::kChgEqlm)),
-    {.tag = kTagEqac, .field = eq_field<&c_eq::eqac>(), .flag = eq_flag(c_eq::kChgEqac),
-     .try_ms = kEqacTryMs, .write = write_engine, .read = read_value},
-    engine(kTagEqhf, eq_field<&c_eq::eqhf>(), eq_flag(c_eq::kChgEqhf), kEqRange),
-    engine(kTagEqmf, eq_field<&c_eq::eqmf>(), eq_flag(c_eq::kChgEqmf), kEqRange),
-    engine(kTagEqlf, eq_field<&c_eq::eqlf>(), eq_flag(c_eq::kChgEqlf), kEqRange),
-    engine(kTagEqhg, eq_field<&c_eq::eqhg>(), eq_flag(c_eq::kChgEqhg), kEqRange),
-    engine(kTagEqmg, eq_field<&c_eq::eqmg>(), eq_flag(c_eq::kChgEqmg), kEqRange),
-    engine(kTagEqlg, eq_field<&c_eq::eqlg>(), eq_flag(c_eq::kChgEqlg), kEqRange),
+    engine<eq_field<&c_eq::eqty>>(kTagEqty, eq_flag(c_eq::kChgEqty)),
+    engine<eq_field<&c_eq::eqhm>>(kTagEqhm, eq_flag(c_eq::kChgEqhm)),
+    engine<eq_field<&c_eq::eqlm>>(kTagEqlm, eq_flag(c_eq::kChgEqlm)),
+    engine<eq_field<&c_eq::eqac>>(kTagEqac, eq_flag(c_eq::kChgEqac), {}, kRplTries, kEqacTryMs),
+    engine<eq_field<&c_eq::eqhf>>(kTagEqhf, eq_flag(c_eq::kChgEqhf), kEqRange),
+    engine<eq_field<&c_eq::eqmf>>(kTagEqmf, eq_flag(c_eq::kChgEqmf), kEqRange),
+    engine<eq_field<&c_eq::eqlf>>(kTagEqlf, eq_flag(c_eq::kChgEqlf), kEqRange),
+    engine<eq_field<&c_eq::eqhg>>(kTagEqhg, eq_flag(c_eq::kChgEqhg), kEqRange),
+    engine<eq_field<&c_eq::eqmg>>(kTagEqmg, eq_flag(c_eq::kChgEqmg), kEqRange),
+    engine<eq_field<&c_eq::eqlg>>(kTagEqlg, eq_flag(c_eq::kChgEqlg), kEqRange),
 
     // Dynamics, phase, pan and the direct-out gain.
-    engine(kTagNgac, field<&c_channel::ngac>(), kChgNgac),
-    engine(kTagCoac, field<&c_channel::coac>(), kChgCoac),
-    engine(kTagDeac, field<&c_channel::deac>(), kChgDeac),
-    engine(kTagNgth, field<&c_channel::ngth>(), kChgNgth, {-500, 0}),
-    engine(kTagNggn, field<&c_channel::nggn>(), kChgNggn, {-300, 0}),
-    engine(kTagCoth, field<&c_channel::coth>(), kChgCoth, {-300, 0}),
-    engine(kTagDeth, field<&c_channel::deth>(), kChgDeth, {-200, 0}),
-    engine(kTagCort, field<&c_channel::cort>(), kChgCort, {10, 160, e_also::all_ones}),
-    engine(kTagDert, field<&c_channel::dert>(), kChgDert, {10, 80, e_also::all_ones}),
-    engine(kTagDytg, field<&c_channel::dytg>(), kChgDytg, {-200, 200}),
-    engine(kTagComo, field<&c_channel::como>(), kChgComo, {1, 2}),
-    engine(kTagBfdg, field<&c_channel::bfdg>(), kChgBfdg),
-    engine(kTagPhas, field<&c_channel::phas>(), kChgPhas),
-    {.tag = kTagPano, .items = e_items::any, .echo = false, .write = write_pano,
-     .read = read_pano},
+    engine<field<&c_channel::ngac>>(kTagNgac, kChgNgac),
+    engine<field<&c_channel::coac>>(kTagCoac, kChgCoac),
+    engine<field<&c_channel::deac>>(kTagDeac, kChgDeac),
+    engine<field<&c_channel::ngth>>(kTagNgth, kChgNgth, {-500, 0}),
+    engine<field<&c_channel::nggn>>(kTagNggn, kChgNggn, {-300, 0}),
+    engine<field<&c_channel::coth>>(kTagCoth, kChgCoth, {-300, 0}),
+    engine<field<&c_channel::deth>>(kTagDeth, kChgDeth, {-200, 0}),
+    engine<field<&c_channel::cort>>(kTagCort, kChgCort, {10, 160, e_also::all_ones}),
+    engine<field<&c_channel::dert>>(kTagDert, kChgDert, {10, 80, e_also::all_ones}),
+    engine<field<&c_channel::dytg>>(kTagDytg, kChgDytg, {-200, 200}),
+    engine<field<&c_channel::como>>(kTagComo, kChgComo, {1, 2}),
+    engine<field<&c_channel::bfdg>>(kTagBfdg, kChgBfdg),
+    engine<field<&c_channel::phas>>(kTagPhas, kChgPhas),
+    {.tag = kTagPano, .items = e_items::any, .echo = false, .write = write_pano, .read = read_pano},
 
     // Signal mode, locks, timer and the fader trim; MLCK, FATL and ATMR live in the record only.
-    {.tag = kTagMode, .field = field<&c_channel::mode>(), .write = write_mode, .read = read_value},
-    {.tag = kTagMlck, .field = field<&c_channel::mlck>(), .flag = kChgMlck, .write = write_stored,
-     .read = read_value},
-    {.tag = kTagFatl, .field = field<&c_channel::fatl>(), .flag = kChgFatl, .write = write_stored,
-     .read = read_value},
-    {.tag = kTagAtmr, .field = field<&c_channel::atmr>(), .flag = kChgAtmr, .write = write_stored,
-     .read = read_value},
-    {.tag = kTagFatg, .field = field<&c_channel::fatg>(), .range = {-250, 250},
-     .write = write_fatg, .read = read_value},
+    read_back<field<&c_channel::mode>>({.tag = kTagMode, .write = write_mode}),
+    stored<field<&c_channel::mlck>>(kTagMlck, kChgMlck),
+    stored<field<&c_channel::fatl>>(kTagFatl, kChgFatl),
+    stored<field<&c_channel::atmr>>(kTagAtmr, kChgAtmr),
+    read_back<field<&c_channel::fatg>>(
+        {.tag = kTagFatg, .range = {-250, 250}, .write = write_fatg}),
 
     // Feed, ready, source and commands.
-    {.tag = kTagFsmo, .field = field<&c_channel::fsmo>(), .items = e_items::bytes,
-     .write = write_fsmo, .read = read_value},
+    read_back<field<&c_channel::fsmo>>(
+        {.tag = kTagFsmo, .items = e_items::bytes, .write = write_fsmo}),
     {.tag = kTagRdcm, .mark = kNoMark, .echo = false, .write = write_rdcm},
-    {.tag = kTagSrci, .field = field<&c_channel::srci>(), .items = e_items::longs,
-     .write = write_srci, .read = read_value},
-    {.tag = kTagPsid, .field = field<&c_channel::psid>(), .items = e_items::longs,
-     .mark = kNoMark, .echo = false, .write = write_psid, .read = read_value},
+    read_back<field<&c_channel::srci>>(
+        {.tag = kTagSrci, .items = e_items::longs, .write = write_srci}),
+    read_back<field<&c_channel::psid>>({.tag = kTagPsid,
+                                        .items = e_items::longs,
+                                        .mark = kNoMark,
+                                        .echo = false,
+                                        .write = write_psid}),
     {.tag = kTagCmnd, .write = write_cmnd},
 
     // Talk and the individual headphones.
-    {.tag = kTagTtcr, .field = field<&c_channel::ttcr>(), .mark = kNoMark, .write = write_talk,
-     .read = read_value},
-    {.tag = kTagTtst, .field = field<&c_channel::ttst>(), .mark = kNoMark, .write = write_talk,
-     .read = read_value},
-    {.tag = kTagTtpv, .field = field<&c_channel::ttpv>(), .mark = kNoMark, .write = write_talk,
-     .read = read_value},
+    read_back<field<&c_channel::ttcr>>({.tag = kTagTtcr, .mark = kNoMark, .write = write_talk}),
+    read_back<field<&c_channel::ttst>>({.tag = kTagTtst, .mark = kNoMark, .write = write_talk}),
+    read_back<field<&c_channel::ttpv>>({.tag = kTagTtpv, .mark = kNoMark, .write = write_talk}),
     {.tag = kTagTbck, .mark = kNoMark, .echo = false, .write = write_talk},
-    {.tag = kTagHpgn, .field = field<&c_channel::hpgn>(), .write = write_hp, .read = read_value},
+    read_back<field<&c_channel::hpgn>>({.tag = kTagHpgn, .write = write_hp}),
     {.tag = kTagHptg, .items = e_items::any, .echo = false, .write = write_hptg},
-    {.tag = kTagHpp1, .items = e_items::any, .echo = false, .write = write_hp_preset,
+    {.tag = kTagHpp1,
+     .items = e_items::any,
+     .echo = false,
+     .write = write_hp_preset,
      .read = read_hp_preset},
-    {.tag = kTagHpp2, .items = e_items::any, .echo = false, .write = write_hp_preset,
+    {.tag = kTagHpp2,
+     .items = e_items::any,
+     .echo = false,
+     .write = write_hp_preset,
      .read = read_hp_preset},
 
     // Read only.
-    readable(kTagTtox, field<&c_channel::ttox>()),
-    readable(kTagSdsp, field<&c_channel::sdsp>()),
-    readable(kTagSrct, field<&c_channel::srct>()),
-    readable(kTagFsse, field<&c_channel::fsse>()),
-    readable(kTagFstt, field<&c_channel::fstt>()),
-    readable(kTagBfen, field<&c_channel::bfen>()),
-    readable(kTagGrps, field<&c_channel::grps>()),
-    readable(kTagHptt, field<&c_channel::hptt>()),
-    readable(kTagHpre, field<&c_channel::hpre>()),
-    readable(kTagHpse, field<&c_channel::hpse>()),
-    readable(kTagFagn, field<&c_channel::fagn>()),
-    readable(kTagTbvo, field<&c_channel::tbvo>()),
-    readable(kTagEnbl, field<&c_channel::enbl>()),
-    readable(kTagLpid, field<&c_channel::lpid>()),
-    readable(kTagHpsi, field<&c_channel::hpsi>()),
-    readable(kTagSrcn, field<&c_channel::srcn>(), read_bytes),
-    readable(kTagFsid, field<&c_channel::fsid>(), read_long_pair),
-    readable(kTagBsid, field<&c_channel::bsid>(), read_long_pair),
-    readable(kTagRcmo, {}, read_rcmo),
+    readable<field<&c_channel::ttox>>(kTagTtox),
+    readable<field<&c_channel::sdsp>>(kTagSdsp),
+    readable<field<&c_channel::srct>>(kTagSrct),
+    readable<field<&c_channel::fsse>>(kTagFsse),
+    readable<field<&c_channel::fstt>>(kTagFstt),
+    readable<field<&c_channel::bfen>>(kTagBfen),
+    readable<field<&c_channel::grps>>(kTagGrps),
+    readable<field<&c_channel::hptt>>(kTagHptt),
+    readable<field<&c_channel::hpre>>(kTagHpre),
+    readable<field<&c_channel::hpse>>(kTagHpse),
+    readable<field<&c_channel::fagn>>(kTagFagn),
+    readable<field<&c_channel::tbvo>>(kTagTbvo),
+    readable<field<&c_channel::enbl>>(kTagEnbl),
+    readable<field<&c_channel::lpid>>(kTagLpid),
+    readable<field<&c_channel::hpsi>>(kTagHpsi),
+    {.tag = kTagSrcn, .read = read_bytes<field<&c_channel::srcn>>},
+    {.tag = kTagFsid, .read = read_long_pair<field<&c_channel::fsid>>},
+    {.tag = kTagBsid, .read = read_long_pair<field<&c_channel::bsid>>},
+    {.tag = kTagRcmo, .read = read_rcmo},
 });
 
 template <size_t N>
@@ -408,7 +450,7 @@ constexpr std::array<c_channel_attr, N> sorted(std::array<c_channel_attr, N> row
 
 constexpr auto kTable = sorted(kRows);
 
-// The tags alone, in the table's order: the search touches a few cache lines, not rows.
+// The tags alone, in the table's order.
 template <size_t N>
 constexpr std::array<uint32_t, N> tags_of(const std::array<c_channel_attr, N>& rows) {
     std::array<uint32_t, N> tags{};
@@ -418,37 +460,48 @@ constexpr std::array<uint32_t, N> tags_of(const std::array<c_channel_attr, N>& r
 
 constexpr auto kTags = tags_of(kTable);
 
-static_assert(std::adjacent_find(kTags.begin(), kTags.end()) == kTags.end(),
-              "a tag has one row");
+static_assert(std::adjacent_find(kTags.begin(), kTags.end()) == kTags.end(), "a tag has one row");
 
-// Every row's data fits its kind.
-constexpr bool rows_fit_their_kinds() {
-    for (const c_channel_attr& row : kTable) {
-        const bool needs_field = row.write == write_engine || row.write == write_stored ||
-                                 row.write == write_bus || row.read == read_value ||
-                                 row.read == read_bytes || row.read == read_long_pair;
-        if (needs_field && !row.field.at) return false;
-        if (row.write == write_engine && row.field.width != 1 && row.field.width != 2)
-            return false;
-        if ((row.write == write_stored || row.write == write_bus) &&
-            (row.field.width != 1 || row.flag == kNoFlag || (row.flag & kEqFlagBit)))
-            return false;
-        if (row.read == read_value && row.field.width != 1 && row.field.width != 2 &&
-            row.field.width != 4)
-            return false;
-        if (row.read == read_long_pair && row.field.width != 8) return false;
+// The look-up index (channel_attrs.h): the first multiplier of a fixed sequence that gives every
+// tag a slot of its own.
+constexpr size_t kSlots = size_t(1) << kChannelAttrSlotBits;
+constexpr uint8_t kNoRow = kNoChannelAttr;
+static_assert(kTable.size() < kNoRow);
+
+constexpr uint32_t collision_free_multiplier() {
+    uint32_t multiplier = 0x9E3779B1u;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::array<bool, kSlots> used{};
+        bool collided = false;
+        for (uint32_t tag : kTags) {
+            const uint32_t slot = channel_attr_slot(tag, multiplier);
+            collided = used[slot];
+            if (collided) break;
+            used[slot] = true;
+        }
+        if (!collided) return multiplier;
+        multiplier = (multiplier * 1664525u + 1013904223u) | 1u;
     }
-    return true;
+    return 0;
 }
-static_assert(rows_fit_their_kinds());
+
+constexpr uint32_t kMultiplier = collision_free_multiplier();
+static_assert(kMultiplier != 0, "no multiplier keeps the tags apart: widen kChannelAttrSlotBits");
+
+constexpr std::array<uint8_t, kSlots> slot_index() {
+    std::array<uint8_t, kSlots> index{};
+    index.fill(kNoRow);
+    for (size_t i = 0; i < kTags.size(); ++i)
+        index[channel_attr_slot(kTags[i], kMultiplier)] = uint8_t(i);
+    return index;
+}
+
+constexpr auto kSlotIndex = slot_index();
 
 }  // namespace
 
-const c_channel_attr* find_channel_attr(uint32_t tag) {
-    const auto it = std::lower_bound(kTags.begin(), kTags.end(), tag);
-    if (it == kTags.end() || *it != tag) return nullptr;
-    return &kTable[size_t(it - kTags.begin())];
-}
+constinit const c_channel_attr_index kChannelAttrIndex{kMultiplier, kSlotIndex.data(),
+                                                       kTable.data()};
 
 std::span<const c_channel_attr> channel_attrs() {
     return kTable;
