@@ -1,6 +1,7 @@
 // The channel's messages against the loopback engine: the accepted ranges of every ranged
 // attribute, item types (no value borrowed from an earlier item), what is echoed and marked, the
-// writes of a show load, PANO and HPTG forms, reads, and the seams of later code.
+// writes of a show load, PANO and HPTG forms, reads, and the seams of later code; and, attribute
+// by attribute, that each read and each plain write reaches its own member and change flag.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,12 @@ std::string Hex4(int v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04X", unsigned(uint16_t(v)));
     return buf;
+}
+
+// Sets a member of the record from a test's value, cut to the member's width.
+template <class T>
+void Put(T& member, uint32_t v) {
+    member = T(v);
 }
 
 class ChannelMsgTest : public ChannelTest {};
@@ -251,6 +258,199 @@ TEST_F(ChannelMsgTest, ReadAnswersKnownTagsInTheirTypes) {
               "FSID=[00000007,FFFFFFFF],RCMO={PGM1=FF,PGM2=FF,PGM3=FF,PGM4=01,ONSW=FF},"
               "HPP2={HPRE=01,HPSE=00,HPSI=FFFFFFFF}}}");
     EXPECT_EQ(Request(2, "READ{XXXX=00}"), "");
+}
+
+// Every attribute a READ answers, each set to a value of its own through its member: one READ
+// of all of them answers each tag with its own member at its width, in the order asked.
+TEST_F(ChannelMsgTest, ReadAnswersEveryAttributeFromItsOwnMember) {
+    using acl::c_channel;
+    const struct {
+        const char* tag;
+        int width;  // bytes on the wire: 1, 2 or 4
+        void (*set)(c_channel& c, uint32_t v);
+    } cases[] = {
+        {"ONSW", 1, [](c_channel& c, uint32_t v) { Put(c.onsw, v); }},
+        {"MUTE", 1, [](c_channel& c, uint32_t v) { Put(c.mute, v); }},
+        {"PREV", 1, [](c_channel& c, uint32_t v) { Put(c.prev, v); }},
+        {"PGM1", 1, [](c_channel& c, uint32_t v) { Put(c.pgm[0], v); }},
+        {"PGM2", 1, [](c_channel& c, uint32_t v) { Put(c.pgm[1], v); }},
+        {"PGM3", 1, [](c_channel& c, uint32_t v) { Put(c.pgm[2], v); }},
+        {"PGM4", 1, [](c_channel& c, uint32_t v) { Put(c.pgm[3], v); }},
+        {"REC1", 1, [](c_channel& c, uint32_t v) { Put(c.rec1, v); }},
+        {"PHO1", 1, [](c_channel& c, uint32_t v) { Put(c.pho1, v); }},
+        {"TTOX", 1, [](c_channel& c, uint32_t v) { Put(c.ttox, v); }},
+        {"TTCR", 1, [](c_channel& c, uint32_t v) { Put(c.ttcr, v); }},
+        {"TTST", 1, [](c_channel& c, uint32_t v) { Put(c.ttst, v); }},
+        {"TTPV", 1, [](c_channel& c, uint32_t v) { Put(c.ttpv, v); }},
+        {"SDSP", 1, [](c_channel& c, uint32_t v) { Put(c.sdsp, v); }},
+        {"SRCT", 1, [](c_channel& c, uint32_t v) { Put(c.srct, v); }},
+        {"MODE", 1, [](c_channel& c, uint32_t v) { Put(c.mode, v); }},
+        {"MLCK", 1, [](c_channel& c, uint32_t v) { Put(c.mlck, v); }},
+        {"PHAS", 1, [](c_channel& c, uint32_t v) { Put(c.phas, v); }},
+        {"FSMO", 1, [](c_channel& c, uint32_t v) { Put(c.fsmo, v); }},
+        {"FSSE", 1, [](c_channel& c, uint32_t v) { Put(c.fsse, v); }},
+        {"FSTT", 1, [](c_channel& c, uint32_t v) { Put(c.fstt, v); }},
+        {"ATMR", 1, [](c_channel& c, uint32_t v) { Put(c.atmr, v); }},
+        {"FATL", 1, [](c_channel& c, uint32_t v) { Put(c.fatl, v); }},
+        {"BFEN", 1, [](c_channel& c, uint32_t v) { Put(c.bfen, v); }},
+        {"GRPS", 1, [](c_channel& c, uint32_t v) { Put(c.grps, v); }},
+        {"HPTT", 1, [](c_channel& c, uint32_t v) { Put(c.hptt, v); }},
+        {"HPRE", 1, [](c_channel& c, uint32_t v) { Put(c.hpre, v); }},
+        {"HPSE", 1, [](c_channel& c, uint32_t v) { Put(c.hpse, v); }},
+        {"AUX1", 1, [](c_channel& c, uint32_t v) { Put(c.aux[0].aux, v); }},
+        {"AUX2", 1, [](c_channel& c, uint32_t v) { Put(c.aux[1].aux, v); }},
+        {"AUX3", 1, [](c_channel& c, uint32_t v) { Put(c.aux[2].aux, v); }},
+        {"AUX4", 1, [](c_channel& c, uint32_t v) { Put(c.aux[3].aux, v); }},
+        {"A1PF", 1, [](c_channel& c, uint32_t v) { Put(c.aux[0].pf, v); }},
+        {"A2PF", 1, [](c_channel& c, uint32_t v) { Put(c.aux[1].pf, v); }},
+        {"A3PF", 1, [](c_channel& c, uint32_t v) { Put(c.aux[2].pf, v); }},
+        {"A4PF", 1, [](c_channel& c, uint32_t v) { Put(c.aux[3].pf, v); }},
+        {"NGAC", 1, [](c_channel& c, uint32_t v) { Put(c.ngac, v); }},
+        {"COAC", 1, [](c_channel& c, uint32_t v) { Put(c.coac, v); }},
+        {"DEAC", 1, [](c_channel& c, uint32_t v) { Put(c.deac, v); }},
+        {"COMO", 1, [](c_channel& c, uint32_t v) { Put(c.como, v); }},
+        {"EQTY", 1, [](c_channel& c, uint32_t v) { Put(c.eq.eqty, v); }},
+        {"EQAC", 1, [](c_channel& c, uint32_t v) { Put(c.eq.eqac, v); }},
+        {"EQHM", 1, [](c_channel& c, uint32_t v) { Put(c.eq.eqhm, v); }},
+        {"EQLM", 1, [](c_channel& c, uint32_t v) { Put(c.eq.eqlm, v); }},
+        {"A1GN", 2, [](c_channel& c, uint32_t v) { Put(c.aux[0].gn, v); }},
+        {"A2GN", 2, [](c_channel& c, uint32_t v) { Put(c.aux[1].gn, v); }},
+        {"A3GN", 2, [](c_channel& c, uint32_t v) { Put(c.aux[2].gn, v); }},
+        {"A4GN", 2, [](c_channel& c, uint32_t v) { Put(c.aux[3].gn, v); }},
+        {"NGTH", 2, [](c_channel& c, uint32_t v) { Put(c.ngth, v); }},
+        {"NGGN", 2, [](c_channel& c, uint32_t v) { Put(c.nggn, v); }},
+        {"COTH", 2, [](c_channel& c, uint32_t v) { Put(c.coth, v); }},
+        {"CORT", 2, [](c_channel& c, uint32_t v) { Put(c.cort, v); }},
+        {"DETH", 2, [](c_channel& c, uint32_t v) { Put(c.deth, v); }},
+        {"DERT", 2, [](c_channel& c, uint32_t v) { Put(c.dert, v); }},
+        {"DYTG", 2, [](c_channel& c, uint32_t v) { Put(c.dytg, v); }},
+        {"BFDG", 2, [](c_channel& c, uint32_t v) { Put(c.bfdg, v); }},
+        {"FAGN", 2, [](c_channel& c, uint32_t v) { Put(c.fagn, v); }},
+        {"FATG", 2, [](c_channel& c, uint32_t v) { Put(c.fatg, v); }},
+        {"HPGN", 2, [](c_channel& c, uint32_t v) { Put(c.hpgn, v); }},
+        {"TBVO", 2, [](c_channel& c, uint32_t v) { Put(c.tbvo, v); }},
+        {"ENBL", 2, [](c_channel& c, uint32_t v) { Put(c.enbl, v); }},
+        {"EQHF", 2, [](c_channel& c, uint32_t v) { Put(c.eq.eqhf, v); }},
+        {"EQMF", 2, [](c_channel& c, uint32_t v) { Put(c.eq.eqmf, v); }},
+        {"EQLF", 2, [](c_channel& c, uint32_t v) { Put(c.eq.eqlf, v); }},
+        {"EQHG", 2, [](c_channel& c, uint32_t v) { Put(c.eq.eqhg, v); }},
+        {"EQMG", 2, [](c_channel& c, uint32_t v) { Put(c.eq.eqmg, v); }},
+        {"EQLG", 2, [](c_channel& c, uint32_t v) { Put(c.eq.eqlg, v); }},
+        {"SRCI", 4, [](c_channel& c, uint32_t v) { Put(c.srci, v); }},
+        {"PSID", 4, [](c_channel& c, uint32_t v) { Put(c.psid, v); }},
+        {"LPID", 4, [](c_channel& c, uint32_t v) { Put(c.lpid, v); }},
+        {"HPSI", 4, [](c_channel& c, uint32_t v) { Put(c.hpsi, v); }},
+    };
+    std::string read = "READ{";
+    std::string expected = "NEST{CH03=INDI{";
+    uint32_t k = 0;
+    for (const auto& c : cases) {
+        // A value no other case has, at any width: k in the low byte, the width above it.
+        ++k;
+        const uint32_t value = c.width == 1 ? k : c.width == 2 ? 0x0100 + k : 0x01000000 + k;
+        c.set(Ch(2), value);
+        char item[24];
+        std::snprintf(item, sizeof item, "%s=%0*X", c.tag, 2 * c.width, unsigned(value));
+        const std::string sep = k > 1 ? "," : "";
+        read += sep + c.tag + "=00";
+        expected += sep + item;
+    }
+    EXPECT_EQ(Request(2, read + "}"), expected + "}}");
+}
+
+// Every attribute written to the engine or stored in the record alone, each with a value of its
+// range other than its fresh one: the write reaches the engine as asked (or, for those stored,
+// not at all), is echoed, lands in its own member and sets its own change flag and no other.
+TEST_F(ChannelMsgTest, WritesLandInTheirOwnMemberAndFlag) {
+    using acl::c_channel;
+    using acl::c_eq;
+    constexpr int kEq = 0x100;  // flag numbers from here are the EQ's
+    const struct {
+        const char* item;
+        bool engine;
+        int32_t value;
+        int32_t (*get)(c_channel& c);
+        int flag;
+    } cases[] = {
+        {"PGM1=01", true, 1, [](c_channel& c) -> int32_t { return c.pgm[0]; }, acl::kChgPgm1},
+        {"PGM2=01", true, 1, [](c_channel& c) -> int32_t { return c.pgm[1]; }, acl::kChgPgm1 + 1},
+        {"PGM3=01", true, 1, [](c_channel& c) -> int32_t { return c.pgm[2]; }, acl::kChgPgm1 + 2},
+        {"AUX1=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[0].aux; }, acl::kChgAux1},
+        {"AUX2=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[1].aux; },
+         acl::kChgAux1 + 1},
+        {"AUX3=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[2].aux; },
+         acl::kChgAux1 + 2},
+        {"AUX4=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[3].aux; },
+         acl::kChgAux1 + 3},
+        {"A1PF=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[0].pf; }, acl::kChgA1pf},
+        {"A2PF=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[1].pf; },
+         acl::kChgA1pf + 1},
+        {"A3PF=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[2].pf; },
+         acl::kChgA1pf + 2},
+        {"A4PF=01", true, 1, [](c_channel& c) -> int32_t { return c.aux[3].pf; },
+         acl::kChgA1pf + 3},
+        {"A1GN=FFCE", true, -50, [](c_channel& c) -> int32_t { return c.aux[0].gn; },
+         acl::kChgA1gn},
+        {"A2GN=FFCE", true, -50, [](c_channel& c) -> int32_t { return c.aux[1].gn; },
+         acl::kChgA1gn + 1},
+        {"A3GN=FFCE", true, -50, [](c_channel& c) -> int32_t { return c.aux[2].gn; },
+         acl::kChgA1gn + 2},
+        {"A4GN=FFCE", true, -50, [](c_channel& c) -> int32_t { return c.aux[3].gn; },
+         acl::kChgA1gn + 3},
+        {"EQTY=02", true, 2, [](c_channel& c) -> int32_t { return c.eq.eqty; },
+         kEq + c_eq::kChgEqty},
+        {"EQAC=01", true, 1, [](c_channel& c) -> int32_t { return c.eq.eqac; },
+         kEq + c_eq::kChgEqac},
+        {"EQHM=02", true, 2, [](c_channel& c) -> int32_t { return c.eq.eqhm; },
+         kEq + c_eq::kChgEqhm},
+        {"EQLM=02", true, 2, [](c_channel& c) -> int32_t { return c.eq.eqlm; },
+         kEq + c_eq::kChgEqlm},
+        {"EQHF=2710", true, 10000, [](c_channel& c) -> int32_t { return c.eq.eqhf; },
+         kEq + c_eq::kChgEqhf},
+        {"EQMF=01F4", true, 500, [](c_channel& c) -> int32_t { return c.eq.eqmf; },
+         kEq + c_eq::kChgEqmf},
+        {"EQLF=0064", true, 100, [](c_channel& c) -> int32_t { return c.eq.eqlf; },
+         kEq + c_eq::kChgEqlf},
+        {"EQHG=0032", true, 50, [](c_channel& c) -> int32_t { return c.eq.eqhg; },
+         kEq + c_eq::kChgEqhg},
+        {"EQMG=FFCE", true, -50, [](c_channel& c) -> int32_t { return c.eq.eqmg; },
+         kEq + c_eq::kChgEqmg},
+        {"EQLG=0014", true, 20, [](c_channel& c) -> int32_t { return c.eq.eqlg; },
+         kEq + c_eq::kChgEqlg},
+        {"NGAC=01", true, 1, [](c_channel& c) -> int32_t { return c.ngac; }, acl::kChgNgac},
+        {"COAC=01", true, 1, [](c_channel& c) -> int32_t { return c.coac; }, acl::kChgCoac},
+        {"DEAC=01", true, 1, [](c_channel& c) -> int32_t { return c.deac; }, acl::kChgDeac},
+        {"NGTH=FF9C", true, -100, [](c_channel& c) -> int32_t { return c.ngth; }, acl::kChgNgth},
+        {"NGGN=FFCE", true, -50, [](c_channel& c) -> int32_t { return c.nggn; }, acl::kChgNggn},
+        {"COTH=FFEC", true, -20, [](c_channel& c) -> int32_t { return c.coth; }, acl::kChgCoth},
+        {"DETH=FFF6", true, -10, [](c_channel& c) -> int32_t { return c.deth; }, acl::kChgDeth},
+        {"CORT=0014", true, 20, [](c_channel& c) -> int32_t { return c.cort; }, acl::kChgCort},
+        {"DERT=001E", true, 30, [](c_channel& c) -> int32_t { return c.dert; }, acl::kChgDert},
+        {"DYTG=0064", true, 100, [](c_channel& c) -> int32_t { return c.dytg; }, acl::kChgDytg},
+        {"COMO=02", true, 2, [](c_channel& c) -> int32_t { return c.como; }, acl::kChgComo},
+        {"BFDG=FF38", true, -200, [](c_channel& c) -> int32_t { return c.bfdg; }, acl::kChgBfdg},
+        {"PHAS=02", true, 2, [](c_channel& c) -> int32_t { return c.phas; }, acl::kChgPhas},
+        {"MLCK=02", false, 2, [](c_channel& c) -> int32_t { return c.mlck; }, acl::kChgMlck},
+        {"FATL=00", false, 0, [](c_channel& c) -> int32_t { return c.fatl; }, acl::kChgFatl},
+        {"ATMR=01", false, 1, [](c_channel& c) -> int32_t { return c.atmr; }, acl::kChgAtmr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        Ch(0).clear_changed();
+        Ch(0).eq.changed.fill(0);
+        echo_.Clear();
+        EXPECT_EQ(Wrin(0, c.item), std::string("NEST{CH01=INDI{") + c.item + "}}");
+        if (c.engine)
+            EXPECT_EQ(echo_.Requests(),
+                      std::vector<std::string>{std::string("NEST{CH01=WRIN{") + c.item + "}}"});
+        else
+            EXPECT_TRUE(echo_.Requests().empty());
+        EXPECT_EQ(c.get(Ch(0)), c.value);
+        for (int i = 0; i < int(acl::kChannelChangeFlags); ++i)
+            EXPECT_EQ(Ch(0).changed[size_t(i)], i == c.flag ? 1 : 0) << "channel flag " << i;
+        for (int i = 0; i < int(c_eq::kChanges); ++i)
+            EXPECT_EQ(Ch(0).eq.changed[size_t(i)], kEq + i == c.flag ? 1 : 0) << "EQ flag " << i;
+    }
 }
 
 }  // namespace
