@@ -503,8 +503,4 @@ constexpr auto kSlotIndex = slot_index();
 constinit const c_channel_attr_index kChannelAttrIndex{kMultiplier, kSlotIndex.data(),
                                                        kTable.data()};
 
-std::span<const c_channel_attr> channel_attrs() {
-    return kTable;
-}
-
 }  // namespace acl

@@ -40,10 +40,10 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "common/cmsg/cmsg2.h"
 #include "mixlogic/logic/channel.h"
+#include "mixlogic/logic/rpl_req.h"
 
 class c_txn_dscr;
 class c_attrb_lock_grp;
@@ -109,13 +109,15 @@ struct c_channel_attr;
 using channel_write_fn = bool (*)(c_channel_write& w, const c_channel_attr& row);
 using channel_read_fn = void (*)(c_channel& ch, const c_channel_attr& row, CMsg2& answer);
 
+// One attribute (see the top of the file). The defaults are those of most rows: any numeric item,
+// any value, echoed, marking the show (mark+).
 struct c_channel_attr {
     uint32_t tag = 0;
     uint8_t flag = kNoFlag;
     e_items items = e_items::numeric;
     c_range range{};
-    uint8_t tries = 3;
-    uint32_t try_ms = 0;  // 0: the connector's default (rpl_req.h)
+    uint8_t tries = kRplTries;  // of an engine write
+    uint32_t try_ms = 0;        // 0: the connector's default (rpl_req.h)
     e_mark mark = kMarkPlus;
     bool echo = true;
     channel_write_fn write = nullptr;
@@ -149,7 +151,5 @@ inline const c_channel_attr* find_channel_attr(uint32_t tag) {
     if (i == kNoChannelAttr || x.rows[i].tag != tag) return nullptr;
     return &x.rows[i];
 }
-// Every row, sorted by tag.
-std::span<const c_channel_attr> channel_attrs();
 
 }  // namespace acl
