@@ -23,7 +23,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "common/platform/data_folder.h"
@@ -60,7 +63,9 @@ constexpr char kUsage[] =
 // Takes the instance lock of the data folder for the life of the process; false (said on
 // standard error) when another deckhost holds it or it cannot be had.
 bool TakeInstanceLock(InstanceLock* lock, const char* refusing) {
-    const std::string folder = Sys_DataFolder();
+    char absolute[PATH_MAX];
+    const std::string folder =
+        realpath(Sys_DataFolder(), absolute) ? absolute : std::string(Sys_DataFolder());
     switch (lock->Take(folder)) {
         case InstanceLock::Result::kTaken:
             return true;
