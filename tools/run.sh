@@ -59,9 +59,12 @@ run_build() {
     cd "$run_root"
     tools/install-deps.sh
     if [[ ! -x $run_bin/deckhost ]]; then
-      echo "run.sh: first build of deckhost, mixlogic and their data into build/release; it takes" \
-        "about 4 minutes on 6 cores (ccache makes later first builds quicker), and later runs" \
-        "build only what changed"
+      # Measured: 6 minutes on 6 cores without ccache, about 35 core-minutes.
+      local cores
+      cores=$(nproc)
+      echo "run.sh: first build of deckhost, mixlogic and their data into build/release: roughly" \
+        "$(((35 + cores - 1) / cores)) minutes on the $cores cores here (less with ccache);" \
+        "later runs build only what changed"
     fi
     # Only CMake's "-- " progress lines are left out; its warnings and errors show.
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release | { grep -v '^-- ' || true; }
