@@ -4,10 +4,20 @@
 //   modules_start  the module manager
 //   web_start      the thread "HTTP server", then the setup pages
 //   script_host_init (the script host installs its own calls from inside it)
+//   ready          the start-up report
 // and at the end: script host, window, modules, CAN over TCP, then (after the fader thread)
 // the web server's thread.
 #include "host/app.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/platform/log.h"
+#include "host/runtime/comm.h"
+#include "host/runtime/protolog.h"
 #include "host/gui/gui.h"
 #include "host/gui/gui_win.h"
 #include "host/modules/mod.h"
@@ -35,6 +45,40 @@ void WebStart() {
     Setup_Init();
 }
 
+// "on 127.0.0.1 port 9995", "on port 8090 (all interfaces)".
+std::string Where(uint32_t addr_host_order, uint16_t port) {
+    if (addr_host_order == INADDR_ANY) return "on port " + std::to_string(port) + " (all interfaces)";
+    char text[INET_ADDRSTRLEN] = "?";
+    const in_addr addr{htonl(addr_host_order)};
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+    return std::string("on ") + text + " port " + std::to_string(port);
+}
+
+std::string NotListening(uint16_t port, int error, const char* more) {
+    return "NOT listening (port " + std::to_string(port) + (error ? ": " : "") +
+           (error ? std::strerror(error) : "") + more + ")";
+}
+
+// Window thread, once the start is done: one line that says what is up, which is what
+// tools/run.sh waits for and shows. A listener that failed has logged its reason already.
+void Ready() {
+    const HttpListenState web = Http_ListenState();
+    std::string line = "host: ready: web pages ";
+    line += web.listening ? Where(INADDR_ANY, web.port)
+                          : NotListening(web.port, web.error, "; trying again");
+    uint32_t can_addr = 0;
+    uint16_t can_port = 0;
+    line += "; CAN interfaces ";
+    line += TcpCan_Listening(&can_addr, &can_port) ? Where(can_addr, can_port)
+                                                    : std::string("NOT listening (see above)");
+    const ProtoLogListen plog = ProtoLog_ListenState();
+    line += "; protocol log ";
+    line += plog.listening ? Where(plog.all_interfaces ? INADDR_ANY : INADDR_LOOPBACK, plog.port)
+                           : NotListening(plog.port, plog.error, "");
+    line += "; engine link: " + Comm_StateText();
+    Log_Printf(quenda::kLogNotice, "%s", line.c_str());
+}
+
 }  // namespace
 
 HostHooks App_Hooks(App& app) {
@@ -54,5 +98,6 @@ HostHooks App_Hooks(App& app) {
     hooks.web_pages = WebPages;
     hooks.web_start = WebStart;
     hooks.web_end = Http_Stop;
+    hooks.ready = Ready;
     return hooks;
 }

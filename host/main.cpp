@@ -11,6 +11,11 @@
 // `deckhost --set-password user|admin` is the installation's way to set a web password: it reads
 // one line from standard input (never from the command line, where other users of the machine
 // could see it), writes the access file and exits without starting anything else.
+//
+// The options are read before anything touches the data folder: --help, --version and an
+// unknown option create no file anywhere. Then the instance lock (instance_lock.h) is taken, so
+// a second deckhost on the same data folder, or --set-password while deckhost runs there, ends
+// at once with a message naming the running one, before it starts mixlogic or writes anything.
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -18,9 +23,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
+#include <string>
 #include <thread>
 
+#include "common/platform/data_folder.h"
 #include "common/platform/log.h"
 #include "common/platform/sys.h"
 #include "common/platform/thread.h"
@@ -28,9 +37,58 @@
 #include "host/runtime/comm.h"
 #include "host/runtime/host_main.h"
 #include "host/runtime/host_msg.h"
+#include "host/runtime/instance_lock.h"
 #include "host/web/http_auth.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: deckhost [--set-password user|admin | --version | --help]\n"
+    "\n"
+    "Runs the console's control surface: the screen (a window, or offscreen without a display),\n"
+    "the control modules over CAN/TCP, the scripts and the web pages. It starts mixlogic, the\n"
+    "console engine, from the folder deckhost is in.\n"
+    "\n"
+    "  --set-password user|admin  set the web password of that login and exit; the password is\n"
+    "                             read from standard input (asked for on a terminal), never\n"
+    "                             taken from the command line\n"
+    "  --version                  print the version and exit\n"
+    "  -h, --help                 print this help and exit\n"
+    "\n"
+    "Data folder: the working folder, or ${XDG_DATA_HOME:-$HOME/.local/share}/Ossin/Halvane when\n"
+    "the working folder holds a file config.ini. Settings in <data folder>/config/host_cfg.xml,\n"
+    "logs in <data folder>/logs/ (deckhost) and <data folder>/log/mixlogic.log (mixlogic). One\n"
+    "deckhost runs per data folder. Every setting: docs/SETTINGS.md.\n";
+
+// Takes the instance lock of the data folder for the life of the process; false (said on
+// standard error) when another deckhost holds it or it cannot be had.
+bool TakeInstanceLock(InstanceLock* lock, const char* refusing) {
+    char absolute[PATH_MAX];
+    const std::string folder =
+        realpath(Sys_DataFolder(), absolute) ? absolute : std::string(Sys_DataFolder());
+    switch (lock->Take(folder)) {
+        case InstanceLock::Result::kTaken:
+            return true;
+        case InstanceLock::Result::kHeld:
+            if (lock->holder() > 0) {
+                fprintf(stderr,
+                        "deckhost: another deckhost (pid %d) is running on the data folder %s; "
+                        "%s\n",
+                        int(lock->holder()), folder.c_str(), refusing);
+            } else {
+                fprintf(stderr,
+                        "deckhost: another deckhost is running on the data folder %s (%s is "
+                        "locked); %s\n",
+                        folder.c_str(), lock->path().c_str(), refusing);
+            }
+            return false;
+        case InstanceLock::Result::kFailed:
+            fprintf(stderr, "deckhost: cannot lock %s: %s\n", lock->path().c_str(),
+                    strerror(errno));
+            return false;
+    }
+    return false;
+}
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -85,6 +143,10 @@ int SetPasswordCommand(const char* role_name) {
         fprintf(stderr, "deckhost: --set-password takes user or admin, not '%s'\n", role_name);
         return 2;
     }
+    // Asked before the password is: a running deckhost would neither see the new one nor keep it.
+    Sys_Init();
+    InstanceLock lock;
+    if (!TakeInstanceLock(&lock, "stop it first, then set the password")) return 1;
     char line[256];
     bool read = false;
     {
@@ -103,7 +165,6 @@ int SetPasswordCommand(const char* role_name) {
         fprintf(stderr, "deckhost: no password on standard input\n");
         return 1;
     }
-    Sys_Init();
     const bool ok = Http_LoadHtaccess() && Http_SetPassword(role, line);
     explicit_bzero(line, sizeof line);
     if (!ok) {
@@ -123,9 +184,28 @@ int main(int argc, char** argv) {
         }
         return SetPasswordCommand(argv[2]);
     }
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("deckhost %s\n", QUENDA_VERSION);
+        return 0;
+    }
+    if (argc > 1) {
+        const bool known = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
+                           strcmp(argv[1], "--version") == 0;
+        const char* bad = known ? argv[2] : argv[1];
+        fprintf(stderr, "deckhost: %s '%s'\n\n%s",
+                bad[0] == '-' ? "unknown option" : "unexpected argument", bad, kUsage);
+        return 2;
+    }
     const sigset_t stop = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     Sys_Init();
+    // Held until the process ends, after mixlogic has been stopped.
+    InstanceLock instance;
+    if (!TakeInstanceLock(&instance, "not starting a second one")) return 1;
     // Dropping the handle leaves the thread running by itself.
     if (!Sys_StartThread("Host signals", SignalThread, nullptr))
         Log_Printf(quenda::kLogError, "host: cannot start the signal thread");

@@ -64,14 +64,6 @@ engine_pid="" deckhost_pid="" can_pid=""
 
 say() { printf 'demo: %s\n' "$*"; }
 
-# Whether pid $1 is still running (a zombie not yet reaped counts as ended).
-alive() {
-  local stat
-  [[ -n $1 ]] && stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
-}
-
 # Waits up to $3 seconds until file $1 holds the text $2.
 wait_for() {
   local file=$1 text=$2 until=$((SECONDS + $3))
@@ -87,8 +79,7 @@ wait_for() {
 wait_for_log() {
   local until=$((SECONDS + $2))
   while ((SECONDS < until)); do
-    find "$work/logs" -name '*.log' -newer "$tmp/start-mark" -exec cat {} + 2>/dev/null |
-      grep -qF -- "$1" && return 0
+    run_log_since "$work" "$tmp/start-mark" | grep -qF -- "$1" && return 0
     sleep 0.2
   done
   return 1
@@ -201,7 +192,7 @@ demo_sequence() {
 }
 
 demo_main() {
-  run_build
+  run_build fake_engine fakecan
   for program in fake_engine fakecan; do
     [[ -x $run_bin/$program ]] || fail "the build made no $run_bin/$program"
   done
@@ -228,13 +219,14 @@ demo_main() {
 </config>
 EOF
   fi
-  local port
-  port=$(run_setting "$work/config/host_cfg.xml" http.port "$demo_http_port")
   run_first_password "$work" "$work"
 
   tmp=$(mktemp -d)
   trap stop_all EXIT
-  trap 'exit 130' INT TERM HUP
+  # Ctrl-C is how the demo ends: a clean end (status 0), so that `make demo` does not report it
+  # as a failed command ("Error 130"); being stopped otherwise is a failure's status.
+  trap 'exit 0' INT
+  trap 'exit 130' TERM HUP
   # A simulator that ended early makes a control line fail, not this script die unseen.
   trap '' PIPE
   mkfifo -m 600 "$tmp/engine" "$tmp/can"
@@ -275,11 +267,14 @@ EOF
       fail "module $addr did not sign up (see $sim/fakecan.out)"
   done
   wait_for_log "console: surface ready" 60 || fail "the surface did not start (see $work/logs/)"
+  wait_for_log "host: ready:" 10 || fail "deckhost did not report that it is up (see $work/logs/)"
   wait_for "$sim/fake_engine.out" "state 9" 60 ||
     fail "the engine did not become ready (see $sim/fake_engine.out)"
   say "the console is up: modules ${demo_modules[*]} signed up, the engine is ready"
 
-  run_print_places "$work" "$work" "$port"
+  run_print_places "$work" "$work"
+  run_print_ready "$(run_log_since "$work" "$tmp/start-mark" | grep -F 'host: ready:' |
+    tail -n 1 | sed 's/.*host: ready: //')"
   echo "Simulators' output: $sim/fake_engine.out, $sim/fakecan.out"
   echo "Stop it with Ctrl-C."
   echo

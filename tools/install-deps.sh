@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing Quenda need, and nothing
-# when they are all present already. Needs root (or sudo) only when something is missing.
+# when they are all present already. Needs root (or sudo) only when something is missing; without
+# either it names the missing packages and the command to run as root, and exits with status 3.
 #
 # usage: tools/install-deps.sh [bench]
 #   bench   also the programs the benchmarks measure against or drive (wrk, nginx). Neither the
@@ -40,9 +41,19 @@ for p in "${pkgs[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "install-deps: installing ${missing[*]}"
+# Says what is missing and the one command that installs it, for a person with root; exits 3.
+need_root() {
+  echo "install-deps: these Debian packages are missing: ${missing[*]}" >&2
+  echo "install-deps: installing them needs root ($1); as root, run:" >&2
+  echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 3
+}
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || need_root "there is no sudo here"
+  sudo="sudo"
+fi
+echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 
 policy=/usr/sbin/policy-rc.d
@@ -62,6 +73,6 @@ if [ "$bench" -eq 1 ] && [ ! -e "$policy" ]; then
   $sudo chmod 755 "$policy"
 fi
 
-$sudo apt-get update -q
+$sudo apt-get update -q || need_root "apt-get update failed as $(id -un)${sudo:+ through sudo}"
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 remove_policy

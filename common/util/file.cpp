@@ -6,11 +6,13 @@
 #include "common/util/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -46,20 +48,43 @@ int SyncFolderOf(const std::string& path) {
     return err;
 }
 
+// Creates "<target>.XXXXXX", the six characters new for every call, as mkstemp does: O_EXCL makes
+// a name another writer holds (or anything else already there, a symbolic link included) a clash
+// that draws a new name, so two writers of one target never share a temporary file. mkstemp
+// itself is not used because it fixes the mode at 0600, and the files keep the mode their callers
+// ask for (less the umask).
+int CreateUniqueTemp(const char* target, mode_t mode, std::string* temp) {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint8_t random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        *temp = target;
+        *temp += '.';
+        for (const uint8_t byte : random) *temp += kLetters[byte % (sizeof kLetters - 1)];
+        const int fd =
+            open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 bool DurableFile::Open(const char* target, mode_t mode) {
     Abandon();
-    target_ = target;
-    temp_ = target_ + ".new";
-    const int fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    const int fd = CreateUniqueTemp(target, mode, &temp_);
     if (fd < 0) {
         const int err = errno;
-        target_.clear();
         temp_.clear();
         errno = err;
         return false;
     }
+    target_ = target;
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
         const int err = errno;

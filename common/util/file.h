@@ -2,13 +2,16 @@
 //
 // DurableFile replaces one file so that, after a crash or a failed write at any point, the target
 // holds either its complete old content or the complete new one, never a mix or nothing. The new
-// content goes to "<target>.new" in the same folder (so the rename cannot cross file systems);
+// content goes to a temporary file of a name no other writer has, "<target>.XXXXXX" in the same
+// folder (so the rename cannot cross file systems);
 // Commit flushes it, fsyncs it, renames it over the target and fsyncs the folder so the rename
 // itself survives a power cut. Any failure before the rename removes the temporary file and leaves
-// the target untouched; no path leaves a "<target>.new" behind.
+// the target untouched; no path leaves a temporary file behind.
 //
 // A DurableFile owns its stream from Open until Commit or Abandon (the destructor abandons). It
-// has no lock: one writer per target at a time, since two writers would share the temporary name.
+// has no lock and needs none: two writers of one target (two threads, or two programs on one
+// data folder) each write their own temporary file, and the target ends up holding the whole
+// content of whichever committed last.
 //
 // safe_file_open / safe_file_close are the engine's names for the same replace; the Str_* file
 // calls are deckhost's. None of them log: callers report failures in their own words and keep
@@ -29,9 +32,10 @@ public:
     DurableFile(const DurableFile&) = delete;
     DurableFile& operator=(const DurableFile&) = delete;
 
-    // Creates (or truncates) "<target>.new" for writing; mode is the creation mode before the
-    // umask. A symbolic link in the temporary's place is refused rather than followed. An open
-    // replace of this object is abandoned first. False with errno set on failure.
+    // Creates a new temporary file "<target>.XXXXXX" for writing; mode is the creation mode
+    // before the umask. Nothing already there (a symbolic link included) is ever opened or
+    // followed. An open replace of this object is abandoned first. False with errno set on
+    // failure.
     bool Open(const char* target, mode_t mode = 0666);
 
     // The stream to write the new content to; nullptr when not open.

@@ -2,6 +2,7 @@
 // host variables and writes the engine part, all inside a private data folder.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "common/platform/log.h"
@@ -10,10 +11,18 @@
 namespace {
 void Quiet(int, const char*) {}
 
+// The private data folder, removed when the run ends (libFuzzer ends a run through exit()).
+char g_folder[] = "/tmp/hostcfgfuzz_XXXXXX";
+
+void RemoveFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+}
+
 bool Setup() {
-    char tmpl[] = "/tmp/hostcfgfuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    setenv("XDG_DATA_HOME", tmpl, 1);
+    if (!mkdtemp(g_folder)) return false;
+    std::atexit(&RemoveFolder);
+    setenv("XDG_DATA_HOME", g_folder, 1);
     Log_SetSink(&Quiet);
     return true;
 }

@@ -71,6 +71,7 @@ struct Server {
     RingQueuePtr rx;
     std::unique_ptr<SysThread> server_thread;
     uint16_t port = 0;
+    uint32_t bind_addr = 0;  // host order
 };
 
 // Guards start and stop against each other; never held with the server lock by a server thread.
@@ -305,9 +306,18 @@ uint16_t TcpCan_InitOn(uint32_t bind_addr_host_order, uint16_t port) {
     auto s = std::make_unique<Server>();
     s->listen_sock = Net_ListenTcpAt(bind_addr_host_order, port, &s->port);
     if (s->listen_sock < 0) {
+        const int error = errno;
+        char text[INET_ADDRSTRLEN] = "?";
+        const in_addr addr{htonl(bind_addr_host_order)};
+        inet_ntop(AF_INET, &addr, text, sizeof text);
+        Log_Printf(kLogError, "tcpcan: cannot listen on %s port %u%s: %s; no CAN interface can "
+                   "connect until deckhost is started again", text, unsigned(port),
+                   bind_addr_host_order == INADDR_ANY ? " (all interfaces)" : "",
+                   std::strerror(error));
         Log_Printf(kLogError, "tcpcan: error creating server");
         return 0;
     }
+    s->bind_addr = bind_addr_host_order;
     s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     s->rx.reset(Queue_New(sizeof(CanFrame), kTcpCanQueueSlots));
     if (s->wake_fd < 0 || !s->rx) {
@@ -324,6 +334,14 @@ uint16_t TcpCan_InitOn(uint32_t bind_addr_host_order, uint16_t port) {
     g_server = std::move(s);
     g_ready.store(true, std::memory_order_release);
     return g_server->port;
+}
+
+bool TcpCan_Listening(uint32_t* bind_addr_host_order, uint16_t* port) {
+    std::lock_guard<std::mutex> life(g_life);
+    if (!g_server) return false;
+    *bind_addr_host_order = g_server->bind_addr;
+    *port = g_server->port;
+    return true;
 }
 
 bool TcpCan_Init() {

@@ -27,7 +27,8 @@ inline constexpr uint32_t kTcpCanQueueSlots = 1024;
 inline constexpr int kTcpCanSendTimeoutMs = 500;
 
 // Starts the server on the settings `tcpcan.port` (default 20502) and `tcpcan.bindIP` (default
-// 0.0.0.0, all interfaces). True when it runs (at once when it already does).
+// 0.0.0.0, all interfaces). True when it runs (at once when it already does). A port that cannot
+// be had is logged with its reason; there is no second try.
 bool TcpCan_Init();
 // The same on an explicit address and port (0: ephemeral); returns the port bound, 0 on failure.
 // For tests.
@@ -36,6 +37,8 @@ uint16_t TcpCan_InitOn(uint32_t bind_addr_host_order, uint16_t port);
 // and tests; the server may be started again afterwards.
 void TcpCan_Shutdown();
 bool TcpCan_Ready();
+// Where the server listens (for the start-up report); false when it does not run.
+[[nodiscard]] bool TcpCan_Listening(uint32_t* bind_addr_host_order, uint16_t* port);
 
 // Writes the frame to every connected interface; false when the server does not run.
 bool TcpCan_Send(const CanFrame& frame);

@@ -50,6 +50,7 @@
 #include "common/platform/log.h"
 #include "common/platform/pipe_frame.h"
 #include "common/platform/thread.h"
+#include "common/util/str.h"
 
 namespace {
 
@@ -350,6 +351,25 @@ void Comm_Init() {
 
 std::recursive_mutex& Comm_Lock() {
     return g_lock;
+}
+
+std::string Comm_StateText() {
+    std::lock_guard lock(g_lock);
+    char text[128];
+    if (g_link.pipe) {
+        if (g_link.pipe->reader_done.load()) return "mixlogic has ended (see log/mixlogic.log)";
+        Str_Format(text, sizeof text, "mixlogic running (pid %d)", int(g_link.pipe->child.pid()));
+        return text;
+    }
+    if (g_link.tcp) {
+        char addr[INET_ADDRSTRLEN] = "?";
+        const in_addr in{g_link.tcp->addr.addr};
+        inet_ntop(AF_INET, &in, addr, sizeof addr);
+        Str_Format(text, sizeof text, "TCP to %s:%u, %s", addr, unsigned(g_link.tcp->addr.port),
+                   g_link.tcp_sock >= 0 ? "connected" : "connecting");
+        return text;
+    }
+    return "not open (the scripts have not opened it)";
 }
 
 bool Comm_Connect(const char* text) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "host/runtime/host_msg.h"
 
@@ -41,6 +42,9 @@ inline constexpr uint32_t kCommCheckXor = 0xA5A55A5A;
 void Comm_Init();
 // The engine-link lock (recursive: a send may be made by a holder).
 std::recursive_mutex& Comm_Lock();
+// What the link is doing, in words for the start-up report: mixlogic running (its pid) or
+// ended, a TCP link connected or connecting, or not open.
+std::string Comm_StateText();
 
 // "quenda:ADDR[:PORT]" or "engine:" (exact, case matters; the scheme under 32 characters);
 // null or empty only closes (true). False: no link is open.

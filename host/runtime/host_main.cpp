@@ -57,6 +57,7 @@ struct Hooks {
     std::atomic<decltype(HostHooks::web_pages)> web_pages{nullptr};
     std::atomic<decltype(HostHooks::web_start)> web_start{nullptr};
     std::atomic<decltype(HostHooks::web_end)> web_end{nullptr};
+    std::atomic<decltype(HostHooks::ready)> ready{nullptr};
 };
 Hooks g_hooks;
 
@@ -390,6 +391,7 @@ void Host_SetHooks(const HostHooks& hooks) {
     g_hooks.web_pages.store(hooks.web_pages);
     g_hooks.web_start.store(hooks.web_start);
     g_hooks.web_end.store(hooks.web_end);
+    g_hooks.ready.store(hooks.ready);
 }
 
 bool Host_OnWindowThread() {
@@ -439,6 +441,7 @@ int Host_Main() {
     for (const StartStep& step : kStartSteps) step.run();
     std::this_thread::sleep_for(kScriptHostDelay);
     RunHook(g_hooks.script_host_init);
+    RunHook(g_hooks.ready);
     RunLoop();
     ShutDown();
     return 0;

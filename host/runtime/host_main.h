@@ -65,6 +65,9 @@ struct HostHooks {
     void (*web_pages)() = nullptr;
     void (*web_start)() = nullptr;
     void (*web_end)() = nullptr;
+    // The start-up report ("host: ready: ..."): what listens where and the engine link's state,
+    // once every start step and the script host's start have run.
+    void (*ready)() = nullptr;
 };
 // Any thread; usually before Host_Main. Replaces every hook.
 void Host_SetHooks(const HostHooks& hooks);

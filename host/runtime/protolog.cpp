@@ -62,6 +62,10 @@ struct ProtoState {
     bool started = false;
     int listen = -1;
     uint16_t port = 0;
+    // The last start's wish and outcome, for ProtoLog_ListenState.
+    uint16_t wanted_port = 0;
+    bool all_interfaces = false;
+    int error = 0;
     int clients[kMaxClients];
     int wake[2] = {-1, -1};  // ProtoLog_Close -> accept thread
     std::unique_ptr<SysThread> thread;
@@ -277,6 +281,12 @@ bool ProtoLog_InitOn(uint16_t port) {
     Cfg_SetInt("log.protoLogAny", any ? 1 : 0);
     uint16_t bound = 0;
     const int listener = Net_ListenTcpAt(any ? INADDR_ANY : INADDR_LOOPBACK, port, &bound);
+    {
+        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        s.wanted_port = port;
+        s.all_interfaces = any;
+        s.error = listener < 0 ? errno : 0;
+    }
     if (listener < 0) {
         Log_Printf(quenda::kLogError, "plog: cannot listen on port %u: %s", unsigned(port),
                    std::strerror(errno));
@@ -346,6 +356,17 @@ void ProtoLog_Close() {
     s.syslog.Close();
     s.tags.clear();
     s.port = 0;
+}
+
+ProtoLogListen ProtoLog_ListenState() {
+    ProtoState& s = State();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ProtoLogListen state;
+    state.listening = s.started;
+    state.port = s.started ? s.port : s.wanted_port;
+    state.all_interfaces = s.all_interfaces;
+    state.error = s.started ? 0 : s.error;
+    return state;
 }
 
 uint16_t ProtoLog_Port() {

@@ -33,6 +33,15 @@ struct ProtoTagInfo {
 std::vector<ProtoTagInfo> ProtoLog_Protocols();
 // The port it listens on (0: off).
 uint16_t ProtoLog_Port();
+// Where it listens, or tried to, for the start-up report: the port, whether it listens, on all
+// interfaces or 127.0.0.1 only (`log.protoLogAny`), and the errno of a failed start.
+struct ProtoLogListen {
+    uint16_t port = 0;
+    bool listening = false;
+    bool all_interfaces = false;
+    int error = 0;
+};
+ProtoLogListen ProtoLog_ListenState();
 
 // ProtoLog_Init on another port (0: an ephemeral one, see ProtoLog_Port); for tests.
 bool ProtoLog_InitOn(uint16_t port);

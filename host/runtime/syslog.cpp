@@ -67,6 +67,9 @@ int64_t SystemNow() {
 }
 
 std::atomic<int64_t (*)()> g_now{&SystemNow};
+// Whether standard error was a terminal when the log started: errors are then also shown there,
+// where the person who started deckhost looks, and not only in the file and on the pages.
+std::atomic<bool> g_errors_to_terminal{false};
 
 struct LogState {
     std::recursive_mutex lock;
@@ -162,6 +165,8 @@ bool OpenFile(LogState& s, std::string* why) {
 
 void Sink(int level, const char* text) {
     Log_Write(text, level);
+    if (level <= quenda::kLogError && g_errors_to_terminal.load(std::memory_order_relaxed))
+        std::fprintf(stderr, "deckhost: [%c] %s\n", kLevels[ClampLevel(level)].letter, text);
 }
 
 }  // namespace
@@ -198,6 +203,7 @@ bool Log_Init() {
         s.syslog.Reset();
         s.started = true;
     }
+    g_errors_to_terminal.store(isatty(STDERR_FILENO) == 1);
     Log_SetSink(&Sink);
     if (!why.empty()) Log_Printf(quenda::kLogError, "%s", why.c_str());
     Log_LoadSyslogConfig();

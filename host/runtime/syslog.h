@@ -2,7 +2,8 @@
 // here is Log_Write. A line goes to a ring of the last 100 entries (the /log page), the current
 // log file below <data folder>/logs (daily names, parts of up to 1 MiB, at most 64 files and
 // 8 MiB kept), a syslog server over UDP when configured and the level passes the filter, and
-// the protocol log under the level's tag.
+// the protocol log under the level's tag. While standard error is a terminal (as it was when
+// Log_Init ran), lines at level 3 (Error) or worse are also written there.
 //
 // Everything here is guarded by the log lock (recursive). The protocol-log step of a line runs
 // after that lock is released; the settings loader takes the configuration lock inside the log

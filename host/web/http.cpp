@@ -424,6 +424,11 @@ struct Server {
     bool use_setting = true;
     HttpServerOptions options;
     std::unique_ptr<HttpConn> conn;  // server thread only while it runs
+    // What the listener does, for Http_ListenState (any thread): the port wanted, whether it
+    // listens, and the errno of the last failed attempt while it does not.
+    std::atomic<uint16_t> listen_port{0};
+    std::atomic<bool> listening{false};
+    std::atomic<int> listen_error{0};
 };
 
 Server g_server;
@@ -453,16 +458,38 @@ void ServeLoop(HttpConn* conn) {
 
 thread_local bool t_server_thread = false;
 
+uint16_t SettingPort() {
+    const int32_t port = Cfg_GetInt(80, "http.port");
+    return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 80;
+}
+
+// One try to listen on the port of the setting. A failure is logged at once, and again only when
+// its reason or the port changes, so that a port that stays taken is said once and not ten times
+// a second; a success after failures is logged too, so that the log says when the pages came up.
+std::unique_ptr<HttpConn> ListenOnSetting() {
+    const uint16_t port = SettingPort();
+    std::unique_ptr<HttpConn> conn = Http_ServerNew(port);
+    const int error = conn ? 0 : errno;
+    const uint16_t old_port = g_server.listen_port.exchange(port);
+    const int old_error = g_server.listen_error.exchange(error);
+    if (!conn && (error != old_error || port != old_port)) {
+        Log_Printf(kLogError, "http: cannot listen on port %u (all interfaces): %s; trying again",
+                   unsigned(port), strerror(error));
+    } else if (conn && old_error != 0) {
+        Log_Printf(kLogNotice, "http: port %u is free now", unsigned(port));
+    }
+    g_server.listening.store(conn != nullptr);
+    return conn;
+}
+
 void ServerThread(void*) {
     t_server_thread = true;
     if (g_server.use_setting) {
-        while (!g_server.stop.load()) {
-            const int32_t port = Cfg_GetInt(80, "http.port");
-            g_server.conn =
-                Http_ServerNew(port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 80);
-            if (g_server.conn) break;
+        while (!g_server.conn && !g_server.stop.load()) {
             pollfd p{g_server.wake[0], POLLIN, 0};
             poll(&p, 1, 100);
+            if (g_server.stop.load()) break;
+            g_server.conn = ListenOnSetting();
         }
         if (!g_server.conn) return;
     }
@@ -496,7 +523,19 @@ bool Http_Start() {
     if (g_server.thread) return true;
     g_server.use_setting = true;
     g_server.options = HttpServerOptions{};
+    // The first try is made here, on the caller's thread, so that the start-up report that
+    // follows knows whether the pages are up; the server thread keeps trying when not.
+    g_server.listen_error.store(0);
+    g_server.conn = ListenOnSetting();
     return Launch();
+}
+
+HttpListenState Http_ListenState() {
+    HttpListenState state;
+    state.port = g_server.listen_port.load();
+    state.listening = g_server.listening.load();
+    state.error = state.listening ? 0 : g_server.listen_error.load();
+    return state;
 }
 
 uint16_t Http_StartWith(const HttpServerOptions& options) {
@@ -523,6 +562,7 @@ void Http_Stop() {
     (void)!write(g_server.wake[1], &b, 1);
     g_server.thread->Join();
     g_server.thread.reset();
+    g_server.listening.store(false);
     close(g_server.wake[0]);
     close(g_server.wake[1]);
     g_server.wake[0] = g_server.wake[1] = -1;

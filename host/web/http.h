@@ -117,8 +117,20 @@ struct HttpConn {
 // ---- server ----
 
 // Starts the thread "HTTP server" on the port of the setting `http.port` (missing, 0 or not a
-// number: 80), listening on all interfaces. False (logged) when the thread cannot start.
+// number: 80), listening on all interfaces. The first try to listen is made before it returns;
+// a port that cannot be had is logged at once (error level, with the reason) and tried again
+// every 100 ms by the server thread. False (logged) when the thread cannot start.
 bool Http_Start();
+
+// The listener of Http_Start, for the start-up report (any thread): the port of the setting,
+// whether the server listens on it (all interfaces), and while it does not, the errno of the last
+// try (0 before the first).
+struct HttpListenState {
+    uint16_t port = 0;
+    bool listening = false;
+    int error = 0;
+};
+HttpListenState Http_ListenState();
 
 struct HttpServerOptions {
     uint32_t bind_addr = 0;  // network order; 0 = all interfaces

@@ -5,8 +5,10 @@
 // lock held. A handler runs on the HTTP server thread only, one request at a time.
 #include "host/web/log_pages.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -194,7 +196,39 @@ void LogDelPage(void*, HttpConn* conn) {
     Http_Redirect("/log_history", conn);
 }
 
+// What /syslog_save refused, by the key of its redirect (/syslog?<key>): the notice says what
+// and why; a refused form changes nothing.
+constexpr struct {
+    const char* key;
+    const char* text;
+} kSyslogRefusals[] = {
+    {"bad_ip",
+     "Not saved: the syslog server is not an IP address (such as 192.168.1.10; empty or 0.0.0.0 "
+     "for none). Nothing was changed."},
+    {"bad_filter", "Not saved: the severity level filter is not one of the levels. Nothing was changed."},
+};
+
+// A syslog server as the form may give it: empty (none) or a dotted IPv4 address. Names are not
+// taken (the log must not wait for a name lookup), nor a port: the server is kept as a bare
+// address and always gets port 514.
+bool SyslogAddressOk(const char* text) {
+    in_addr parsed{};
+    return !text[0] || inet_pton(AF_INET, text, &parsed) == 1;
+}
+
+bool SyslogFilterOk(const char* text) {
+    char* end = nullptr;
+    const long level = std::strtol(text, &end, 10);
+    return text[0] && *end == '\0' && level >= quenda::kLogEmergency && level <= quenda::kLogDebug;
+}
+
 void SyslogPage(void*, HttpConn* conn) {
+    for (const auto& refusal : kSyslogRefusals) {
+        if (Http_GetVar(refusal.key, conn, kHttpQuery)) {
+            Http_Printf(conn, "<p class='notice'>%s</p>\n", refusal.text);
+            break;
+        }
+    }
     char address[256];
     Cfg_GetString(address, "0.0.0.0", "log.syslogIP", sizeof address);
     const int32_t filter = Cfg_GetInt(6, "log.syslogFilter");
@@ -224,9 +258,20 @@ void SyslogPage(void*, HttpConn* conn) {
 
 void SyslogSavePage(void*, HttpConn* conn) {
     if (Http_GetVar("syslog_save", conn, kHttpForm)) {
+        const char* ip = Http_GetVar("syslog_ip", conn, kHttpForm);
+        const char* filter = Http_GetVar("syslog_filter", conn, kHttpForm);
+        if (ip && !SyslogAddressOk(ip)) {
+            Log_Printf(quenda::kLogWarning, "http: syslog settings not saved: \"%s\" is not an "
+                       "IP address", ip);
+            Http_Redirect("/syslog?bad_ip", conn);
+            return;
+        }
+        if (filter && !SyslogFilterOk(filter)) {
+            Http_Redirect("/syslog?bad_filter", conn);
+            return;
+        }
         ProtoLog_SaveSyslogForm(
-            Http_GetVar("syslog_ip", conn, kHttpForm),
-            Http_GetVar("syslog_filter", conn, kHttpForm),
+            ip && !ip[0] ? "0.0.0.0" : ip, filter,
             [conn](const char* field) { return Http_GetVar(field, conn, kHttpForm) != nullptr; });
     }
     Http_Redirect("/syslog", conn);

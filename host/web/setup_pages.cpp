@@ -1,9 +1,11 @@
 // The setup pages: the web-password section of /setup and the form handler /setpass.
 //
 // /setpass answers with a redirect back to /setup whose query names the outcome (ups/upf for the
-// user password, aps/apf for the admin password); /setup turns that into a notice. The pages run
-// on the server thread and need no lock of their own: the digests and the access file are
-// guarded inside http_auth.
+// user password, aps/apf for the admin password, and for each the refusals: too short, not
+// saved; apdenied when a user login asks to change the admin password); /setup turns that into a
+// notice, so that nothing is refused without the page saying what and why. The pages run on the
+// server thread and need no lock of their own: the digests and the access file are guarded
+// inside http_auth.
 #include "host/web/setup_pages.h"
 
 #include <cstring>
@@ -20,19 +22,25 @@ HttpRole ServedRole(const HttpConn* conn) {
                                                                     : HttpRole::kUser;
 }
 
-// Both fields present, not empty and equal. An empty password is refused: it would let anyone in.
-bool PasswordPairOk(const char* pass, const char* confirm) {
-    return pass && confirm && pass[0] != '\0' && strcmp(pass, confirm) == 0;
-}
+// Shorter passwords are refused: an empty one would let anyone in, a short one nearly so.
+constexpr size_t kPasswordMin = 8;
 
-// Sets role's password from the form's pair of fields and redirects to /setup?<ok> or ?<failed>.
+// The outcomes of one change, as the keys of the redirect's query: <prefix>s (changed),
+// <prefix>f (the fields differ or one is missing), <prefix>short, <prefix>save (not written).
 void ChangePassword(HttpConn* conn, HttpRole role, const char* pass_field,
-                    const char* confirm_field, const char* ok, const char* failed) {
+                    const char* confirm_field, const char* prefix) {
     const char* pass = Http_GetVar(pass_field, conn, kHttpForm);
     const char* confirm = Http_GetVar(confirm_field, conn, kHttpForm);
-    const bool changed = PasswordPairOk(pass, confirm) && Http_SetPassword(role, pass);
+    const char* outcome = "s";
+    if (!pass || !confirm || strcmp(pass, confirm) != 0) {
+        outcome = "f";
+    } else if (strlen(pass) < kPasswordMin) {
+        outcome = "short";
+    } else if (!Http_SetPassword(role, pass)) {
+        outcome = "save";  // logged by Http_SetPassword
+    }
     char location[32];
-    snprintf(location, sizeof location, "/setup?%s", changed ? ok : failed);
+    snprintf(location, sizeof location, "/setup?%s%s", prefix, outcome);
     Http_Redirect(location, conn);
 }
 
@@ -45,6 +53,16 @@ void PasswordNotice(HttpConn* conn) {
         {"upf", "Passwords don't match. User Password was not Changed."},
         {"aps", "Administrator Password Changed Successfully!"},
         {"apf", "Passwords don't match. Administrator Password was not Changed."},
+        {"upshort", "The new password is shorter than 8 characters. User Password was not Changed."},
+        {"apshort",
+         "The new password is shorter than 8 characters. Administrator Password was not Changed."},
+        {"upsave",
+         "The new password could not be saved (the log says why). User Password was not Changed."},
+        {"apsave",
+         "The new password could not be saved (the log says why). Administrator Password was not "
+         "Changed."},
+        {"apdenied",
+         "Only the admin login may change the Administrator Password. It was not Changed."},
     };
     for (const auto& notice : kNotices) {
         if (Http_GetVar(notice.key, conn, kHttpQuery)) {
@@ -80,11 +98,15 @@ void Setup_Page(void*, HttpConn* conn) {
 
 void Setup_SetPass(void*, HttpConn* conn) {
     if (Http_GetVar("usr_pass_submit", conn, kHttpForm)) {
-        ChangePassword(conn, HttpRole::kUser, "usr_pass", "usr_pcon", "ups", "upf");
+        ChangePassword(conn, HttpRole::kUser, "usr_pass", "usr_pcon", "up");
         return;
     }
-    if (ServedRole(conn) == HttpRole::kAdmin && Http_GetVar("adm_pass_submit", conn, kHttpForm)) {
-        ChangePassword(conn, HttpRole::kAdmin, "adm_pass", "adm_pcon", "aps", "apf");
+    if (Http_GetVar("adm_pass_submit", conn, kHttpForm)) {
+        if (ServedRole(conn) == HttpRole::kAdmin) {
+            ChangePassword(conn, HttpRole::kAdmin, "adm_pass", "adm_pcon", "ap");
+        } else {
+            Http_Redirect("/setup?apdenied", conn);
+        }
         return;
     }
     Http_Redirect("/setup", conn);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct GoldenMessage {
     std::string engine_text;
     std::string host_text;
 };
+
+// How a test's parameter is shown (in the test list and in failures): by its name, not as the
+// object's raw bytes.
+inline void PrintTo(const GoldenMessage& g, std::ostream* out) {
+    *out << g.name;
+}
 
 // INDI{PSID=1}: the nested message of the type-6 golden.
 inline Bytes IndiPsid1() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/peer_process.h"
+#include "tests/support/scratch.h"
 #include "tests/support/xserver.h"
 
 namespace {
@@ -108,10 +109,10 @@ TEST(GuiXvfbTest, TheWindowShowsTheScreenImageTakesClicksAndEndsOnEsc) {
     setenv("ASAN_OPTIONS", test_x::WindowAsanOptions(getenv("ASAN_OPTIONS")).c_str(), 1);
     putenv(const_cast<char*>(test_x::kWindowRasterThreads));
 
-    char folder[] = "/tmp/gui_xvfb_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string ppm = std::string(folder) + "/screen.ppm";
-    const std::string xwd = std::string(folder) + "/window.xwd";
+    // Removed however the test ends.
+    const ScratchDir folder("gui_xvfb");
+    const std::string ppm = folder.str() + "/screen.ppm";
+    const std::string xwd = folder.str() + "/window.xwd";
     Child app({kBin + "/gui_xvfb_app", ppm});
     ASSERT_TRUE(app.started());
     std::vector<std::string> seen;
@@ -160,10 +161,6 @@ TEST(GuiXvfbTest, TheWindowShowsTheScreenImageTakesClicksAndEndsOnEsc) {
     EXPECT_TRUE(WaitFor(app, "log: guiwin: GUI is shut down", &seen))
         << testing::PrintToString(seen);
     EXPECT_EQ(app.Wait(5000), 0);
-
-    unlink(ppm.c_str());
-    unlink(xwd.c_str());
-    rmdir(folder);
 }
 
 }  // namespace

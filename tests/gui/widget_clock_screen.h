@@ -15,6 +15,7 @@
 #include "host/gui/gui.h"
 #include "host/gui/img.h"
 #include "tests/gui/golden.h"
+#include "tests/support/scratch.h"
 
 class WidgetScreen : public ::testing::Test {
 protected:
@@ -53,12 +54,11 @@ protected:
         screen_->pixels[y * screen_->width + x] = colour;
     }
 
-    // A picture written as a PNG file into the test's folder; its path is its cache name.
+    // A picture written as a PNG file into the test program's scratch folder (removed when the
+    // program ends); its path is its cache name.
     static std::string PngFile(const std::string& name, const Img* img) {
-        const std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("widget_test." + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        const std::string path = (dir / (name + ".png")).string();
+        static const ScratchDir dir("widget_test");
+        const std::string path = (dir.path() / (name + ".png")).string();
         EXPECT_TRUE(Img_WritePng(path.c_str(), img, nullptr, nullptr));
         return path;
     }

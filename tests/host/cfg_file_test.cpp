@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/host/cfg_support.h"
+#include "tests/support/write_refusal.h"
 
 namespace cfg_test {
 namespace {
@@ -99,25 +100,26 @@ TEST_F(CfgFileTest, AFailedWriteKeepsTheOldFileWholeAndTheChangesPending) {
     ASSERT_TRUE(Cfg_Flush());
     const std::string old_text = ReadText(CfgFile());
 
-    // As root a read-only folder stops nothing; a folder in the temporary file's place does.
-    ASSERT_EQ(mkdir("config/host_cfg.xml.new", 0700), 0);
-    Cfg_SetString("a", "new");
-    Cfg_SetString("b", std::string(100000, 'b').c_str());
-    EXPECT_FALSE(Cfg_Flush());
-    EXPECT_TRUE(Logged(quenda::kLogError, "cfg: unable to save"));
-    EXPECT_EQ(ReadText(CfgFile()), old_text);
-    // The saver's own try fails the same way and leaves the file alone.
-    Cfg_SetString("c", "3");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(ReadText(CfgFile()), old_text);
-    EXPECT_GE(LogCount("cfg: unable to save"), 2u);
-
-    ASSERT_EQ(rmdir("config/host_cfg.xml.new"), 0);
+    {
+        const WriteRefusal full_disk;
+        Cfg_SetString("a", "new");
+        Cfg_SetString("b", std::string(100000, 'b').c_str());
+        EXPECT_FALSE(Cfg_Flush());
+        EXPECT_TRUE(Logged(quenda::kLogError, "cfg: unable to save"));
+        EXPECT_EQ(ReadText(CfgFile()), old_text);
+        // The saver's own try fails the same way and leaves the file alone.
+        Cfg_SetString("c", "3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(ReadText(CfgFile()), old_text);
+        EXPECT_GE(LogCount("cfg: unable to save"), 2u);
+    }
     EXPECT_TRUE(Cfg_Flush());
     const std::string text = ReadText(CfgFile());
     EXPECT_NE(text.find("name=\"a\" value=\"new\""), std::string::npos);
     EXPECT_NE(text.find("name=\"c\" value=\"3\""), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists("config/host_cfg.xml.new"));
+    for (const auto& e : std::filesystem::directory_iterator("config"))
+        EXPECT_EQ(e.path().filename().string().rfind("host_cfg.xml.", 0), std::string::npos)
+            << "a temporary is left: " << e.path();
 }
 
 TEST_F(CfgFileTest, AnUnreadableFileIsKeptAsBadAndWhatWasReadStays) {

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/scratch.h"
 
@@ -73,7 +77,9 @@ TEST_F(FileTest, CommitReplacesTheTargetAndLeavesNoTemporary) {
     Put(target, "old\n");
     DurableFile f;
     ASSERT_TRUE(f.Open(target.c_str()));
-    EXPECT_EQ(f.temp(), target + ".new");
+    // Beside the target, with a name of its own.
+    EXPECT_EQ(f.temp().rfind(target + ".", 0), 0u) << f.temp();
+    EXPECT_EQ(f.temp().size(), target.size() + 7) << f.temp();
     fputs("new content\n", f.file());
     EXPECT_EQ(Get(target), "old\n");  // nothing visible before the commit
     EXPECT_EQ(f.Commit(), 0);
@@ -185,14 +191,56 @@ TEST_F(FileTest, AbandonAndDestructorDropTheNewContent) {
     EXPECT_EQ(g.Commit(), EBADF);  // never opened
 }
 
-TEST_F(FileTest, TemporaryThatIsASymlinkIsNotFollowed) {
+TEST_F(FileTest, TemporaryIsAlwaysANewFileAndASymlinkBesideTheTargetIsNotFollowed) {
     const std::string target = Path("t");
     const std::string victim = Path("victim");
     Put(victim, "keep");
+    // Where a fixed temporary name would have put it.
     ASSERT_EQ(symlink(victim.c_str(), (target + ".new").c_str()), 0);
     DurableFile f;
-    EXPECT_FALSE(f.Open(target.c_str()));
+    ASSERT_TRUE(f.Open(target.c_str()));
+    struct stat st {};
+    ASSERT_EQ(lstat(f.temp().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    fputs("new", f.file());
+    ASSERT_EQ(f.Commit(), 0);
     EXPECT_EQ(Get(victim), "keep");
+    EXPECT_EQ(Get(target), "new");
+}
+
+// Two writers of one target (the threads here stand for two programs on one data folder) never
+// share a temporary file: every commit succeeds, the target always holds one writer's whole
+// content, and no temporary is left.
+TEST_F(FileTest, WritersOfOneTargetAtOnceEachCommitWholeContent) {
+    const std::string target = Path("shared.xml");
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 50;
+    auto content = [](int writer) { return std::string(20000 + writer, char('a' + writer)); };
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string mine = content(w);
+            for (int round = 0; round < kRounds; ++round) {
+                DurableFile f;
+                if (!f.Open(target.c_str()) ||
+                    fwrite(mine.data(), 1, mine.size(), f.file()) != mine.size() ||
+                    f.Commit() != 0) {
+                    ++failures;
+                }
+                const std::string seen = Get(target);
+                bool whole = false;
+                for (int other = 0; other < kWriters; ++other) whole |= seen == content(other);
+                if (!whole) ++torn;
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"shared.xml"});
 }
 
 TEST_F(FileTest, ReadFile) {

@@ -25,6 +25,7 @@
 
 #include "common/platform/log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/write_refusal.h"
 #include "tests/web/http_client.h"
 
 namespace {
@@ -150,7 +151,8 @@ TEST_F(HttpAuth, AnOldMd5FileLogsInAndAChangeRewritesItAsYescryptWithMode0600) {
     struct stat st {};
     ASSERT_EQ(stat(File().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(File().string() + ".new"));
+    for (const auto& e : std::filesystem::directory_iterator(File().parent_path()))
+        EXPECT_EQ(e.path().filename(), File().filename()) << "a temporary is left";
 
     // What was written is what a restart reads.
     ASSERT_TRUE(Http_LoadHtaccess());
@@ -188,10 +190,10 @@ TEST_F(HttpAuth, NoFileMeansNoLoginAndGetsWritten) {
 TEST_F(HttpAuth, AChangeThatCannotBeWrittenFailsAndKeepsTheOldPassword) {
     Load("htAdminPass='" + std::string(kMd5OfPassword) + "'\n");
     const std::string before = ReadAll(File());
-    // The replacement is written beside the file first; a folder in its place makes that fail,
-    // even for root.
-    std::filesystem::create_directory(File().string() + ".new");
-    EXPECT_FALSE(Http_SetPassword(HttpRole::kAdmin, "new password"));
+    {
+        const WriteRefusal full_disk;
+        EXPECT_FALSE(Http_SetPassword(HttpRole::kAdmin, "new password"));
+    }
     EXPECT_TRUE(Logged(3, "htaccess.cfg"));
     EXPECT_EQ(ReadAll(File()), before);
     EXPECT_EQ(Login("admin", "password"), HttpRole::kAdmin);
@@ -292,8 +294,9 @@ TEST_F(HttpAuth, SetPasswordOptionFailsWithAMessage) {
         EXPECT_NE(r.output.find("deckhost"), std::string::npos) << r.output;
         EXPECT_FALSE(std::filesystem::exists(File())) << c.input;
     }
-    // A file that cannot be written.
-    std::filesystem::create_directory(File().string() + ".new");
+    // A file that cannot be written: a plain file where its folder should be stops even root.
+    std::filesystem::remove_all(File().parent_path());
+    WriteText(File().parent_path(), "");
     const RunResult r = RunDeckhost(dir_.path(), {"--set-password", "admin"}, "pw\n");
     EXPECT_NE(ExitCode(r), 0);
     EXPECT_NE(r.output.find("could not be set"), std::string::npos) << r.output;

@@ -327,4 +327,41 @@ TEST_F(LogPages, SyslogSaveStoresTheSettingsAndRedirects) {
     EXPECT_EQ(Cfg_GetInt(-1, "log.syslog.proto.CAN"), 0);
 }
 
+TEST_F(LogPages, SyslogSaveRefusesWhatIsNotASettingAndSaysSo) {
+    Cfg_SetString("log.syslogIP", "10.0.0.7");
+    Cfg_SetInt("log.syslogFilter", 4);
+    Cfg_SetInt("log.syslog.proto.CAN", 1);
+    ProtoLog_LoadConfig();
+    struct Case {
+        const char* form;
+        const char* redirect;
+        const char* notice;
+    } cases[] = {
+        {"syslog_ip=syslog.example&syslog_filter=3", "/syslog?bad_ip",
+         "Not saved: the syslog server is not an IP address"},
+        {"syslog_ip=10.0.0.300&syslog_filter=3", "/syslog?bad_ip", "Nothing was changed."},
+        // The port would be dropped when the setting is stored: refused rather than ignored.
+        {"syslog_ip=10.0.0.8:1514&syslog_filter=3", "/syslog?bad_ip", "Nothing was changed."},
+        {"syslog_ip=10.0.0.8&syslog_filter=9", "/syslog?bad_filter",
+         "Not saved: the severity level filter is not one of the levels."},
+        {"syslog_ip=10.0.0.8&syslog_filter=x", "/syslog?bad_filter", "Nothing was changed."},
+    };
+    char ip[64];
+    for (const Case& c : cases) {
+        ExpectRedirect(Post("/syslog_save", std::string(c.form) + "&syslog_save=1"), c.redirect);
+        EXPECT_STREQ(Cfg_GetString(ip, "", "log.syslogIP", sizeof ip), "10.0.0.7") << c.form;
+        EXPECT_EQ(Cfg_GetInt(-1, "log.syslogFilter"), 4) << c.form;
+        EXPECT_EQ(Cfg_GetInt(-1, "log.syslog.proto.CAN"), 1) << c.form;
+        EXPECT_NE(Body(Get(c.redirect)).find(c.notice), std::string::npos) << c.form;
+    }
+    // An address, and an empty field (no server), are settings.
+    ExpectRedirect(Post("/syslog_save", "syslog_ip=10.0.0.8&syslog_filter=2&syslog_save=1"),
+                   "/syslog");
+    EXPECT_STREQ(Cfg_GetString(ip, "", "log.syslogIP", sizeof ip), "10.0.0.8");
+    EXPECT_EQ(Cfg_GetInt(-1, "log.syslogFilter"), 2);
+    ExpectRedirect(Post("/syslog_save", "syslog_ip=&syslog_save=1"), "/syslog");
+    EXPECT_STREQ(Cfg_GetString(ip, "", "log.syslogIP", sizeof ip), "0.0.0.0");
+    EXPECT_EQ(Body(Get("/syslog")).find("Not saved"), std::string::npos);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "host/web/http_auth.h"
 #include "host/web/http_pages.h"
+#include "tests/support/write_refusal.h"
 #include "tests/web/http_client.h"
 
 namespace {
@@ -66,11 +67,17 @@ TEST_F(SetupPages, BothPagesNeedALogin) {
 }
 
 TEST_F(SetupPages, UserLoginCannotChangeTheAdminPassword) {
-    const std::string answer = Post(user_, "adm_pass=mine&adm_pcon=mine&adm_pass_submit=Change");
+    const std::string answer =
+        Post(user_, "adm_pass=mine-mine&adm_pcon=mine-mine&adm_pass_submit=Change");
     EXPECT_EQ(answer.rfind("HTTP/1.0 302 ", 0), 0u) << answer;
-    EXPECT_EQ(Location(answer), "/setup");
+    // Refused, and the page says so.
+    EXPECT_EQ(Location(answer), "/setup?apdenied");
+    EXPECT_NE(Body(Get("/setup?apdenied", user_))
+                  .find("Only the admin login may change the Administrator Password. It was not "
+                        "Changed."),
+              std::string::npos);
     EXPECT_EQ(LoginAs("admin", "a-pass"), HttpRole::kAdmin);
-    EXPECT_EQ(LoginAs("admin", "mine"), HttpRole::kNone);
+    EXPECT_EQ(LoginAs("admin", "mine-mine"), HttpRole::kNone);
     // Nor does the user page offer the admin fields.
     const std::string page = Body(Get("/setup", user_));
     EXPECT_NE(page.find("name='usr_pass'"), std::string::npos) << page;
@@ -79,33 +86,35 @@ TEST_F(SetupPages, UserLoginCannotChangeTheAdminPassword) {
 
 TEST_F(SetupPages, AdminChangesBothPasswords) {
     EXPECT_NE(Body(Get("/setup", admin_)).find("name='adm_pass_submit'"), std::string::npos);
-    EXPECT_EQ(Location(Post(admin_, "adm_pass=new-a&adm_pcon=new-a&adm_pass_submit=Change")),
+    EXPECT_EQ(Location(Post(admin_,
+                            "adm_pass=new-admin&adm_pcon=new-admin&adm_pass_submit=Change")),
               "/setup?aps");
-    EXPECT_EQ(LoginAs("admin", "new-a"), HttpRole::kAdmin);
+    EXPECT_EQ(LoginAs("admin", "new-admin"), HttpRole::kAdmin);
     EXPECT_EQ(LoginAs("admin", "a-pass"), HttpRole::kNone);
-    const std::string admin = AuthLine("admin", "new-a");
-    EXPECT_EQ(Location(Post(admin, "usr_pass=new-u&usr_pcon=new-u&usr_pass_submit=Change")),
+    const std::string admin = AuthLine("admin", "new-admin");
+    EXPECT_EQ(Location(Post(admin, "usr_pass=new-user&usr_pcon=new-user&usr_pass_submit=Change")),
               "/setup?ups");
-    EXPECT_EQ(LoginAs("user", "new-u"), HttpRole::kUser);
+    EXPECT_EQ(LoginAs("user", "new-user"), HttpRole::kUser);
 
     // The file holds salted digests only, readable by the owner alone.
     const std::string file = http_test::ReadAll("config/htaccess.cfg");
     EXPECT_NE(file.find("htUserPass='$y$"), std::string::npos) << file;
-    EXPECT_EQ(file.find("new-u"), std::string::npos);
+    EXPECT_EQ(file.find("new-user"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat("config/htaccess.cfg", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(SetupPages, AChangeNeedsTwoEqualNonEmptyFieldsInTheBody) {
+TEST_F(SetupPages, AChangeNeedsTwoEqualFieldsOfAtLeast8CharactersInTheBody) {
     struct Case {
         const char* form;
         const char* location;
     } cases[] = {
-        {"usr_pass=one&usr_pcon=two&usr_pass_submit=Change", "/setup?upf"},
-        {"usr_pass=one&usr_pass_submit=Change", "/setup?upf"},
-        {"usr_pass=&usr_pcon=&usr_pass_submit=Change", "/setup?upf"},
-        {"usr_pass=one&usr_pcon=one", "/setup"},
+        {"usr_pass=one-long&usr_pcon=two-long&usr_pass_submit=Change", "/setup?upf"},
+        {"usr_pass=one-long&usr_pass_submit=Change", "/setup?upf"},
+        {"usr_pass=&usr_pcon=&usr_pass_submit=Change", "/setup?upshort"},
+        {"usr_pass=seven77&usr_pcon=seven77&usr_pass_submit=Change", "/setup?upshort"},
+        {"usr_pass=one-long&usr_pcon=one-long", "/setup"},
         {"", "/setup"},
     };
     for (const Case& c : cases) {
@@ -113,13 +122,20 @@ TEST_F(SetupPages, AChangeNeedsTwoEqualNonEmptyFieldsInTheBody) {
         EXPECT_EQ(LoginAs("user", "u-pass"), HttpRole::kUser) << c.form;
     }
     EXPECT_EQ(Location(Post(admin_, "adm_pass=x&adm_pcon=y&adm_pass_submit=Change")), "/setup?apf");
+    EXPECT_EQ(Location(Post(admin_, "adm_pass=short&adm_pcon=short&adm_pass_submit=Change")),
+              "/setup?apshort");
     EXPECT_EQ(LoginAs("admin", "a-pass"), HttpRole::kAdmin);
+    // Exactly 8 is enough.
+    EXPECT_EQ(Location(Post(user_, "usr_pass=eight888&usr_pcon=eight888&usr_pass_submit=Change")),
+              "/setup?ups");
+    EXPECT_EQ(LoginAs("user", "eight888"), HttpRole::kUser);
 
     // Fields in the query of a link do not count.
     const std::string answer =
-        Get("/setpass?usr_pass=one&usr_pcon=one&usr_pass_submit=Change", user_);
+        Get("/setpass?usr_pass=one-long&usr_pcon=one-long&usr_pass_submit=Change",
+            AuthLine("user", "eight888"));
     EXPECT_EQ(Location(answer), "/setup");
-    EXPECT_EQ(LoginAs("user", "u-pass"), HttpRole::kUser);
+    EXPECT_EQ(LoginAs("user", "eight888"), HttpRole::kUser);
 }
 
 TEST_F(SetupPages, SetupShowsTheOutcomeOfTheLastChange) {
@@ -131,6 +147,14 @@ TEST_F(SetupPages, SetupShowsTheOutcomeOfTheLastChange) {
         {"upf", "Passwords don't match. User Password was not Changed."},
         {"aps", "Administrator Password Changed Successfully!"},
         {"apf", "Passwords don't match. Administrator Password was not Changed."},
+        {"upshort", "The new password is shorter than 8 characters. User Password was not Changed."},
+        {"apshort",
+         "The new password is shorter than 8 characters. Administrator Password was not Changed."},
+        {"upsave",
+         "The new password could not be saved (the log says why). User Password was not Changed."},
+        {"apsave",
+         "The new password could not be saved (the log says why). Administrator Password was not "
+         "Changed."},
     };
     for (const auto& c : cases) {
         const std::string page = Body(Get(std::string("/setup?") + c.query, admin_));
@@ -138,6 +162,17 @@ TEST_F(SetupPages, SetupShowsTheOutcomeOfTheLastChange) {
         EXPECT_NE(page.find("<!-- user part -->"), std::string::npos) << "framed";
     }
     EXPECT_EQ(Body(Get("/setup", user_)).find("Changed"), std::string::npos);
+}
+
+TEST_F(SetupPages, APasswordThatCannotBeSavedIsReportedAndTheOldOneStays) {
+    std::string answer;
+    {
+        const WriteRefusal full_disk;
+        answer = Post(admin_, "adm_pass=new-admin&adm_pcon=new-admin&adm_pass_submit=Change");
+    }
+    EXPECT_EQ(Location(answer), "/setup?apsave");
+    EXPECT_EQ(LoginAs("admin", "a-pass"), HttpRole::kAdmin);
+    EXPECT_EQ(LoginAs("admin", "new-admin"), HttpRole::kNone);
 }
 
 }  // namespace

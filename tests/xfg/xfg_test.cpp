@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -21,6 +22,7 @@
 
 #include "common/platform/log.h"
 #include "tests/support/scratch.h"
+#include "tests/support/write_refusal.h"
 
 namespace {
 
@@ -71,6 +73,12 @@ protected:
         Start();
     }
     std::string Cfg(const std::string& name) const { return dir_.str() + "/config/" + name; }
+    // Whether a temporary file of the durable replace of config/NAME is still there.
+    bool TemporaryLeft(const std::string& name) const {
+        for (const auto& e : std::filesystem::directory_iterator(dir_.str() + "/config"))
+            if (e.path().filename().string().rfind(name + ".", 0) == 0) return true;
+        return false;
+    }
     int Int(const char* path, const char* name, int32_t def = -99) {
         const xfg_handle_t h = xfg_open(path, XFG_READ | XFG_EXISTING);
         const int32_t v = xfg_get_int(h, name, def);
@@ -148,7 +156,7 @@ TEST_F(XfgTest, FilesAreByteExactAndSurviveRestart) {
     for (const char* f : {"acl_cfg.xml", "sources.xml", "shows-id00000001.xml"}) {
         SCOPED_TRACE(f);
         EXPECT_EQ(ReadAll(Cfg(f)), Golden(f));
-        EXPECT_FALSE(Exists(Cfg(f) + ".new"));
+        EXPECT_FALSE(TemporaryLeft(f));
     }
 
     Restart();
@@ -349,16 +357,18 @@ TEST_F(XfgTest, BytesRoundTripAndControlBytesBecomeBlanks) {
 TEST_F(XfgTest, FailedWriteKeepsOldFileAndRetries) {
     BuildSample();
     const std::string before = ReadAll(Cfg("sources.xml"));
-    // A folder in the temporary file's place makes the replace fail.
-    ASSERT_EQ(mkdir((Cfg("sources.xml") + ".new").c_str(), 0700), 0);
-    xfg_handle_t s = xfg_open("sources/id00000001", XFG_READ | XFG_WRITE);
-    xfg_set_int(s, "SRCT", 7);
-    xfg_close(s);
+    xfg_handle_t s;
+    {
+        const WriteRefusal full_disk;
+        s = xfg_open("sources/id00000001", XFG_READ | XFG_WRITE);
+        xfg_set_int(s, "SRCT", 7);
+        xfg_close(s);
+    }
     EXPECT_EQ(ReadAll(Cfg("sources.xml")), before);
+    EXPECT_FALSE(TemporaryLeft("sources.xml"));
     EXPECT_TRUE(LoggedError());
     // Still in memory and still changed: the next release writes it.
     EXPECT_EQ(Int("sources/id00000001", "SRCT"), 7);
-    ASSERT_EQ(rmdir((Cfg("sources.xml") + ".new").c_str()), 0);
     s = xfg_open("sources", XFG_READ);
     xfg_close(s);
     EXPECT_NE(ReadAll(Cfg("sources.xml")).find("<SRCT v=\"7\"/>"), std::string::npos);
@@ -379,7 +389,7 @@ TEST_F(XfgTest, WriteErrorInTheMiddleKeepsOldFile) {
         xfg_handle_t s = xfg_open("sources/id00000001", XFG_READ | XFG_WRITE);
         xfg_set_str(s, "big", std::string(20000, 'x').c_str());
         xfg_close(s);
-        const bool kept = ReadAll(Cfg("sources.xml")) == before && !Exists(Cfg("sources.xml.new"));
+        const bool kept = ReadAll(Cfg("sources.xml")) == before && !TemporaryLeft("sources.xml");
         lim.rlim_cur = RLIM_INFINITY;
         setrlimit(RLIMIT_FSIZE, &lim);
         s = xfg_open("sources", XFG_READ);
@@ -585,19 +595,19 @@ TEST_F(XfgTest, FlushReportsWhetherChangesReachedTheDisk) {
     BuildSample();
     EXPECT_TRUE(xfg_flush());
 
-    // A folder in the temporary file's place makes the replace fail.
     for (const char* file : {"acl_cfg.xml", "sources.xml"}) {
         SCOPED_TRACE(file);
-        const std::string blocker = Cfg(file) + ".new";
         const bool root = std::string(file) == "acl_cfg.xml";
-        ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
-        xfg_handle_t h = xfg_open(root ? "general" : "sources/id00000001", XFG_READ | XFG_WRITE);
-        xfg_set_int(h, "flushed", 1);
-        xfg_close(h);
-        EXPECT_FALSE(xfg_flush());
-        EXPECT_FALSE(xfg_flush());  // still failing: still pending
+        {
+            const WriteRefusal full_disk;
+            xfg_handle_t h =
+                xfg_open(root ? "general" : "sources/id00000001", XFG_READ | XFG_WRITE);
+            xfg_set_int(h, "flushed", 1);
+            xfg_close(h);
+            EXPECT_FALSE(xfg_flush());
+            EXPECT_FALSE(xfg_flush());  // still failing: still pending
+        }
         EXPECT_EQ(ReadAll(Cfg(file)).find("flushed"), std::string::npos);
-        ASSERT_EQ(rmdir(blocker.c_str()), 0);
         EXPECT_TRUE(xfg_flush());
         EXPECT_NE(ReadAll(Cfg(file)).find("<flushed v=\"1\"/>"), std::string::npos);
     }
@@ -619,10 +629,11 @@ TEST_F(XfgTest, FlushReportsWhetherChangesReachedTheDisk) {
     g = xfg_open("general", XFG_READ | XFG_WRITE);
     xfg_set_int(g, "flushed", 2);
     xfg_close(g);
-    ASSERT_EQ(mkdir((Cfg("acl_cfg.xml") + ".new").c_str(), 0700), 0);
-    EXPECT_TRUE(xfg_load_from(saved.c_str()));
-    EXPECT_FALSE(xfg_flush());
-    ASSERT_EQ(rmdir((Cfg("acl_cfg.xml") + ".new").c_str()), 0);
+    {
+        const WriteRefusal full_disk;
+        EXPECT_TRUE(xfg_load_from(saved.c_str()));
+        EXPECT_FALSE(xfg_flush());
+    }
     EXPECT_TRUE(xfg_flush());
     Restart();
     EXPECT_EQ(Int("general", "flushed"), 1);
