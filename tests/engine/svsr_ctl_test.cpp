@@ -22,6 +22,7 @@
 #include "mixlogic/runtime/svsr_store.h"
 #include "mixlogic/runtime/svsr_tasks.h"
 #include "mixlogic/web/km_http_svc.h"
+#include "tests/support/write_refusal.h"
 
 namespace {
 
@@ -328,14 +329,14 @@ TEST(XfgCfgStore, LegacyFileStaysUntilItsValuesAreWritten) {
     std::ofstream(ini) << "rsc_addr=10.1.2.3:5010\ntime_zone_shift=-120\n";
     EXPECT_TRUE(store.commit());  // nothing pending yet
 
-    // A folder in the temporary file's place makes every write of the root file fail.
-    const std::string blocker = data + "/config/acl_cfg.xml.new";
-    ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
-    EXPECT_NE(import_legacy_ini(ini.c_str()), 0);
-    EXPECT_EQ(::access(ini.c_str(), F_OK), 0);
-    EXPECT_FALSE(store.commit());
+    {
+        // A full disk: every write of the root file fails.
+        const WriteRefusal full_disk;
+        EXPECT_NE(import_legacy_ini(ini.c_str()), 0);
+        EXPECT_EQ(::access(ini.c_str(), F_OK), 0);
+        EXPECT_FALSE(store.commit());
+    }
 
-    ASSERT_EQ(::rmdir(blocker.c_str()), 0);
     EXPECT_EQ(import_legacy_ini(ini.c_str()), 0);
     EXPECT_NE(::access(ini.c_str(), F_OK), 0);
     EXPECT_TRUE(store.commit());
