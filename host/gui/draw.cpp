@@ -212,8 +212,10 @@ void BlendRowSse2(uint32_t* dst, const uint32_t* src, size_t n) {
 // multiply gives the shifted product. The green lanes' partner is the alpha byte, whose weight
 // is 0 so that the destination's alpha comes through unchanged. Groups of eight fully opaque or
 // fully transparent source pixels (icons, text, window frames) skip the arithmetic: one copies
-// the colour, the other writes nothing.
-__attribute__((target("avx2"))) void BlendRowAvx2(uint32_t* dst, const uint32_t* src, size_t n) {
+// the colour, the other writes nothing. One group of eight pixels is inlined into the row loop,
+// which keeps the constants in registers.
+__attribute__((target("avx2"), always_inline)) inline void BlendEightAvx2(uint32_t* dst,
+                                                                          const uint32_t* src) {
     const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
     const __m256i alpha = _mm256_set1_epi32(int32_t(0xFF000000u));
     const __m256i low_lane = _mm256_set1_epi32(0x0000FFFF);
@@ -221,34 +223,35 @@ __attribute__((target("avx2"))) void BlendRowAvx2(uint32_t* dst, const uint32_t*
     const __m256i spread = _mm256_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128,
                                             15, -128, 15, -128, 3, -128, 3, -128, 7, -128, 7, -128,
                                             11, -128, 11, -128, 15, -128, 15, -128);
-    const auto eight = [&](uint32_t* d_at, const uint32_t* s_at) __attribute__((target("avx2"))) {
-        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s_at));
-        if (_mm256_testz_si256(s, alpha)) return;
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d_at));
-        if (_mm256_testc_si256(s, alpha)) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d_at), _mm256_blendv_epi8(s, d, alpha));
-            return;
-        }
-        const __m256i a = _mm256_shuffle_epi8(s, spread);
-        const __m256i w2 = _mm256_slli_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(a, 7)), 1);
-        const __m256i d_rb = _mm256_and_si256(d, low_bytes);
-        const __m256i d_ga = _mm256_srli_epi16(d, 8);
-        const __m256i diff_rb = _mm256_sub_epi16(_mm256_and_si256(s, low_bytes), d_rb);
-        const __m256i diff_ga = _mm256_sub_epi16(_mm256_srli_epi16(s, 8), d_ga);
-        const __m256i rb =
-            _mm256_add_epi16(d_rb, _mm256_mulhi_epi16(_mm256_slli_epi16(diff_rb, 7), w2));
-        const __m256i ga = _mm256_add_epi16(
-            d_ga, _mm256_mulhi_epi16(_mm256_slli_epi16(diff_ga, 7), _mm256_and_si256(w2, low_lane)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d_at),
-                            _mm256_or_si256(rb, _mm256_slli_epi16(ga, 8)));
-    };
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    if (_mm256_testz_si256(s, alpha)) return;
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
+    if (_mm256_testc_si256(s, alpha)) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blendv_epi8(s, d, alpha));
+        return;
+    }
+    const __m256i a = _mm256_shuffle_epi8(s, spread);
+    const __m256i w2 = _mm256_slli_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(a, 7)), 1);
+    const __m256i d_rb = _mm256_and_si256(d, low_bytes);
+    const __m256i d_ga = _mm256_srli_epi16(d, 8);
+    const __m256i diff_rb = _mm256_sub_epi16(_mm256_and_si256(s, low_bytes), d_rb);
+    const __m256i diff_ga = _mm256_sub_epi16(_mm256_srli_epi16(s, 8), d_ga);
+    const __m256i rb =
+        _mm256_add_epi16(d_rb, _mm256_mulhi_epi16(_mm256_slli_epi16(diff_rb, 7), w2));
+    const __m256i ga = _mm256_add_epi16(
+        d_ga, _mm256_mulhi_epi16(_mm256_slli_epi16(diff_ga, 7), _mm256_and_si256(w2, low_lane)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_or_si256(rb, _mm256_slli_epi16(ga, 8)));
+}
+
+__attribute__((target("avx2"))) void BlendRowAvx2(uint32_t* dst, const uint32_t* src, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        eight(dst + i, src + i);
-        eight(dst + i + 8, src + i + 8);
+        BlendEightAvx2(dst + i, src + i);
+        BlendEightAvx2(dst + i + 8, src + i + 8);
     }
     if (i + 8 <= n) {
-        eight(dst + i, src + i);
+        BlendEightAvx2(dst + i, src + i);
         i += 8;
     }
 #if defined(__SSE2__)

@@ -125,18 +125,19 @@ TEST(DrawBlend, EveryPathMatchesTheRuleOnRandomAndEdgePixels) {
     for (int pattern = 0; pattern < 6; ++pattern) {
         for (size_t i = 0; i < kLen; ++i) {
             uint32_t a = next() >> 24;
-            if (pattern == 1) a = kEdgeAlphas[next() % 4];                   // edges only
-            if (pattern == 2) a = (i / 24) % 2 ? 255 : 0;                     // long runs
-            if (pattern == 3) a = i % 37 == 5 ? 254 : 255;                    // opaque, one miss
-            if (pattern == 4) a = i % 29 == 3 ? 1 : 0;                        // clear, one miss
-            if (pattern == 5 && next() % 2) a = kEdgeAlphas[next() % 4];     // mixed
+            if (pattern == 1) a = kEdgeAlphas[next() % 4];                // edges only
+            if (pattern == 2) a = (i / 24) % 2 ? 255 : 0;                 // long runs
+            if (pattern == 3) a = i % 37 == 5 ? 254 : 255;                // opaque, one miss
+            if (pattern == 4) a = i % 29 == 3 ? 1 : 0;                    // clear, one miss
+            if (pattern == 5 && next() % 2) a = kEdgeAlphas[next() % 4];  // mixed
             src[i] = a << 24 | (next() & 0xFFFFFFu);
             dst[i] = next();
         }
         for (DrawIsa isa : {DrawIsa::Avx2, DrawIsa::Sse2, DrawIsa::Scalar}) {
             for (size_t start = 0; start < 9; ++start) {
-                for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(7), size_t(8), size_t(9),
-                                 size_t(15), size_t(17), size_t(31), size_t(33), size_t(kLen - 9)}) {
+                for (size_t n :
+                     {size_t(0), size_t(1), size_t(3), size_t(7), size_t(8), size_t(9), size_t(15),
+                      size_t(17), size_t(31), size_t(33), size_t(kLen - 9)}) {
                     std::vector<uint32_t> out = dst;
                     Draw_BlendRowOn(isa, out.data() + start, src.data() + start, n);
                     for (size_t i = 0; i < kLen; ++i) {
