@@ -75,9 +75,8 @@ int main() {
     const double load = Median(loads), raw = Median(raws);
     xfg_init_in(dir.c_str());
     const std::string out = dir + "/saved.xml";
-    const double save = Bench_UsPerCall(
-        [&] { return xfg_save_to(std::fopen(out.c_str(), "wbe")); },
-        std::chrono::milliseconds(1500), 1, 1);
+    const double save = Bench_UsPerCall([&] { return xfg_save_to(std::fopen(out.c_str(), "wbe")); },
+                                        std::chrono::milliseconds(1500), 1, 1);
     xfg_exit();
 
     std::printf("store_bytes: %zu bytes\n", text.size());

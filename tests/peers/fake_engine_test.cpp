@@ -552,7 +552,8 @@ TEST_F(FakeEngineTest, ReceivedLinesCarryIncreasingMonotonicTimes) {
 // once the line that the request was received is read, both packets are waiting already (loopback
 // delivers a datagram before sendto returns, so no wait is needed to see them).
 TEST_F(FakeEngineTest, AnswersAreSentBeforeTheirLinesArePrinted) {
-    const Bytes packet = peertest::Packet('M', 1400, Encode("NEST{CH01=READ{FAGN=00}," + kStamp + "}"));
+    const Bytes packet =
+        peertest::Packet('M', 1400, Encode("NEST{CH01=READ{FAGN=00}," + kStamp + "}"));
     ASSERT_TRUE(client_.SendTo("127.0.0.1", engine_conn_, packet));
     const std::string client = "127.0.0.1:" + std::to_string(client_.port());
     ASSERT_TRUE(engine_->WaitFor("ack " + client + " tid=00000578"));

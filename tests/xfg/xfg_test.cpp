@@ -175,13 +175,24 @@ TEST_F(XfgTest, CanonicalDecimalTextIsStoredAsInteger) {
         const char* text;
         int32_t as_int;
         bool is_int;
-    } cases[] = {{"5", 5, true},          {"-3", -3, true},         {"05", 5, false},
-                 {"+3", 3, false},        {"1.5", 1, false},        {"12 ", 12, false},
-                 {"  -7x", -7, false},    {"abc", 0, false},        {"", 0, false},
-                 {"-2147483648", INT32_MIN, true},                  {"2147483647", INT32_MAX, true},
-                 {"0", 0, true},          {"-0", 0, false},         {"00", 0, false},
-                 {"-", 0, false},         {"2147483648", INT32_MIN, false},
-                 {"4294967301", 5, false}, {"12345678901", -539222987, false},
+    } cases[] = {{"5", 5, true},
+                 {"-3", -3, true},
+                 {"05", 5, false},
+                 {"+3", 3, false},
+                 {"1.5", 1, false},
+                 {"12 ", 12, false},
+                 {"  -7x", -7, false},
+                 {"abc", 0, false},
+                 {"", 0, false},
+                 {"-2147483648", INT32_MIN, true},
+                 {"2147483647", INT32_MAX, true},
+                 {"0", 0, true},
+                 {"-0", 0, false},
+                 {"00", 0, false},
+                 {"-", 0, false},
+                 {"2147483648", INT32_MIN, false},
+                 {"4294967301", 5, false},
+                 {"12345678901", -539222987, false},
                  {"-2147483649", INT32_MAX, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -232,8 +243,8 @@ TEST_F(XfgTest, FilesInAnyOrderLoadAndWriteBackSorted) {
     xfg_set_int(h, "z", 9);
     xfg_set_int(h, "b", 2);
     xfg_close(h);
-    const std::pair<const char*, int32_t> after[] = {{"z", 9}, {"m", -99}, {"a", -99}, {"b", 2},
-                                                     {"c", -99}};
+    const std::pair<const char*, int32_t> after[] = {
+        {"z", 9}, {"m", -99}, {"a", -99}, {"b", 2}, {"c", -99}};
     for (const auto& [name, value] : after) EXPECT_EQ(Int("alpha", name), value) << name;
     h = xfg_open("alpha", XFG_READ | XFG_WRITE);
     xfg_set_int(h, "a", 1);
