@@ -2,8 +2,8 @@
 //
 // For a 20-item message and a ~64 KB message, each API does its whole round: the engine builds
 // a CMsg2, serialises it, parses it back and reads every item; deckhost builds with Cmsg, then
-// walks the result with the reader. Each figure is the time per message, followed by the
-// memcpy of as many bytes and their ratio.
+// walks the result with the reader; then the reader's walk of the large message alone. Each
+// figure is the time per message, followed by the memcpy of as many bytes and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -213,5 +213,16 @@ int main() {
     Report("cmsg2_64k_build_serialize_parse_read", ns, bytes);
     ns = HostRound([&](CmsgBuilder* b) { BuildLargeHost(b, values); }, &bytes);
     Report("cmsg_64k_build_walk", ns, bytes);
+    // The walk alone, over a message built once: what reading a received message costs.
+    {
+        CmsgBuilder b;
+        BuildLargeHost(&b, values);
+        ns = TimePerCall([&] {
+            benchmark::DoNotOptimize(b.finished);
+            benchmark::DoNotOptimize(WalkHost(b));
+        });
+        Report("cmsg_64k_walk", ns, b.length);
+        Cmsg_Free(&b);
+    }
     return 0;
 }

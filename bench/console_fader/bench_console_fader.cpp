@@ -418,9 +418,13 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // One-way time of a hop between two threads: the sender writes sample i (its number in the first
-// four bytes) every 5 ms, the receiver stamps it as it reads it. p50 in microseconds, or -1.
+// four bytes) every 5 ms, the receiver stamps it as it reads it. p50 and p99 in microseconds, or
+// -1.
+struct OneWay {
+    double p50 = -1, p99 = -1;
+};
 template <class Send, class Recv>
-double OneWayP50(Send send, Recv recv, size_t size) {
+OneWay OneWayTimes(Send send, Recv recv, size_t size) {
     std::vector<int64_t> sent(kReferenceHops, 0);
     std::vector<std::atomic<int64_t>> got(kReferenceHops);
     for (auto& g : got) g.store(0);
@@ -448,15 +452,15 @@ double OneWayP50(Send send, Recv recv, size_t size) {
     for (int i = 0; i < kReferenceHops; ++i)
         if (got[size_t(i)].load() != 0)
             us.push_back(double(got[size_t(i)].load() - sent[size_t(i)]) / 1000.0);
-    if (us.size() != size_t(kReferenceHops)) return -1;
-    return Percentile(std::move(us), 0.50);
+    if (us.size() != size_t(kReferenceHops)) return OneWay{};
+    return {Percentile(us, 0.50), Percentile(us, 0.99)};
 }
 
-double SeqpacketP50(size_t frame_size) {
+OneWay SeqpacketOneWay(size_t frame_size) {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return OneWay{};
     OwnedFd a(pair[0]), b(pair[1]);
-    return OneWayP50(
+    return OneWayTimes(
         [&](const std::vector<uint8_t>& out) {
             return fakehost::SendFrame(a.get(), out.data(), out.size());
         },
@@ -469,16 +473,16 @@ double SeqpacketP50(size_t frame_size) {
         frame_size);
 }
 
-double UdpP50(size_t datagram_size) {
+OneWay UdpOneWay(size_t datagram_size) {
     OwnedFd a(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     OwnedFd b(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (a.get() < 0 || b.get() < 0 || !Bench_BindIpv4(a.get(), "10.99.0.1", 0) ||
         !Bench_BindIpv4(b.get(), "10.99.0.2", 0))
-        return -1;
+        return OneWay{};
     sockaddr_in to{};
     socklen_t len = sizeof to;
     getsockname(b.get(), reinterpret_cast<sockaddr*>(&to), &len);
-    return OneWayP50(
+    return OneWayTimes(
         [&](const std::vector<uint8_t>& out) {
             return sendto(a.get(), out.data(), out.size(), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(out.size());
@@ -609,8 +613,9 @@ int main() {
         status = 1;
     }
     const double p50 = Percentile(latency_us, 0.50), p99 = Percentile(latency_us, 0.99);
-    const double ref_pipe = SeqpacketP50(frame_size);
-    const double ref_udp = UdpP50(wrni_size);
+    const OneWay pipe_hop = SeqpacketOneWay(frame_size);
+    const OneWay udp_hop = UdpOneWay(wrni_size);
+    const double ref_pipe = pipe_hop.p50, ref_udp = udp_hop.p50;
     if (latency_us.empty() || ref_pipe < 0 || ref_udp < 0) return Fail("the latency run failed");
     std::printf("fader_move_to_wrni_p50: %.1f us\n", p50);
     std::printf("fader_move_to_wrni_p99: %.1f us\n", p99);
@@ -618,6 +623,8 @@ int main() {
     std::printf("udp_oneway_%zub_p50: %.1f us\n", wrni_size, ref_udp);
     std::printf("raw_hops_p50: %.1f us\n", ref_pipe + ref_udp);
     std::printf("ratio: %.2f\n", p50 / (ref_pipe + ref_udp));
+    std::printf("raw_hops_p99: %.1f us\n", pipe_hop.p99 + udp_hop.p99);
+    std::printf("ratio: %.2f\n", p99 / (pipe_hop.p99 + udp_hop.p99));
     std::fflush(stdout);
 
     // 2. 64 faders at 50 Hz: a frame every 312.5 us, channel after channel.

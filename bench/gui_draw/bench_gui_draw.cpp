@@ -1,8 +1,11 @@
 // Throughput of the drawing primitives on a 1280 × 800 picture, in megapixels per second, with
 // memcpy of the same bytes (the floor of any pixel-moving work) as the reference: the `ratio:`
-// line after a figure is its time over the memcpy time. Then the work that one repaint of the
+// line after a figure is its time over the memcpy time, both measured in short turns taken in
+// alternation and each the median of its turns, so that load from elsewhere on the machine
+// weighs on both alike. Then the work that one repaint of the
 // surface does: background tiling, the rotation of a knob, a full repaint of a screen holding
 // 200 windows through the window tree, and a JPEG screenshot of that screen.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -45,9 +48,26 @@ double Mpix(double ns_per_call, double pixels) {
     return pixels / ns_per_call * 1e3;
 }
 
-void Figure(const char* name, double ns, double pixels, double ref_ns) {
+constexpr int kTurns = 25;
+const auto kTurn = std::chrono::milliseconds(28);
+
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// op over `pixels` pixels, and ref (a memcpy of a whole picture, kPixels) in alternation; the
+// ratio is op's time over the memcpy of as many pixels.
+template <class Op, class Ref>
+void Figure(const char* name, Op op, double pixels, Ref ref) {
+    std::vector<double> op_ns, ref_ns;
+    for (int i = 0; i < kTurns; ++i) {
+        op_ns.push_back(Bench_NsPerRun(op, kTurn, i == 0 ? 10 : 1, 4));
+        ref_ns.push_back(Bench_NsPerRun(ref, kTurn, i == 0 ? 10 : 1, 4));
+    }
+    const double ns = Median(op_ns), ref_per_pixel = Median(ref_ns) / kPixels;
     std::printf("%s: %.0f Mpx/s\n", name, Mpix(ns, pixels));
-    std::printf("ratio: %.2f\n", ns / ref_ns);
+    std::printf("ratio: %.2f\n", ns / (ref_per_pixel * pixels));
 }
 
 int32_t Paintless(GuiHandle, uint32_t, uint32_t, uint32_t, uint32_t) {
@@ -66,48 +86,47 @@ int main() {
     Pic ref_dst(kW, kH);
 
     // Reference: memcpy of one full picture.
-    const double memcpy_ns = Bench_NsPerRun(
-        [&] { std::memcpy(ref_dst.px.data(), src.px.data(), src.px.size() * 4); }, kRun);
+    const auto copy_picture = [&] {
+        std::memcpy(ref_dst.px.data(), src.px.data(), src.px.size() * 4);
+    };
+    const double memcpy_ns = Bench_NsPerRun(copy_picture, kRun);
     std::printf("memcpy: %.0f Mpx/s\n", Mpix(memcpy_ns, kPixels));
 
     uint32_t colour = 0x80102030u;
-    Figure("fill_full",
-           Bench_NsPerRun([&] { Draw_FillRect(&screen.img, 0, 0, kW, kH, ++colour); }, kRun),
-           kPixels, memcpy_ns);
+    Figure(
+        "fill_full", [&] { Draw_FillRect(&screen.img, 0, 0, kW, kH, ++colour); }, kPixels,
+        copy_picture);
     // Not full width: row by row, a window-sized rectangle.
     const double rect_px = 1100.0 * 760.0;
-    Figure("fill_rect",
-           Bench_NsPerRun([&] { Draw_FillRect(&screen.img, 90, 20, 1100, 760, ++colour); }, kRun),
-           rect_px, memcpy_ns * rect_px / kPixels);
-    Figure("copy_full",
-           Bench_NsPerRun([&] { Draw_Copy(&screen.img, 0, 0, &src.img, 0, 0, kW, kH); }, kRun),
-           kPixels, memcpy_ns);
     Figure(
-        "copy_rect",
-        Bench_NsPerRun([&] { Draw_Copy(&screen.img, 90, 20, &narrow.img, 0, 0, 1100, 760); }, kRun),
-        rect_px, memcpy_ns * rect_px / kPixels);
-    Figure("blend_full",
-           Bench_NsPerRun([&] { Draw_Blend(&screen.img, 0, 0, &src.img, 0, 0, kW, kH); }, kRun),
-           kPixels, memcpy_ns);
-    Figure("blend_rect",
-           Bench_NsPerRun([&] { Draw_Blend(&screen.img, 90, 20, &narrow.img, 0, 0, 1100, 760); },
-                          kRun),
-           rect_px, memcpy_ns * rect_px / kPixels);
+        "fill_rect", [&] { Draw_FillRect(&screen.img, 90, 20, 1100, 760, ++colour); }, rect_px,
+        copy_picture);
+    Figure(
+        "copy_full", [&] { Draw_Copy(&screen.img, 0, 0, &src.img, 0, 0, kW, kH); }, kPixels,
+        copy_picture);
+    Figure(
+        "copy_rect", [&] { Draw_Copy(&screen.img, 90, 20, &narrow.img, 0, 0, 1100, 760); }, rect_px,
+        copy_picture);
+    Figure(
+        "blend_full", [&] { Draw_Blend(&screen.img, 0, 0, &src.img, 0, 0, kW, kH); }, kPixels,
+        copy_picture);
+    Figure(
+        "blend_rect", [&] { Draw_Blend(&screen.img, 90, 20, &narrow.img, 0, 0, 1100, 760); },
+        rect_px, copy_picture);
     // Compose over a half-transparent picture: most pixels take the floating-point path.
     Pic under(kW, kH);
     Gradient(under);
     for (uint32_t& p : under.px) p = (p & 0x00FFFFFFu) | 0x80000000u;
-    Figure("compose_full",
-           Bench_NsPerRun(
-               [&] {
-                   std::memcpy(screen.px.data(), under.px.data(), under.px.size() * 4);
-                   Draw_Compose(&screen.img, 0, 0, &src.img, kW, kH);
-               },
-               kRun),
-           kPixels, memcpy_ns);
-    Figure("tile_full",
-           Bench_NsPerRun([&] { Draw_TileFrom(&screen.img, &bg.img, 0, 0, kW, kH); }, kRun),
-           kPixels, memcpy_ns);
+    Figure(
+        "compose_full",
+        [&] {
+            std::memcpy(screen.px.data(), under.px.data(), under.px.size() * 4);
+            Draw_Compose(&screen.img, 0, 0, &src.img, kW, kH);
+        },
+        kPixels, copy_picture);
+    Figure(
+        "tile_full", [&] { Draw_TileFrom(&screen.img, &bg.img, 0, 0, kW, kH); }, kPixels,
+        copy_picture);
     double angle = 0;
     const double rotate_ns =
         Bench_NsPerRun([&] { Draw_Rotate(&knob.img, &knob_out.img, angle += 1.5); }, kRun);

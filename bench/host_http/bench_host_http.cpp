@@ -11,14 +11,17 @@
 //   daemon off), access_log off, keepalive_timeout 0 so that it too closes every connection after
 //   one answer, sendfile and open_file_cache at their defaults (off), listening on 127.0.0.1 only.
 //   That makes it the floor of the same work: one connection and one file read per request.
+// The static file is then served once more to each with wrk -t1 -c1: one connection at a time, so
+// each request's own path (connect, answer, close) shows without the queueing of four clients.
 //
-// wrk speaks HTTP/1.1 with keep-alive; it honours "Connection: close" and reconnects. deckhost's
-// answers carry no Content-Length, so the end of a body is the close. wrk counts such an answer
-// as a request and then, on the same end of file, as a read error, and reconnects twice: one
-// connection per answer is opened and dropped unused. So the figures show it rather than hide
-// it: wrk's socket errors, wrk's request count next to the number the deckhost server actually
-// dispatched, and the connections the kernel accepted per answer (PassiveOpens of the
-// namespace, which is ours alone). nginx sends a Content-Length and is not affected. A plain
+// wrk speaks HTTP/1.1 with keep-alive; it honours "Connection: close" and reconnects. An answer
+// without Content-Length ends at the close: wrk counts such an answer as a request and then, on
+// the same end of file, as a read error, and reconnects twice, so one connection per answer is
+// opened and dropped unused. deckhost sends Content-Length with every answer short enough to be
+// held back whole (the static file and the framed page are), so this should not happen; the
+// figures show it should it come back: wrk's socket errors, wrk's request count next to the
+// number the deckhost server actually dispatched, and the connections the kernel accepted per
+// answer (PassiveOpens of the namespace, which is ours alone). A plain
 // client (kWrkConnections threads of connect, GET, read to the close) measures both servers once
 // more with exactly one connection per request, with a ratio of its own.
 //
@@ -217,10 +220,10 @@ struct WrkFigures {
 
 // Runs wrk against url; false (with wrk's output on stderr) when it failed or printed no rate.
 bool RunWrk(const std::string& wrk, const std::string& url, const fs::path& out,
-            WrkFigures* figures) {
+            WrkFigures* figures, int connections = kWrkConnections) {
     ChildProcess child;
     if (!StartChild(child,
-                    {wrk, "-t1", "-c" + std::to_string(kWrkConnections),
+                    {wrk, "-t1", "-c" + std::to_string(connections),
                      "-d" + std::to_string(kWrkSeconds) + "s", "--timeout", "5s", url},
                     out.string())) {
         std::fprintf(stderr, "%s: cannot start wrk\n", kMe);
@@ -430,7 +433,7 @@ int Run() {
         std::fprintf(stderr, "%s: cannot register the page\n", kMe);
         return 1;
     }
-    WrkFigures deck_static, deck_framed;
+    WrkFigures deck_static, deck_framed, deck_static_c1;
     long deck_static_served = 0, deck_framed_served = 0;
     long deck_static_conns = 0, deck_framed_conns = 0, nginx_conns = 0;
     PlainFigures deck_plain, nginx_plain;
@@ -459,11 +462,14 @@ int Run() {
             return 1;
         deck_framed_served = g_dispatched.load() - before;
         deck_framed_conns = PassiveOpens() - opens;
+        if (!RunWrk(wrk, base + kStaticPath, scratch.path() / "wrk_static_c1.out", &deck_static_c1,
+                    1))
+            return 1;
         deck_plain = RunPlainClient(port, kStaticPath, file);
     }
 
     // ---- nginx ----
-    WrkFigures nginx_static;
+    WrkFigures nginx_static, nginx_static_c1;
     {
         const uint16_t port = FreePort();
         const fs::path conf = nginx_prefix / "nginx.conf";
@@ -492,6 +498,7 @@ int Run() {
         const long opens = PassiveOpens();
         if (!RunWrk(wrk, url, scratch.path() / "wrk_nginx.out", &nginx_static)) return 1;
         nginx_conns = PassiveOpens() - opens;
+        if (!RunWrk(wrk, url, scratch.path() / "wrk_nginx_c1.out", &nginx_static_c1, 1)) return 1;
         nginx_plain = RunPlainClient(port, kStaticPath, file);
         // SIGQUIT: nginx's graceful stop; ChildProcess still kills it when that does not work.
         (void)server.Stop(std::chrono::seconds(3), SIGQUIT);
@@ -520,6 +527,12 @@ int Run() {
         "# ratio = deckhost_static_rps / nginx_static_rps, both under wrk (1: as fast as "
         "nginx; lower: slower)\n");
     std::printf("ratio: %.2f\n", nginx_static.rps > 0 ? deck_static.rps / nginx_static.rps : 0.0);
+    std::printf("# wrk -t1 -c1 -d%ds: the same file, one connection at a time\n", kWrkSeconds);
+    PrintFigures("deckhost_static_c1", deck_static_c1);
+    PrintFigures("nginx_static_c1", nginx_static_c1);
+    std::printf("# ratio = deckhost_static_c1_rps / nginx_static_c1_rps\n");
+    std::printf("ratio: %.2f\n",
+                nginx_static_c1.rps > 0 ? deck_static_c1.rps / nginx_static_c1.rps : 0.0);
     std::printf("# the same file with a plain client: %d threads, one connection per request\n",
                 kWrkConnections);
     std::printf("deckhost_static_plain_rps: %.0f req/s\n", deck_plain.rps);

@@ -31,7 +31,9 @@
 // size. A key press cannot be faster than one round trip of each, so raw_hops_sum is their sum
 // and the ratio is the OFF presses' p50 over it; a fader move makes each hop once, so its floor is
 // half of that sum. Round trips are spaced as the presses are (the programs sleep between events on
-// the road, and waking up is part of each hop's cost), and the p50 of each is taken.
+// the road, and waking up is part of each hop's cost), and the p50 of each is taken. The p99s
+// are held against each other the same way (raw_hops_sum_p99: the sum of the hops' p99s), so a
+// tail that the road adds shows in a ratio of its own.
 //
 // Children: deckhost (which starts mixlogic itself and closes it on SIGTERM), fakecan and
 // fake_engine, all from this program's own folder (bin/), each killed and reaped by its owner
@@ -541,9 +543,9 @@ HopEnd DatagramEnd(int fd, sockaddr_in to) {
             }};
 }
 
-// p50 of kReferenceRounds round trips of `size`-byte messages from a to b and back, b echoing
-// on a thread of its own, with kPressGapMs between rounds; -1 when one failed.
-double RoundTripP50(const HopEnd& a, const HopEnd& b, size_t size) {
+// p50 and p99 of kReferenceRounds round trips of `size`-byte messages from a to b and back, b
+// echoing on a thread of its own, with kPressGapMs between rounds; -1 when one failed.
+Stats RoundTrips(const HopEnd& a, const HopEnd& b, size_t size) {
     std::atomic<bool> echo_ok{true};
     std::thread echo([&] {
         std::vector<uint8_t> m(size);
@@ -562,49 +564,49 @@ double RoundTripP50(const HopEnd& a, const HopEnd& b, size_t size) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPressGapMs));
     }
     echo.join();
-    if (!echo_ok.load() || us.size() != size_t(kReferenceRounds)) return -1;
-    return Summarise(std::move(us)).p50;
+    if (!echo_ok.load() || us.size() != size_t(kReferenceRounds)) return Stats{};
+    return Summarise(std::move(us));
 }
 
-double TcpRoundTrip() {
+Stats TcpRoundTrip() {
     OwnedFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     if (listener.get() < 0 || !Bench_BindIpv4(listener.get(), "127.0.0.1", 0) ||
         listen(listener.get(), 1) != 0 ||
         getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return -1;
+        return Stats{};
     OwnedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0 ||
         connect(client.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-        return -1;
+        return Stats{};
     OwnedFd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (server.get() < 0) return -1;
+    if (server.get() < 0) return Stats{};
     const int one = 1;
     setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return RoundTripP50(StreamEnd(client.get()), StreamEnd(server.get()), kCanFrameBytes);
+    return RoundTrips(StreamEnd(client.get()), StreamEnd(server.get()), kCanFrameBytes);
 }
 
-double SeqpacketRoundTrip() {
+Stats SeqpacketRoundTrip() {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return Stats{};
     OwnedFd a(pair[0]), b(pair[1]);
-    return RoundTripP50(SeqpacketEnd(a.get()), SeqpacketEnd(b.get()), kPipeBodyBytes);
+    return RoundTrips(SeqpacketEnd(a.get()), SeqpacketEnd(b.get()), kPipeBodyBytes);
 }
 
-double UdpRoundTrip() {
+Stats UdpRoundTrip() {
     OwnedFd a(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     OwnedFd b(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (a.get() < 0 || b.get() < 0 || !Bench_BindIpv4(a.get(), "10.99.0.1", 0) ||
         !Bench_BindIpv4(b.get(), "10.99.0.2", 0))
-        return -1;
+        return Stats{};
     sockaddr_in to_a{}, to_b{};
     socklen_t len = sizeof to_a;
     getsockname(a.get(), reinterpret_cast<sockaddr*>(&to_a), &len);
     len = sizeof to_b;
     getsockname(b.get(), reinterpret_cast<sockaddr*>(&to_b), &len);
-    return RoundTripP50(DatagramEnd(a.get(), to_b), DatagramEnd(b.get(), to_a), kUdpBytes);
+    return RoundTrips(DatagramEnd(a.get(), to_b), DatagramEnd(b.get(), to_a), kUdpBytes);
 }
 
 // This program's folder: deckhost and its peers are built next to it.
@@ -643,14 +645,17 @@ int Run() {
                 return 1;
     }
 
-    const double tcp = TcpRoundTrip();
-    const double seqpacket = SeqpacketRoundTrip();
-    const double udp = UdpRoundTrip();
-    if (tcp < 0 || seqpacket < 0 || udp < 0) {
+    const Stats tcp_rtt = TcpRoundTrip();
+    const Stats seqpacket_rtt = SeqpacketRoundTrip();
+    const Stats udp_rtt = UdpRoundTrip();
+    if (tcp_rtt.p50 < 0 || seqpacket_rtt.p50 < 0 || udp_rtt.p50 < 0) {
         std::fprintf(stderr, "%s: a reference round trip failed\n", kMe);
         return 1;
     }
+    const double tcp = tcp_rtt.p50, seqpacket = seqpacket_rtt.p50, udp = udp_rtt.p50;
     const double raw_sum = tcp + seqpacket + udp;
+    // The tail of each hop, summed as the p50s are: what the road's p99 is held against.
+    const double raw_sum_p99 = tcp_rtt.p99 + seqpacket_rtt.p99 + udp_rtt.p99;
 
     std::vector<double> all = road.key_to_lamp[0];
     all.insert(all.end(), road.key_to_lamp[1].begin(), road.key_to_lamp[1].end());
@@ -686,6 +691,9 @@ int Run() {
     std::printf("raw_hops_sum: %.1f us\n", raw_sum);
     std::printf("# ratio = key_off_to_lamp_p50 / raw_hops_sum (1: the road costs only its hops)\n");
     std::printf("ratio: %.2f\n", off.p50 / raw_sum);
+    std::printf("raw_hops_sum_p99: %.1f us\n", raw_sum_p99);
+    std::printf("# ratio = key_off_to_lamp_p99 / raw_hops_sum_p99\n");
+    std::printf("ratio: %.2f\n", off.p99 / raw_sum_p99);
 
     const Stats fader = Summarise(road.fader_to_engine);
     std::printf(
@@ -698,6 +706,9 @@ int Run() {
         "# ratio = fader_to_engine_p50 / fader_raw_hops_sum (one way over each hop: half of "
         "raw_hops_sum)\n");
     std::printf("ratio: %.2f\n", fader.p50 / (raw_sum / 2));
+    std::printf("fader_raw_hops_sum_p99: %.1f us\n", raw_sum_p99 / 2);
+    std::printf("# ratio = fader_to_engine_p99 / fader_raw_hops_sum_p99\n");
+    std::printf("ratio: %.2f\n", fader.p99 / (raw_sum_p99 / 2));
     return 0;
 }
 

@@ -14,9 +14,11 @@
 // integer shortcuts for the transparent and opaque ends, floating point only for two partial
 // alphas. Rotation samples the source bilinearly about its centre.
 //
-// Speed: full-width rectangles run as one span. Blending works on 16-bit lanes, eight bytes
-// (two pixels) per half-register, which is exact because a colour byte times a weight of at most
-// 256 fits 16 bits, and so does the sum of the two weighted bytes.
+// Speed: full-width rectangles run as one span. Blending works on 16-bit lanes, which is exact
+// because a colour byte times a weight of at most 256 fits 16 bits, and so does the sum of the
+// two weighted bytes. It runs eight pixels per step with AVX2 where the CPU has it (checked at
+// run time; only that function is built for it), else four with SSE2, else one by one; every
+// path gives the same bytes as BlendPixel.
 #include "host/gui/draw.h"
 
 #include <algorithm>
@@ -26,8 +28,8 @@
 
 #include "host/gui/gui.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -165,9 +167,15 @@ void Draw_Copy(Img* dst, int32_t dx, int32_t dy, const Img* src, int32_t sx, int
     }
 }
 
-void Draw_BlendRow(uint32_t* dst, const uint32_t* src, size_t n) {
-    size_t i = 0;
+namespace {
+
+void BlendRowScalar(uint32_t* dst, const uint32_t* src, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = BlendPixel(src[i], dst[i]);
+}
+
 #if defined(__SSE2__)
+void BlendRowSse2(uint32_t* dst, const uint32_t* src, size_t n) {
+    size_t i = 0;
     const __m128i zero = _mm_setzero_si128();
     const __m128i k256 = _mm_set1_epi16(256);
     const __m128i keep_alpha = _mm_set1_epi32(int32_t(0xFF000000u));
@@ -192,8 +200,108 @@ void Draw_BlendRow(uint32_t* dst, const uint32_t* src, size_t n) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                          _mm_or_si128(colour, _mm_and_si128(d, keep_alpha)));
     }
+    BlendRowScalar(dst + i, src + i, n - i);
+}
 #endif
-    for (; i < n; ++i) dst[i] = BlendPixel(src[i], dst[i]);
+
+#if defined(__x86_64__) || defined(__i386__)
+// Eight pixels per step without widening: a pixel's 32 bits are read as two 16-bit lanes, blue
+// with red (mask 0x00FF00FF) and green with alpha (shift right by 8), one colour byte per lane.
+// The rule's (s × w + d × (256 − w)) >> 8 is computed as d + ((s − d) × w >> 8), the same value
+// because the shift floors both; (s − d) << 7 times 2w fits signed 16 bits, so one high-half
+// multiply gives the shifted product. The green lanes' partner is the alpha byte, whose weight
+// is 0 so that the destination's alpha comes through unchanged. Groups of eight fully opaque or
+// fully transparent source pixels (icons, text, window frames) skip the arithmetic: one copies
+// the colour, the other writes nothing. One group of eight pixels is inlined into the row loop,
+// which keeps the constants in registers.
+__attribute__((target("avx2"), always_inline)) inline void BlendEightAvx2(uint32_t* dst,
+                                                                          const uint32_t* src) {
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    const __m256i alpha = _mm256_set1_epi32(int32_t(0xFF000000u));
+    const __m256i low_lane = _mm256_set1_epi32(0x0000FFFF);
+    // Byte 3 of each pixel into bytes 0 and 2 (the low byte of both of its lanes), 0x80 clears.
+    const __m256i spread = _mm256_setr_epi8(3, -128, 3, -128, 7, -128, 7, -128, 11, -128, 11, -128,
+                                            15, -128, 15, -128, 3, -128, 3, -128, 7, -128, 7, -128,
+                                            11, -128, 11, -128, 15, -128, 15, -128);
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    if (_mm256_testz_si256(s, alpha)) return;
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
+    if (_mm256_testc_si256(s, alpha)) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blendv_epi8(s, d, alpha));
+        return;
+    }
+    const __m256i a = _mm256_shuffle_epi8(s, spread);
+    const __m256i w2 = _mm256_slli_epi16(_mm256_add_epi16(a, _mm256_srli_epi16(a, 7)), 1);
+    const __m256i d_rb = _mm256_and_si256(d, low_bytes);
+    const __m256i d_ga = _mm256_srli_epi16(d, 8);
+    const __m256i diff_rb = _mm256_sub_epi16(_mm256_and_si256(s, low_bytes), d_rb);
+    const __m256i diff_ga = _mm256_sub_epi16(_mm256_srli_epi16(s, 8), d_ga);
+    const __m256i rb =
+        _mm256_add_epi16(d_rb, _mm256_mulhi_epi16(_mm256_slli_epi16(diff_rb, 7), w2));
+    const __m256i ga = _mm256_add_epi16(
+        d_ga, _mm256_mulhi_epi16(_mm256_slli_epi16(diff_ga, 7), _mm256_and_si256(w2, low_lane)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                        _mm256_or_si256(rb, _mm256_slli_epi16(ga, 8)));
+}
+
+__attribute__((target("avx2"))) void BlendRowAvx2(uint32_t* dst, const uint32_t* src, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        BlendEightAvx2(dst + i, src + i);
+        BlendEightAvx2(dst + i + 8, src + i + 8);
+    }
+    if (i + 8 <= n) {
+        BlendEightAvx2(dst + i, src + i);
+        i += 8;
+    }
+#if defined(__SSE2__)
+    BlendRowSse2(dst + i, src + i, n - i);
+#else
+    BlendRowScalar(dst + i, src + i, n - i);
+#endif
+}
+
+bool CpuHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#else
+bool CpuHasAvx2() {
+    return false;
+}
+#endif
+
+}  // namespace
+
+DrawIsa Draw_BestIsa() {
+    if (CpuHasAvx2()) return DrawIsa::Avx2;
+#if defined(__SSE2__)
+    return DrawIsa::Sse2;
+#else
+    return DrawIsa::Scalar;
+#endif
+}
+
+void Draw_BlendRowOn(DrawIsa isa, uint32_t* dst, const uint32_t* src, size_t n) {
+    switch (isa) {
+#if defined(__x86_64__) || defined(__i386__)
+        case DrawIsa::Avx2:
+            if (CpuHasAvx2()) return BlendRowAvx2(dst, src, n);
+            [[fallthrough]];
+#endif
+#if defined(__SSE2__)
+        case DrawIsa::Sse2:
+            return BlendRowSse2(dst, src, n);
+#endif
+        default:
+            return BlendRowScalar(dst, src, n);
+    }
+}
+
+void Draw_BlendRow(uint32_t* dst, const uint32_t* src, size_t n) {
+    // Chosen once: a repaint blends thousands of short runs.
+    static const DrawIsa best = Draw_BestIsa();
+    Draw_BlendRowOn(best, dst, src, n);
 }
 
 void Draw_Blend(Img* dst, int32_t dx, int32_t dy, const Img* src, int32_t sx, int32_t sy, int32_t w,

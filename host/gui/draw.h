@@ -25,6 +25,12 @@ void Draw_Rotate(const Img* src, Img* dst, double degrees);
 // One run of n pixels: src blended over dst by src's alpha (dst alpha kept), and src composed
 // over dst with both alphas.
 void Draw_BlendRow(uint32_t* dst, const uint32_t* src, size_t n);
+// The instruction sets the blend has a path for. Draw_BlendRow takes the best this CPU runs;
+// Draw_BlendRowOn takes the one named (or the next lower one the CPU runs), so that tests hold
+// every path to the same bytes.
+enum class DrawIsa : uint8_t { Scalar, Sse2, Avx2 };
+DrawIsa Draw_BestIsa();
+void Draw_BlendRowOn(DrawIsa isa, uint32_t* dst, const uint32_t* src, size_t n);
 void Draw_ComposeRow(uint32_t* dst, const uint32_t* src, size_t n);
 // One bilinear sample of the four neighbours at fractions fx, fy (each 0..1), all four bytes.
 uint32_t Draw_Bilinear(uint32_t p00, uint32_t p10, uint32_t p01, uint32_t p11, double fx,

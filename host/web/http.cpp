@@ -86,6 +86,8 @@ void ClearResponse(HttpConn* conn) {
     conn->extra_len = 0;
     conn->head_sent = false;
     conn->send_failed = false;
+    conn->holding = false;
+    conn->held.clear();
     Str_Copy(conn->status, sizeof conn->status, "200 OK");
     Str_Copy(conn->out_type, sizeof conn->out_type, "text/html");
     conn->extra_headers[0] = '\0';
@@ -264,6 +266,7 @@ HttpConn::HttpConn() {
 }
 
 HttpConn::~HttpConn() {
+    Http_EndResponse(this);
     if (sock >= 0) close(sock);
     if (listen_sock >= 0) close(listen_sock);
 }
@@ -291,6 +294,7 @@ bool Http_Accept(HttpConn* conn) {
 }
 
 void Http_CloseConn(HttpConn* conn) {
+    Http_EndResponse(conn);
     if (conn->sock >= 0) {
         // Our answer goes out first; then what the client still sends (an unread body, headers
         // after a refused request line) is read off, so that closing does not reset the

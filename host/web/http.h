@@ -92,8 +92,12 @@ struct HttpConn {
     // Response.
     uint64_t bytes_written = 0;
     size_t extra_len = 0;
-    bool head_sent = false;
+    bool head_sent = false;    // the head is fixed (it may still be held back with the body)
     bool send_failed = false;  // the client went away or stalled: later writes are dropped
+    // An answer whose body stays short is held back whole and sent with its Content-Length when
+    // the response ends (Http_EndResponse); a longer one goes out as it is written, without.
+    bool holding = false;
+    std::string held;
     char status[1024];
     char out_type[1024];
     char extra_headers[1024];
@@ -182,7 +186,12 @@ void Http_SetStatus(HttpConn* conn, const char* text);
 void Http_SetContentType(HttpConn* conn, const char* text);
 void Http_AddHeader(const char* line, HttpConn* conn);
 bool Http_Redirect(const char* location, HttpConn* conn);
+// Fixes the head. It goes out with the first body bytes that no longer fit the held-back
+// answer, or at Http_EndResponse.
 void Http_SendHeader(HttpConn* conn);
+// Ends the response: a held-back answer goes out now, head and body in one send, its head with
+// Content-Length. Closing the connection ends its response first.
+void Http_EndResponse(HttpConn* conn);
 void Http_Write(HttpConn* conn, const void* bytes, size_t count);
 void Http_Puts(HttpConn* conn, const char* text);
 void Http_Printf(HttpConn* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));

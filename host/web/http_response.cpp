@@ -1,10 +1,14 @@
 // The response side of deckhost's web server: the head (status, Server, Date, Connection,
 // Content-Type, extra lines), body writers and the HTML escapes.
 //
-// The head goes out once, before the first body byte, so status, type and extra headers can only
-// change before anything was written. Every send has the connection's time-out; after one send
-// failed (client gone or stalled) the rest of the response is dropped silently and the handler
-// runs to its end without waiting again. Header texts never carry a CR or LF of their own: a
+// The head is fixed once, before the first body byte, so status, type and extra headers can only
+// change before anything was written. It is then held back with the body while the body stays
+// within kHeldMax: an answer that ends by then goes out whole in one send, its head carrying
+// Content-Length, so the client knows where the answer ends without waiting for the close. A
+// longer body sends the head (without a length) and what was held, and streams the rest.
+// Every send has the connection's time-out; after one send failed (client gone or stalled) the
+// rest of the response is dropped silently and the handler runs to its end without waiting
+// again. Header texts never carry a CR or LF of their own: a
 // line break taken from a request would let a client write headers of its choosing.
 #include <sys/socket.h>
 
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "common/util/str.h"
 #include "host/web/http.h"
@@ -44,11 +49,53 @@ const char* EscapeOf(char c) {
     }
 }
 
+// Pages, images and error answers fit; a log download or a long proxied page streams.
+constexpr size_t kHeldMax = 64 * 1024;
+
+// The head as it goes out; with a length when the whole body is known.
+std::string HeadText(const HttpConn* conn, const size_t* content_length) {
+    std::string head;
+    head.reserve(512 + conn->extra_len);
+    const auto line = [&head](const char* name, std::string_view value) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    };
+    head.append("HTTP/1.0 ").append(conn->status).append("\r\n");
+    if (conn->server_name[0]) line("Server", conn->server_name);
+    char date[64];
+    Http_FormatDate(static_cast<int64_t>(time(nullptr)), date);
+    line("Date", date);
+    line("Connection", "close");
+    if (conn->out_type[0]) line("Content-Type", conn->out_type);
+    if (content_length != nullptr) line("Content-Length", std::to_string(*content_length));
+    head.append(conn->extra_headers, conn->extra_len);
+    head += "\r\n";
+    return head;
+}
+
+void Send(HttpConn* conn, std::string_view bytes) {
+    if (conn->send_failed || bytes.empty()) return;
+    if (!Http_SendAll(bytes.size(), bytes.data(), conn->sock, conn->timeout_ms))
+        conn->send_failed = true;
+}
+
 void SendBody(HttpConn* conn, const void* bytes, size_t count) {
     Http_SendHeader(conn);
     conn->bytes_written += count;
     if (conn->send_failed || count == 0) return;
-    if (!Http_SendAll(count, bytes, conn->sock, conn->timeout_ms)) conn->send_failed = true;
+    const std::string_view body(static_cast<const char*>(bytes), count);
+    if (conn->holding) {
+        if (conn->held.size() + count <= kHeldMax) {
+            conn->held.append(body);
+            return;
+        }
+        // Too long to hold: the head without a length, then everything as it comes.
+        conn->holding = false;
+        std::string out = HeadText(conn, nullptr);
+        out += conn->held;
+        conn->held = std::string();
+        Send(conn, out);
+    }
+    Send(conn, body);
 }
 
 }  // namespace
@@ -99,30 +146,18 @@ bool Http_Redirect(const char* location, HttpConn* conn) {
 void Http_SendHeader(HttpConn* conn) {
     if (conn->head_sent) return;
     conn->head_sent = true;
-    std::string head;
-    head.reserve(512 + conn->extra_len);
-    head += "HTTP/1.0 ";
-    head += conn->status;
-    head += "\r\n";
-    if (conn->server_name[0]) {
-        head += "Server: ";
-        head += conn->server_name;
-        head += "\r\n";
-    }
-    char date[64];
-    Http_FormatDate(static_cast<int64_t>(time(nullptr)), date);
-    head += "Date: ";
-    head += date;
-    head += "\r\nConnection: close\r\n";
-    if (conn->out_type[0]) {
-        head += "Content-Type: ";
-        head += conn->out_type;
-        head += "\r\n";
-    }
-    head.append(conn->extra_headers, conn->extra_len);
-    head += "\r\n";
-    if (!Http_SendAll(head.size(), head.data(), conn->sock, conn->timeout_ms))
-        conn->send_failed = true;
+    conn->holding = true;
+    conn->held.clear();
+}
+
+void Http_EndResponse(HttpConn* conn) {
+    if (!conn->holding) return;
+    conn->holding = false;
+    const size_t length = conn->held.size();
+    std::string out = HeadText(conn, &length);
+    out += conn->held;
+    conn->held = std::string();
+    if (conn->sock >= 0) Send(conn, out);
 }
 
 void Http_Write(HttpConn* conn, const void* bytes, size_t count) {

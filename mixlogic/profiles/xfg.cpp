@@ -6,6 +6,11 @@
 // `refs` counts holders (handles, referenced children, a file read in progress); a node whose
 // count falls to 0 is either removed (still provisional), or purged and, as a file node, written
 // back and unloaded. Every routine below the public calls runs under g_lock.
+//
+// Lists stay sorted by name, and each remembers the element last found or made in it: a lookup
+// of a later name starts there. A file is written in list order, so reading it back appends
+// every element right after the previous one, and a load costs one step per element, not a walk
+// of the list so far. Whatever unlinks elements from a list forgets its remembered one.
 #include "mixlogic/profiles/xfg.h"
 
 #include <expat.h>
@@ -56,8 +61,14 @@ struct xfg_node {
     bool unconfirmed = true;
     std::unique_ptr<xfg_value> values;
     std::unique_ptr<xfg_node> children;
+    // The value and child last found or made: where a lookup of a later name starts. Null, or an
+    // element of the list.
+    xfg_value* value_hint = nullptr;
+    xfg_node* child_hint = nullptr;
 
     void drop_content() {
+        value_hint = nullptr;
+        child_hint = nullptr;
         values.reset();
         while (children) children = std::move(children->next);
     }
@@ -86,6 +97,27 @@ int g_cursor = 0;
 
 int name_cmp(const char* a, const char* b) {
     return std::strcmp(a, b);  // byte-wise unsigned by definition of strcmp
+}
+
+// Where name is or belongs in a sorted list: the element when it is there, else the link that
+// a new element with that name replaces. The walk starts at hint when hint sorts before name.
+template <class T>
+struct Place {
+    T* found = nullptr;
+    std::unique_ptr<T>* link = nullptr;
+};
+template <class T>
+Place<T> seek(std::unique_ptr<T>& head, T* hint, const char* name) {
+    std::unique_ptr<T>* link = &head;
+    if (hint != nullptr) {
+        const int c = name_cmp(hint->name, name);
+        if (c == 0) return {hint, nullptr};
+        if (c < 0) link = &hint->next;
+    }
+    int cmp = 1;
+    while (*link && (cmp = name_cmp((*link)->name, name)) < 0) link = &(*link)->next;
+    if (*link && cmp == 0) return {link->get(), nullptr};
+    return {nullptr, link};
 }
 
 bool valid_name(std::string_view name) {
@@ -166,6 +198,7 @@ void delete_files(xfg_node* n) {
 void node_delete(xfg_node* n) {
     xfg_node* parent = n->parent;
     delete_files(n);
+    parent->child_hint = nullptr;
     std::unique_ptr<xfg_node>* link = &parent->children;
     while (link->get() != n) link = &(*link)->next;
     std::unique_ptr<xfg_node> gone = std::move(*link);
@@ -186,6 +219,7 @@ void purge_stale(xfg_node* n) {
     bool gone = false;
     for (std::unique_ptr<xfg_value>* link = &n->values; *link;) {
         if ((*link)->stale) {
+            n->value_hint = nullptr;
             std::unique_ptr<xfg_value> v = std::move(*link);
             *link = std::move(v->next);
             gone = true;
@@ -266,20 +300,20 @@ xfg_node* find_node(xfg_node* start, std::string_view path, bool create) {
         if (seg.size() > kNameMax) return nullptr;
         char name[kNameMax + 1] = {};
         std::memcpy(name, seg.data(), seg.size());
-        std::unique_ptr<xfg_node>* link = &cur->children;
-        int cmp = 1;
-        while (*link && (cmp = name_cmp((*link)->name, name)) < 0) link = &(*link)->next;
-        if (*link && cmp == 0) {
-            cur = link->get();
+        const Place<xfg_node> at = seek(cur->children, cur->child_hint, name);
+        if (at.found != nullptr) {
+            cur->child_hint = at.found;
+            cur = at.found;
             continue;
         }
         if (!create || !valid_name(seg)) return nullptr;
         auto made = std::make_unique<xfg_node>();
         std::memcpy(made->name, name, sizeof name);
         made->parent = cur;
-        made->next = std::move(*link);
-        *link = std::move(made);
-        cur = link->get();
+        made->next = std::move(*at.link);
+        *at.link = std::move(made);
+        cur->child_hint = at.link->get();
+        cur = at.link->get();
         mark_dirty(cur);
     }
     return cur;
@@ -287,17 +321,15 @@ xfg_node* find_node(xfg_node* start, std::string_view path, bool create) {
 
 xfg_value* find_value(xfg_node* n, const char* name, bool create) {
     node_load(n);
-    std::unique_ptr<xfg_value>* link = &n->values;
-    int cmp = 1;
-    while (*link && (cmp = name_cmp((*link)->name, name)) < 0) link = &(*link)->next;
-    if (*link && cmp == 0) return link->get();
+    const Place<xfg_value> at = seek(n->values, n->value_hint, name);
+    if (at.found != nullptr) return n->value_hint = at.found;
     if (!create || !valid_name(name)) return nullptr;
     auto made = std::make_unique<xfg_value>();
     std::memcpy(made->name, name, std::strlen(name));
-    made->next = std::move(*link);
-    *link = std::move(made);
+    made->next = std::move(*at.link);
+    *at.link = std::move(made);
     mark_dirty(n);
-    return link->get();
+    return n->value_hint = at.link->get();
 }
 
 // Leading blanks, a sign, decimal digits up to the first other character; wraps at 32 bits.
@@ -311,16 +343,33 @@ int32_t text_to_int(const char* s) {
     return static_cast<int32_t>(v);
 }
 
-void set_value(xfg_node* n, const char* name, const char* text, int32_t num) {
-    if (text != nullptr && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) {
-        const int32_t v = text_to_int(text);
-        char back[16];
-        Str_Format(back, sizeof back, "%d", v);
-        if (std::strcmp(back, text) == 0) {
-            text = nullptr;
-            num = v;
-        }
+// Whether s is an integer exactly as "%d" writes it ("12", "-3", "0"; not "012", "+3", "-0",
+// "12 " or beyond 32 bits), and then its value. Decided on the digits: a load meets this for
+// every value, and formatting each one back to compare cost more than the parse.
+bool canonical_int(const char* s, int32_t* out) {
+    const bool neg = *s == '-';
+    const char* p = s + (neg ? 1 : 0);
+    if (*p < '0' || *p > '9') return false;
+    if (*p == '0') {
+        if (neg || p[1] != 0) return false;
+        *out = 0;
+        return true;
     }
+    int64_t v = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 10) return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (*p != 0) return false;
+    if (neg) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+void set_value(xfg_node* n, const char* name, const char* text, int32_t num) {
+    if (text != nullptr && canonical_int(text, &num)) text = nullptr;
     xfg_value* val = find_value(n, name, true);
     if (val == nullptr) return;
     if (val->stale) {
@@ -509,11 +558,16 @@ bool write_file(xfg_node* node) {
 
 // Files are read as ISO-8859-1 so that every byte is one character; expat hands the text over
 // as UTF-8, which this maps back to the bytes (characters above U+00FF, only possible through
-// character references, keep their UTF-8 bytes).
-std::string to_bytes(const char* utf8) {
-    std::string out;
+// character references, keep their UTF-8 bytes). The result goes to out, whose storage a read
+// reuses from element to element; runs of plain ASCII, nearly all of a store, are copied whole.
+void to_bytes(const char* utf8, std::string& out) {
+    out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(utf8);
     while (*p != 0) {
+        const unsigned char* run = p;
+        while (*p != 0 && *p < 0x80) ++p;
+        out.append(reinterpret_cast<const char*>(run), size_t(p - run));
+        if (*p == 0) break;
         if (p[0] >= 0xC2 && p[0] <= 0xC3 && (p[1] & 0xC0) == 0x80) {
             out += static_cast<char>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
             p += 2;
@@ -521,7 +575,6 @@ std::string to_bytes(const char* utf8) {
             out += static_cast<char>(*p++);
         }
     }
-    return out;
 }
 
 struct ReadState {
@@ -531,6 +584,9 @@ struct ReadState {
     int depth = 0;
     bool root_seen = false;
     bool replace = false;
+    // Scratch for the element's name and text, kept across elements.
+    std::string name;
+    std::string text;
 };
 
 // Whether n may become a file node: its file must not be the root file or another file node's,
@@ -579,9 +635,11 @@ void XMLCALL on_start(void* data, const XML_Char* tag, const XML_Char** attrs) {
         if (std::strcmp(a[0], "t") == 0) t = a[1];
         if (std::strcmp(a[0], "x") == 0) x = true;
     }
-    const std::string name = to_bytes(tag);
+    to_bytes(tag, s.name);
+    const std::string& name = s.name;
     if (v != nullptr) {
-        set_value(s.current, name.c_str(), to_bytes(v).c_str(), 0);
+        to_bytes(v, s.text);
+        set_value(s.current, name.c_str(), s.text.c_str(), 0);
         s.skip = 1;
         return;
     }
@@ -597,7 +655,8 @@ void XMLCALL on_start(void* data, const XML_Char* tag, const XML_Char** attrs) {
         return;
     }
     if (x && file_name_free(n, s.replace)) n->flags |= XFG_NODE_FILE;
-    node_set_text(n, t != nullptr ? to_bytes(t).c_str() : nullptr);
+    if (t != nullptr) to_bytes(t, s.text);
+    node_set_text(n, t != nullptr ? s.text.c_str() : nullptr);
     node_ref(n);
     s.current = n;
     s.depth += 1;

@@ -101,6 +101,60 @@ TEST(DrawBlend, EveryAlphaAndByteMatchesTheRule) {
     }
 }
 
+// Every blend path (AVX2, SSE2, one by one) against the pixel rule written out here, over runs
+// that start at every offset within a vector register and end at every offset after it, so that
+// each path's head, body and tail all meet the edge alphas (0, 1, 254, 255) next to random ones.
+// Runs of one alpha make whole eight-pixel groups of opaque or transparent pixels, the blocks
+// that take the short cuts; a single other pixel in such a group must turn the short cut off.
+TEST(DrawBlend, EveryPathMatchesTheRuleOnRandomAndEdgePixels) {
+    const auto rule = [](uint32_t s, uint32_t d) {
+        const uint32_t a = s >> 24, w = a + (a >> 7);
+        uint32_t out = d & 0xFF000000u;
+        for (int sh = 0; sh < 24; sh += 8)
+            out |= ((Channel(s, sh) * w + Channel(d, sh) * (256 - w)) >> 8) << sh;
+        return out;
+    };
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed;
+    };
+    constexpr uint32_t kEdgeAlphas[] = {0, 255, 1, 254};
+    constexpr size_t kLen = 256;
+    std::vector<uint32_t> src(kLen), dst(kLen);
+    for (int pattern = 0; pattern < 6; ++pattern) {
+        for (size_t i = 0; i < kLen; ++i) {
+            uint32_t a = next() >> 24;
+            if (pattern == 1) a = kEdgeAlphas[next() % 4];                // edges only
+            if (pattern == 2) a = (i / 24) % 2 ? 255 : 0;                 // long runs
+            if (pattern == 3) a = i % 37 == 5 ? 254 : 255;                // opaque, one miss
+            if (pattern == 4) a = i % 29 == 3 ? 1 : 0;                    // clear, one miss
+            if (pattern == 5 && next() % 2) a = kEdgeAlphas[next() % 4];  // mixed
+            src[i] = a << 24 | (next() & 0xFFFFFFu);
+            dst[i] = next();
+        }
+        for (DrawIsa isa : {DrawIsa::Avx2, DrawIsa::Sse2, DrawIsa::Scalar}) {
+            for (size_t start = 0; start < 9; ++start) {
+                for (size_t n :
+                     {size_t(0), size_t(1), size_t(3), size_t(7), size_t(8), size_t(9), size_t(15),
+                      size_t(17), size_t(31), size_t(33), size_t(kLen - 9)}) {
+                    std::vector<uint32_t> out = dst;
+                    Draw_BlendRowOn(isa, out.data() + start, src.data() + start, n);
+                    for (size_t i = 0; i < kLen; ++i) {
+                        const bool in = i >= start && i < start + n;
+                        ASSERT_EQ(out[i], in ? rule(src[i], dst[i]) : dst[i])
+                            << "path " << int(isa) << " pattern " << pattern << " start " << start
+                            << " length " << n << " pixel " << i << std::hex << " src " << src[i]
+                            << " dst " << dst[i];
+                    }
+                }
+            }
+        }
+    }
+    // Say which paths this machine really ran: a path the CPU lacks falls back to the next.
+    RecordProperty("best_path", int(Draw_BestIsa()));
+}
+
 struct ComposeCase {
     uint32_t src, dst, want;
     const char* why;

@@ -547,6 +547,25 @@ TEST_F(FakeEngineTest, ReceivedLinesCarryIncreasingMonotonicTimes) {
     EXPECT_GE(time_of(*ack), time_of(*second));
 }
 
+// The lines about a request are printed after its acknowledgement and reply were sent, in their
+// usual order, so a round trip through the engine does not include the writing of its trace:
+// once the line that the request was received is read, both packets are waiting already (loopback
+// delivers a datagram before sendto returns, so no wait is needed to see them).
+TEST_F(FakeEngineTest, AnswersAreSentBeforeTheirLinesArePrinted) {
+    const Bytes packet =
+        peertest::Packet('M', 1400, Encode("NEST{CH01=READ{FAGN=00}," + kStamp + "}"));
+    ASSERT_TRUE(client_.SendTo("127.0.0.1", engine_conn_, packet));
+    const std::string client = "127.0.0.1:" + std::to_string(client_.port());
+    ASSERT_TRUE(engine_->WaitFor("ack " + client + " tid=00000578"));
+    ASSERT_TRUE(engine_->WaitFor("rx conn " + client + " tid=00000578 mode=M NEST{CH01=READ"));
+    auto ack = client_.Recv(0);
+    ASSERT_TRUE(ack) << "the acknowledgement was not sent before the line";
+    EXPECT_EQ(ack->bytes, peertest::AckOf(packet, 'A'));
+    EXPECT_EQ(Reply(0), "NEST{CH01=INDI{FAGN=00},FFFFFFFD=02," + kAddr + "}")
+        << "the reply was not sent before the line";
+    EXPECT_TRUE(engine_->WaitFor("tx conn 127.0.0.1:" + std::to_string(conn_.port())));
+}
+
 TEST_F(FakeEngineTest, SetAndDumpControlLines) {
     engine_->Send("set CRMO SSEL byte 3");
     engine_->Send("set CH01 LABL text \"Mic 1\"");

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/web/http.h"
 
@@ -315,6 +316,65 @@ TEST(HttpResponse, HeadAndWriters) {
         const std::string answer = x.Answer();
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
                   "&lt;a href=&quot;x&quot;&gt;&amp;&#039;<br />next|42|");
+    }
+}
+
+// The Content-Length line of an answer's head, or "none".
+std::string LengthOf(const std::string& answer) {
+    const std::string head = Head(answer);
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos) return "none";
+    const size_t from = at + 18;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+// An answer whose body is complete within the held-back size goes out with its length, so the
+// client knows where it ends; a longer one streams without, and its bytes come in their order
+// either way.
+TEST(HttpResponse, ContentLengthWhereverTheWholeBodyIsKnown) {
+    const std::string big(40000, 'b');
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // empty: the head alone
+        const char* length;               // the Content-Length line's value, or "none"
+    } cases[] = {
+        {"head alone", {}, "0"},
+        {"one write", {"hello"}, "5"},
+        {"several writes", {"ab", "", "cde", "f"}, "6"},
+        {"exactly the held size", {std::string(65536, 'x')}, "65536"},
+        {"one byte over in one write", {std::string(65537, 'x')}, "none"},
+        {"over after several writes", {big, big, "tail"}, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exchange x("GET / HTTP/1.0\r\n\r\n");
+        // The answer is read only after the close: the socket must hold all of it meanwhile.
+        const int big = 1 << 20;
+        setsockopt(x.conn.sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        std::string body;
+        if (c.writes.empty()) Http_SendHeader(&x.conn);
+        for (const std::string& w : c.writes) {
+            Http_Write(&x.conn, w.data(), w.size());
+            body += w;
+        }
+        const std::string answer = x.Answer();
+        EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+        EXPECT_EQ(LengthOf(answer), c.length);
+        const std::string got = answer.substr(Head(answer).size());
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body) << "the body differs";
+        EXPECT_EQ(x.conn.bytes_written, 0u) << "cleared at the close";
+    }
+    {
+        // A redirect's body is its one line feed; refusals answer with an empty body.
+        Exchange x("GET / HTTP/1.0\r\n\r\n");
+        EXPECT_TRUE(Http_Redirect("/next", &x.conn));
+        EXPECT_EQ(LengthOf(x.Answer()), "1");
+        Exchange refused("GET /../x HTTP/1.0\r\n\r\n");
+        EXPECT_FALSE(refused.ok);
+        const std::string answer = refused.Answer();
+        EXPECT_EQ(answer.substr(0, 26), "HTTP/1.0 400 Bad Request\r\n");
+        EXPECT_EQ(LengthOf(answer), "0");
     }
 }
 

@@ -177,24 +177,94 @@ TEST_F(XfgTest, FilesAreByteExactAndSurviveRestart) {
 }
 
 TEST_F(XfgTest, CanonicalDecimalTextIsStoredAsInteger) {
+    // is_int shows as "setting the same number as an integer afterwards is no change": the file
+    // is then not rewritten (its inode stays).
     struct Case {
         const char* text;
         int32_t as_int;
         bool is_int;
-    } cases[] = {{"5", 5, true},       {"-3", -3, true},  {"05", 5, false},  {"+3", 3, false},
-                 {"1.5", 1, false},    {"12 ", 12, false}, {"  -7x", -7, false}, {"abc", 0, false},
-                 {"", 0, false},       {"-2147483648", INT32_MIN, true}};
-    xfg_handle_t h = xfg_open("general", XFG_READ | XFG_WRITE);
+    } cases[] = {{"5", 5, true},
+                 {"-3", -3, true},
+                 {"05", 5, false},
+                 {"+3", 3, false},
+                 {"1.5", 1, false},
+                 {"12 ", 12, false},
+                 {"  -7x", -7, false},
+                 {"abc", 0, false},
+                 {"", 0, false},
+                 {"-2147483648", INT32_MIN, true},
+                 {"2147483647", INT32_MAX, true},
+                 {"0", 0, true},
+                 {"-0", 0, false},
+                 {"00", 0, false},
+                 {"-", 0, false},
+                 {"2147483648", INT32_MIN, false},
+                 {"4294967301", 5, false},
+                 {"12345678901", -539222987, false},
+                 {"-2147483649", INT32_MAX, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
+        xfg_handle_t h = xfg_open("general", XFG_READ | XFG_WRITE);
         xfg_set_str(h, "val", c.text);
         EXPECT_EQ(xfg_get_int(h, "val", 99), c.as_int);
         char buf[32];
         EXPECT_STREQ(xfg_get_str(h, "val", buf, sizeof buf, nullptr), c.text);
+        xfg_close(h);
+        const ino_t before = Inode(Cfg("acl_cfg.xml"));
+        h = xfg_open("general", XFG_READ | XFG_WRITE);
+        xfg_set_int(h, "val", c.as_int);
+        xfg_close(h);
+        EXPECT_EQ(Inode(Cfg("acl_cfg.xml")) == before, c.is_int);
     }
+    xfg_handle_t h = xfg_open("general", XFG_READ | XFG_WRITE);
     xfg_set_int(h, "n", 42);
     xfg_close(h);
     EXPECT_NE(ReadAll(Cfg("acl_cfg.xml")).find("<n v=\"42\"/>"), std::string::npos);
+}
+
+// The store writes names in sorted order and reads a file fastest in that order; a file in any
+// other order (edited by hand, or from an older writer) must still give every value, and is
+// written back sorted. Lookups then jump back and forth in the lists, also after a replace
+// removed some of their elements.
+TEST_F(XfgTest, FilesInAnyOrderLoadAndWriteBackSorted) {
+    xfg_exit();
+    WriteAll(Cfg("acl_cfg.xml"), kHead +
+                                     "\t<zeta t=\"last\">\n\t\t<k v=\"11\"/>\n\t</zeta>\n"
+                                     "\t<alpha>\n\t\t<m v=\"3\"/>\n\t\t<c v=\"x\"/>\n"
+                                     "\t\t<z v=\"9\"/>\n\t\t<a v=\"1\"/>\n\t\t<m v=\"4\"/>\n"
+                                     "\t\t<b v=\"2\"/>\n\t</alpha>\n"
+                                     "\t<mid>\n\t\t<q v=\"5\"/>\n\t</mid>\n"
+                                     "\t<beta>\n\t\t<y v=\"7\"/>\n\t</beta>\n"
+                                     "\t<top v=\"1\"/>\n\t<aa v=\"0\"/>\n</config>\n");
+    Start();
+    const char* order[] = {"z", "a", "m", "b", "c", "a", "z"};
+    const int32_t want[] = {9, 1, 4, 2, 0, 1, 9};
+    for (size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(Int("alpha", order[i]), want[i]);
+    EXPECT_EQ(Str("alpha", "c"), "x");
+    EXPECT_EQ(Int("zeta", "k"), 11);
+    EXPECT_EQ(Int("beta", "y"), 7);
+    EXPECT_EQ(Int("mid", "q"), 5);
+
+    // A replace keeps b and z only; the lookups that follow start from wherever the last one
+    // left off.
+    xfg_handle_t h = xfg_open("alpha", XFG_READ | XFG_WRITE | XFG_REPLACE);
+    xfg_set_int(h, "z", 9);
+    xfg_set_int(h, "b", 2);
+    xfg_close(h);
+    const std::pair<const char*, int32_t> after[] = {
+        {"z", 9}, {"m", -99}, {"a", -99}, {"b", 2}, {"c", -99}};
+    for (const auto& [name, value] : after) EXPECT_EQ(Int("alpha", name), value) << name;
+    h = xfg_open("alpha", XFG_READ | XFG_WRITE);
+    xfg_set_int(h, "a", 1);
+    xfg_close(h);
+
+    EXPECT_EQ(ReadAll(Cfg("acl_cfg.xml")),
+              kHead +
+                  "\t<alpha>\n\t\t<a v=\"1\"/>\n\t\t<b v=\"2\"/>\n\t\t<z v=\"9\"/>\n\t</alpha>\n"
+                  "\t<beta>\n\t\t<y v=\"7\"/>\n\t</beta>\n"
+                  "\t<mid>\n\t\t<q v=\"5\"/>\n\t</mid>\n"
+                  "\t<zeta t=\"last\">\n\t\t<k v=\"11\"/>\n\t</zeta>\n"
+                  "\t<aa v=\"0\"/>\n\t<top v=\"1\"/>\n</config>\n");
 }
 
 TEST_F(XfgTest, UnchangedValuesWriteNothing) {

@@ -343,7 +343,10 @@ FakeEngine::~FakeEngine() {
 }
 
 void FakeEngine::Emit(const std::string& line) {
-    if (sink_) sink_(line);
+    if (holding_)
+        held_.push_back(line);
+    else if (sink_)
+        sink_(line);
 }
 
 void FakeEngine::EmitRx(const std::string& line) {
@@ -720,10 +723,18 @@ void FakeEngine::OnReadable(int sock, const char* name) {
         EmitRx(std::string("rx ") + name + " " + PeerText(from) + " truncated");
         return;
     }
+    // The answers go out before any line about the datagram is printed: whoever times a round
+    // trip through the engine then does not time the writing of its trace. The lines keep their
+    // order.
+    holding_ = true;
     if (sock == client_sock_)
         OnAnswer(from, rx_buf_.data(), size_t(got));
     else
         OnDatagram(sock, name, from, rx_buf_.data(), size_t(got));
+    FlushDue();
+    holding_ = false;
+    for (const std::string& line : held_) Emit(line);
+    held_.clear();
 }
 
 void FakeEngine::SendAnswerPacket(int sock, const sockaddr_in& to, const uint8_t* header, bool ok) {

@@ -169,6 +169,9 @@ private:
     std::map<Key, int> silence_next_;      // requests naming the attribute left to ignore
     std::map<Key, int> wrong_echo_next_;   // echoes of the attribute left to spoil (value+1)
     std::string rx_time_;                  // "t=..." of the datagram being handled
+    // While a datagram is handled its lines wait here, and go out after its answers were sent.
+    bool holding_ = false;
+    std::vector<std::string> held_;
 };
 
 // Item value of an IPv4 address in the supervisor's form: the first octet in the least
