@@ -1,4 +1,4 @@
-// Cost of starting a transaction: from c_svsr::start_txn of a trivial task until the task's run
+// Cost of starting a transaction: from c_txn_pool::start_txn of a trivial task until the task's run
 // executes on its slot thread, and until start_txn returns to the starter (which waits for the
 // start handshake, here given by the slot thread once run has returned). The reference is the
 // physical floor of the same hand-off: one thread waking another through a mutex and a
@@ -17,6 +17,7 @@
 #include "common/platform/log.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/txn_pool.h"
 
 namespace {
 
@@ -45,10 +46,10 @@ private:
 };
 
 // Starts one trivial task; the two latencies in microseconds, or false when the start failed.
-bool TimeOneStart(double* to_run, double* to_return) {
+bool TimeOneStart(c_txn_pool& pool, c_layer* layer, double* to_run, double* to_return) {
     std::atomic<SteadyClock::rep> ran{0};
     const auto t0 = SteadyClock::now();
-    if (!g_svsr.start_txn(&g_svsr, std::make_unique<StampTask>(&ran), nullptr)) return false;
+    if (!pool.start_txn(layer, std::make_unique<StampTask>(&ran), nullptr)) return false;
     const auto t1 = SteadyClock::now();
     *to_run = Micros(SteadyClock::duration(ran.load()) - t0.time_since_epoch());
     *to_return = Micros(t1 - t0);
@@ -96,7 +97,10 @@ double CondvarHandoff() {
 
 int main() {
     Log_SetSink(QuietSink);
-    if (!g_svsr.open()) {
+    // The bench's own engine: the slot pool with its supervisor (network services off).
+    c_txn_pool pool;
+    c_svsr svsr(pool);
+    if (!pool.open()) {
         std::fprintf(stderr, "bench_engine_txn: the supervisor did not open\n");
         return 1;
     }
@@ -105,9 +109,9 @@ int main() {
     to_return.reserve(kSamples);
     for (int i = 0; i < kWarmup + kSamples; ++i) {
         double r = 0, t = 0;
-        if (!TimeOneStart(&r, &t)) {
+        if (!TimeOneStart(pool, &svsr, &r, &t)) {
             std::fprintf(stderr, "bench_engine_txn: start_txn failed\n");
-            g_svsr.close();
+            pool.close();
             return 1;
         }
         if (i >= kWarmup) {
@@ -115,7 +119,7 @@ int main() {
             to_return.push_back(t);
         }
     }
-    g_svsr.close();
+    pool.close();
 
     const double run_us = Median(to_run);
     const double return_us = Median(to_return);

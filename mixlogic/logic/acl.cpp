@@ -24,6 +24,7 @@
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/rpl_req.h"
 #include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/txn_pool.h"
 #include "mixlogic/runtime/uis.h"
 
 c_acl g_acl;
@@ -50,6 +51,16 @@ c_acl::c_acl() : c_layer(kLayerAcl) {
     }
 }
 
+c_svsr* c_acl::supervisor() const {
+    return pool() ? dynamic_cast<c_svsr*>(pool()->get_layer(kLayerSvsr)) : nullptr;
+}
+
+void c_acl::set_peers(c_txn_pool* pool, c_layer* connector, c_uis* host) {
+    bind_pool(pool);
+    m_connector = connector;
+    m_host = host;
+}
+
 c_acl::~c_acl() {
     if (m_open.load()) close();
 }
@@ -59,8 +70,8 @@ bool c_acl::open() {
     if (!grp.lock_excl()) return false;
     bool started = false;
     if (!m_open.load()) {
-        started =
-            g_svsr.start_txn(this, std::make_unique<c_attrb_watch_task_dscr>(), &m_watch_txn_id);
+        started = pool() && pool()->start_txn(this, std::make_unique<c_attrb_watch_task_dscr>(),
+                                              &m_watch_txn_id);
         m_open = started ? 1 : 0;
     }
     grp.unlock(false);
@@ -71,8 +82,8 @@ void c_acl::close() {
     c_attrb_lock_grp grp(&m_attrb_lock);
     if (!grp.lock_excl()) return;
     if (m_open.load()) {
-        cancel_txn(&m_watch_txn_id);
-        cancel_txn(&m_fader_txn_id);
+        pool()->cancel_txn(&m_watch_txn_id);
+        pool()->cancel_txn(&m_fader_txn_id);
         m_open = 0;
     }
     grp.unlock(false);
@@ -204,15 +215,15 @@ bool c_acl::restore_channel_previews() {
 }
 
 void c_acl::cancel_deferred_loads() {
-    cancel_txn(&m_cr_mon.loading_task_id);
-    cancel_txn(&m_studio.loading_task_id);
-    cancel_txn(&m_cr_hp.loading_task_id);
-    cancel_txn(&m_preview.loading_task_id);
+    pool()->cancel_txn(&m_cr_mon.loading_task_id);
+    pool()->cancel_txn(&m_studio.loading_task_id);
+    pool()->cancel_txn(&m_cr_hp.loading_task_id);
+    pool()->cancel_txn(&m_preview.loading_task_id);
     cancel_aux_return_loads();
     for (unsigned k = 0; k < m_channels.size(); ++k) {
         if (!acl_channel_configured(k)) continue;
-        cancel_txn(&m_channels[k].src_task_txn);
-        cancel_txn(&m_channels[k].hp_task_txn);
+        pool()->cancel_txn(&m_channels[k].src_task_txn);
+        pool()->cancel_txn(&m_channels[k].hp_task_txn);
     }
 }
 

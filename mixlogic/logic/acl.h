@@ -35,6 +35,9 @@
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/txn.h"
 
+class c_svsr;
+class c_uis;
+
 class c_acl : public c_layer {
 public:
     using c_eq = acl::c_eq;
@@ -69,6 +72,14 @@ public:
 
     c_acl();
     ~c_acl() override;
+
+    // Before open: the slot pool the console runs on, the mixing-engine connector its requests go
+    // to and the host link its indications go to. All outlive the console's use of them.
+    void set_peers(c_txn_pool* pool, c_layer* connector, c_uis* host);
+    c_layer* connector() const { return m_connector; }
+    // The engine supervisor of the console's pool (layer 0), null without one.
+    c_svsr* supervisor() const;
+    c_uis* host() const { return m_host; }
 
     bool open() override;
     void close() override;
@@ -175,6 +186,10 @@ public:
     std::mutex m_fader_mutex;
     bool m_fader_running = false;
     uint32_t m_fader_txn_id = 0;  // the confirming transaction, for a stop at close
+
+private:
+    c_layer* m_connector = nullptr;
+    c_uis* m_host = nullptr;
 };
 
 // All 64 channels, shared (exclusive with lock_excl).

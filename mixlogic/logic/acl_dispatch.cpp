@@ -25,7 +25,7 @@
 #include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/rpl_req.h"
-#include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/txn_pool.h"
 #include "mixlogic/runtime/uis.h"
 
 namespace {
@@ -150,7 +150,7 @@ void store_channel_switches(c_acl& acl) {
         grp.unlock(false);
     }
     if (objects.Count() == 0) return;
-    c_layer* shc = g_svsr.get_layer(kLayerShc);
+    c_layer* shc = acl.pool() ? acl.pool()->get_layer(kLayerShc) : nullptr;
     if (!shc) return;
     CMsg2 write(1);
     write.SetTag(kTagWrni);

@@ -51,7 +51,7 @@ void c_acl::restore_rpl() {
         ch.psid = 0;
     }
     grp.unlock(false);
-    g_uis.request_show(kActiveShow);
+    if (m_host) m_host->request_show(kActiveShow);
     restore_rpl_maps();
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/platform/deadline.h"
 #include "common/platform/log.h"
+#include "mixlogic/logic/acl.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
@@ -25,7 +26,8 @@ c_layer* txn_requesting_layer(c_txn_dscr* txn) {
         if (!frame || !frame->outer) return nullptr;
         address = frame->outer->address;
     }
-    return g_svsr.get_layer(txn_address_layer(address));
+    c_txn_pool* pool = txn->m_pool;
+    return pool ? pool->get_layer(txn_address_layer(address)) : nullptr;
 }
 
 bool from_shc(c_txn_dscr* txn) {
@@ -72,11 +74,22 @@ std::unique_ptr<CMsg2> txn_wait_msg(uint32_t ms, c_txn_dscr* txn) {
     return txn_wait_reply(txn, &deadline);
 }
 
+namespace {
+
+// The supervisor of the console logic's pool, which owns the console configuration.
+const c_svsr* console_svsr() {
+    return g_acl.supervisor();
+}
+
+}  // namespace
+
 bool acl_channel_configured(unsigned index) {
     if (index >= 64) return false;
-    return g_svsr.console_conf().channel_present()[index] != 0;
+    const c_svsr* svsr = console_svsr();
+    return svsr && svsr->console_conf().channel_present()[index] != 0;
 }
 
 bool acl_surround() {
-    return g_svsr.console_conf().surround_enabled();
+    const c_svsr* svsr = console_svsr();
+    return svsr && svsr->console_conf().surround_enabled();
 }

@@ -93,11 +93,13 @@ void c_acl::fader_level_sent(unsigned k, uint64_t seq) {
         if (!m_fader_running) m_fader_running = start = true;
     }
     if (!start) return;
-    // Started for the console logic's entry in the supervisor's table: the engine's answers are
-    // routed back by that layer.
-    c_layer* layer = g_svsr.get_layer(kLayerAcl);
+    // Started for the console logic's entry in its pool's table: the engine's answers are routed
+    // back by that layer.
+    c_txn_pool* txns = pool();
+    c_layer* layer = txns ? txns->get_layer(kLayerAcl) : nullptr;
     if (!layer) layer = this;
-    if (g_svsr.start_txn(layer, std::make_unique<c_fader_confirm_task_dscr>(), &m_fader_txn_id))
+    if (txns &&
+        txns->start_txn(layer, std::make_unique<c_fader_confirm_task_dscr>(), &m_fader_txn_id))
         return;
     // No slot now: the next level of any channel tries again.
     std::lock_guard lock(m_fader_mutex);
@@ -186,7 +188,7 @@ bool c_acl::fader_confirm(unsigned k, c_txn_dscr* txn) {
     }
     confirm.unlock(false);
     if (txn_is_stopping(txn)) return false;
-    g_svsr.wait_engine_ready();
+    if (c_svsr* svsr = supervisor()) svsr->wait_engine_ready();
     if (txn_is_stopping(txn)) return false;
     host_log(quenda::kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", 'W', 'R', 'I', 'N',
              int(uint8_t(tag >> 24)), int(uint8_t(tag >> 16)), int(uint8_t(tag >> 8)),

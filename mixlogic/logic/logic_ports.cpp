@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "mixlogic/logic/acl_tags.h"
+#include "mixlogic/runtime/gpio_svc.h"
 #include "mixlogic/runtime/rudp_if_layer.h"
-#include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
 
 namespace {
@@ -34,7 +34,7 @@ bool gpio_read_inputs(uint32_t lpid, uint8_t (&out)[5]) {
     for (uint8_t pin = kFirstInputPin; pin <= kLastInputPin; ++pin)
         request.SetByte(gpio_pin_key(lpid, pin), 1);
     txn_stamp_request(txn, &request);
-    auto* svc = dynamic_cast<c_gpio_svc*>(g_svsr.get_layer(kLayerGpioSvc));
+    auto* svc = gpio_svc_of(txn);
     const uint32_t pin9 = gpio_pin_key(lpid, kFirstInputPin);
     for (int attempt = 0; attempt < kReadTries; ++attempt) {
         if (!svc || !layer_send(svc, svc->write_dest(), &request)) continue;

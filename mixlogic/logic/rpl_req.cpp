@@ -13,27 +13,26 @@
 
 #include "common/platform/log.h"
 #include "common/util/str.h"
+#include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/acl_util.h"
 #include "mixlogic/runtime/attrb_lock.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/rudp_connector.h"
-#include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/txn_pool.h"
 #include "mixlogic/runtime/uis.h"
 
 namespace {
 
 
 c_layer* rpl_layer() {
-    c_layer* layer = g_svsr.get_layer(kLayerRpl);
-    return layer ? layer : &g_rudp_connector;
+    return g_acl.connector();
 }
 
 c_layer* host_layer() {
-    c_layer* layer = g_svsr.get_layer(kLayerUil);
-    return layer ? layer : &g_uis;
+    return g_acl.host();
 }
 
 void set_txn_status(c_txn_dscr* txn, int32_t status) {
@@ -261,7 +260,8 @@ bool run_read(uint32_t key, uint32_t attribute, const std::function<bool(const C
 }
 
 void post_to_host(CMsg2* msg) {
-    if (msg) host_layer()->post_msg(msg);
+    c_layer* host = host_layer();
+    if (msg && host) host->post_msg(msg);
 }
 
 // NEST{object: INDI{...}} with one item put by `put`.
@@ -280,7 +280,8 @@ void send_nested_indi(uint32_t object, const std::function<bool(CMsg2&)>& put) {
 std::unique_ptr<CMsg2> rpl_transact(c_txn_dscr* txn, CMsg2* msg, uint32_t timeout_ms) {
     if (!msg) return nullptr;
     engine_trace("acl->rpl: %s\n", msg_to_text(msg).c_str());
-    if (!rpl_layer()->post_msg(msg)) return nullptr;
+    c_layer* rpl = rpl_layer();
+    if (!rpl || !rpl->post_msg(msg)) return nullptr;
     uint64_t address = 0;
     const bool addressed = quad_item(msg, kTagStampAddr, &address);
     // One deadline for the whole wait, however many stale replies are dropped on the way.
@@ -435,7 +436,8 @@ bool rpl_read_data(uint32_t tag, uint8_t* buffer, uint32_t size) {
 bool rpl_post_wrni(CMsg2* msg) {
     if (!msg) return false;
     txn_stamp_request(txn_current(), msg);
-    return rpl_layer()->post_msg(msg);
+    c_layer* rpl = rpl_layer();
+    return rpl && rpl->post_msg(msg);
 }
 
 void send_indi_up(CMsg2* msg, uint32_t object) {

@@ -18,12 +18,10 @@
 #include "common/platform/sys.h"
 #include "common/util/str.h"
 #include "mixlogic/profiles/xfg.h"
-#include "mixlogic/runtime/gpio_svc.h"
+#include "mixlogic/runtime/engine_graph.h"
 #include "mixlogic/runtime/layer.h"
-#include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/svsr_store.h"
 #include "mixlogic/runtime/trace.h"
-#include "mixlogic/runtime/uis.h"
 
 int import_legacy_ini(const char* path) {
     if (!path) return 0;
@@ -58,7 +56,7 @@ int import_legacy_ini(const char* path) {
     return ::unlink(path);
 }
 
-int mixlogic_run(std::span<c_layer* const> extra_layers,
+int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
                  std::span<c_svsr_service* const> web_services) {
     Sys_Init();
     // deckhost decides when the engine ends (by closing the link); a Ctrl-C at deckhost's
@@ -84,19 +82,20 @@ int mixlogic_run(std::span<c_layer* const> extra_layers,
 
     // Until the link is open the sink writes to stderr; from then on every line reaches the
     // host, whichever thread logs it.
+    host_log_attach(&engine.host);
     Log_SetSink(&host_log_sink);
 
-    if (!g_svsr.set_layer(&g_uis)) {
+    if (!engine.pool.set_layer(&engine.host)) {
         std::fprintf(stderr, "mixlogic: cannot register layer %s\n", layer_name(kLayerUil));
         return 2;
     }
-    if (!register_interface_layers()) {
+    if (!engine.register_interface_layers()) {
         std::fprintf(stderr, "mixlogic: cannot register layers %s and %s\n", layer_name(kLayerRpl),
                      layer_name(kLayerGpioSvc));
         return 2;
     }
     for (c_layer* layer : extra_layers) {
-        if (!layer || !g_svsr.set_layer(layer)) {
+        if (!layer || !engine.pool.set_layer(layer)) {
             std::fprintf(stderr, "mixlogic: cannot register layer %s\n",
                          layer ? layer_name(layer->m_layer_id) : "(none)");
             return 2;
@@ -106,11 +105,11 @@ int mixlogic_run(std::span<c_layer* const> extra_layers,
     svsr_service_cfg services;
     services.enabled = true;
     services.ctl_parent_dir = data + "/exchange";
-    g_svsr.set_service_cfg(services);
-    g_svsr.set_http_services(web_services.size() > 0 ? web_services[0] : nullptr,
-                             web_services.size() > 1 ? web_services[1] : nullptr);
+    engine.svsr.set_service_cfg(services);
+    engine.svsr.set_http_services(web_services.size() > 0 ? web_services[0] : nullptr,
+                                  web_services.size() > 1 ? web_services[1] : nullptr);
 
-    if (!g_svsr.open()) {
+    if (!engine.pool.open()) {
         std::fprintf(stderr,
                      "mixlogic: the supervisor cannot open (transaction slots, UDP port %u or a "
                      "layer failed)\n",
@@ -121,8 +120,8 @@ int mixlogic_run(std::span<c_layer* const> extra_layers,
         return 1;
     }
     host_log(quenda::kLogInfo, "Ver. %s started", kMixlogicVersion);
-    while (g_uis.keep_running()) usleep(100 * 1000);
-    g_svsr.close();
+    while (engine.host.keep_running()) usleep(100 * 1000);
+    engine.pool.close();
     engine_trace("main::exiting\n");
     engine_trace_flush();
     std::fflush(stdout);

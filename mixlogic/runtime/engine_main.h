@@ -3,28 +3,32 @@
 //
 // mixlogic_run starts the platform (clock, data folder), checks that the engine was given its
 // link to deckhost (without one it says so on stderr and returns 2: there is nobody to serve),
-// starts the console-trace writer (trace.h; every exit path flushes it), creates the logs folder, brings the configuration store up and imports a legacy km.ini into
-// it, sends every log line of the engine to the host, registers the host link and the extra
-// layers with the supervisor and opens it with its network services (which opens the layers in
-// id order and starts the service tasks), logs the start line, and then idles. The process
-// normally ends inside the host link, with exit code 0, when the link to deckhost fails; the
-// function returns only if the supervisor cannot open (1, with the reason on stderr) or a layer
-// cannot be registered (2).
+// starts the console-trace writer (trace.h; every exit path flushes it), creates the logs folder,
+// brings the configuration store up and imports a legacy km.ini into it, sends every log line of
+// the engine to the graph's host link, registers the host link, the interface layers and the extra
+// layers with the graph's slot pool, enables the supervisor's network services and opens the pool
+// (which opens the layers in id order and starts the service tasks), logs the start line, and then
+// idles. The process normally ends inside the host link, with exit code 0, when the link to
+// deckhost fails; the function returns only if the supervisor cannot open (1, with the reason on
+// stderr) or a layer cannot be registered (2).
 //
 // Runs on the program's main thread, which becomes transaction slot 0; call it once.
 #pragma once
 
 #include <span>
 
+class c_engine_graph;
 class c_layer;
 class c_svsr_service;
 
 // The version the start line names.
 inline constexpr const char* kMixlogicVersion = "1.0.9";
 
-// web_services: the two configuration web services (ports 8080 and 8081), built by the caller
-// (mixlogic/web); fewer start fewer.
-int mixlogic_run(std::span<c_layer* const> extra_layers = {},
+// engine: the runtime's layers, built by the caller (engine_graph.h) and closed here before the
+// function returns. extra_layers: the caller's layers above the runtime (the console logic), wired
+// to engine by the caller. web_services: the two configuration web services (ports 8080 and
+// 8081), built by the caller (mixlogic/web); fewer start fewer.
+int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers = {},
                  std::span<c_svsr_service* const> web_services = {});
 
 // Imports a legacy settings file (key = value lines: rsc_addr, startup_profile_id, use_ntp,

@@ -1,17 +1,9 @@
-// The GPIO service and the logic-port write (see gpio_svc.h), and the registration of the
-// interface layers with the supervisor.
+// The GPIO service and the logic-port write (see gpio_svc.h).
 #include "mixlogic/runtime/gpio_svc.h"
 
 #include <arpa/inet.h>
 
-#include "mixlogic/runtime/rudp_connector.h"
-#include "mixlogic/runtime/uis.h"
-
-c_gpio_svc_cfg g_gpio_svc_cfg;
-c_gpio_svc g_gpio_svc;
-
-namespace {
-}  // namespace
+#include "mixlogic/runtime/txn_pool.h"
 
 c_gpio_svc::c_gpio_svc() : c_rudp_svc(kLayerGpioSvc) {}
 
@@ -42,9 +34,10 @@ bool gpio_write_attrb(uint32_t lpid, uint8_t pin, uint8_t value) {
     CMsg2 msg;
     msg.SetTag(kTagWrni);
     msg.SetByte(gpio_pin_key(lpid, pin), value);
-    txn_stamp_request(txn_current(), &msg);
-    // The GPIO service in the supervisor's table (the global one in the engine).
-    auto* svc = dynamic_cast<c_gpio_svc*>(g_svsr.get_layer(kLayerGpioSvc));
+    c_txn_dscr* txn = txn_current();
+    txn_stamp_request(txn, &msg);
+    // The GPIO service of the pool the calling transaction runs on.
+    auto* svc = gpio_svc_of(txn);
     if (!svc) return true;
     // Not confirmed by the devices: sent twice instead.
     const RUdpDest dest = svc->write_dest();
@@ -53,9 +46,7 @@ bool gpio_write_attrb(uint32_t lpid, uint8_t pin, uint8_t value) {
     return true;
 }
 
-bool register_interface_layers() {
-    if (!g_rudp_connector.cfg()) g_rudp_connector.set_cfg(&g_rudp_connector_cfg);
-    if (!g_gpio_svc.cfg()) g_gpio_svc.set_cfg(&g_gpio_svc_cfg);
-    g_gpio_svc.set_upper(&g_uis);
-    return g_svsr.set_layer(&g_rudp_connector) && g_svsr.set_layer(&g_gpio_svc);
+c_gpio_svc* gpio_svc_of(const c_txn_dscr* txn) {
+    c_txn_pool* pool = txn ? txn->m_pool : nullptr;
+    return pool ? dynamic_cast<c_gpio_svc*>(pool->get_layer(kLayerGpioSvc)) : nullptr;
 }

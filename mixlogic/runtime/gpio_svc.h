@@ -28,20 +28,15 @@ public:
     RUdpDest write_dest() const;
 };
 
-extern c_gpio_svc_cfg g_gpio_svc_cfg;
-extern c_gpio_svc g_gpio_svc;
-
 // The key of a logic-port pin.
 constexpr uint32_t gpio_pin_key(uint32_t lpid, uint8_t pin) {
     return ((lpid & 0x7FFFFFu) << 8) | pin;
 }
 
+// The GPIO service in the table of the pool txn runs on; null without one.
+c_gpio_svc* gpio_svc_of(const c_txn_dscr* txn);
+
 // Writes one output pin: WRNI{key: value} stamped as a request of the calling transaction and
-// sent twice to the write destination of the GPIO service in the supervisor's table, no answer
+// sent twice to the write destination of the GPIO service of that transaction's pool, no answer
 // awaited. LPID 0, or no GPIO service, sends nothing. Always true.
 bool gpio_write_attrb(uint32_t lpid, uint8_t pin, uint8_t value);
-
-// Gives the supervisor's table the interface layers with their configuration and upper layers:
-// the connector (its requests go to whatever console logic the table holds when they arrive) and
-// the GPIO service (upper layer: the host link). False when the table refuses one.
-bool register_interface_layers();

@@ -7,6 +7,7 @@
 #include "mixlogic/runtime/layer.h"
 
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/txn_pool.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr const char* kLayerNames[kLayerCount] = {"svsr", "uil", "acl", "rpl",  
 
 const char* layer_name(uint32_t layer_id) {
     return layer_id < kLayerCount ? kLayerNames[layer_id] : "unknown";
+}
+
+c_layer::~c_layer() {
+    if (m_pool) m_pool->forget_layer(this);
 }
 
 bool c_layer::handle_msg(c_txn_dscr* /*txn*/, CMsg2* /*msg*/) {

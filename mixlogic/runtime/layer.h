@@ -1,9 +1,11 @@
 // Layers: every service of the engine is one, and services talk to each other only through
 // tagged messages posted to a layer.
 //
-// A layer is a long-lived object (one static instance per class, never created or destroyed at
-// run time) identified by a small id, 0 to 8; the supervisor keeps the id -> object table and
-// opens the layers in id order. A layer serves the requests posted to it on whatever transaction
+// A layer is a long-lived object (built once by the program's composition, never created or
+// destroyed while the engine runs) identified by a small id, 0 to 8; the slot pool (txn_pool.h)
+// keeps the id -> object table, opens the layers in id order and tells each layer, when it is
+// registered, which pool it belongs to: that back-pointer is how a layer starts its transactions
+// and finds its peers. A layer serves the requests posted to it on whatever transaction
 // posts them: `post_msg` either serves a request at once, on the calling thread, through
 // `handle_msg` inside a fresh frame, or hands a reply to the frame of the calling transaction that
 // waits for it. Network layers replace `post_msg` by a send; their replies come back later on
@@ -28,6 +30,7 @@
 #include "mixlogic/runtime/attrb_lock.h"
 
 class c_txn_dscr;
+class c_txn_pool;
 
 // Layer ids. 7 has a name but no object: its table entry stays empty.
 enum : uint16_t {
@@ -49,13 +52,18 @@ const char* layer_name(uint32_t layer_id);
 
 class c_layer {
 public:
-    explicit c_layer(uint16_t layer_id) : m_layer_id(layer_id) {}
-    virtual ~c_layer() = default;
+    // A layer built for a pool knows it from the start; any other learns it when registered.
+    explicit c_layer(uint16_t layer_id, c_txn_pool* pool = nullptr)
+        : m_layer_id(layer_id), m_pool(pool) {}
+    // A layer that ends while registered takes itself out of its pool's table.
+    virtual ~c_layer();
     c_layer(const c_layer&) = delete;
     c_layer& operator=(const c_layer&) = delete;
 
     // Every layer class decides what opening means.
     virtual bool open() = 0;
+    // Called on slot 0 once the pool has opened every registered layer.
+    virtual void on_pool_opened() {}
     virtual bool restart() { return true; }
     virtual void close() {}
     // Serves one request inside its own frame; false when the request is not understood.
@@ -69,11 +77,22 @@ public:
     // The body of a transaction started for this layer: by default its task descriptor.
     virtual void run(c_txn_dscr* txn);
 
+    // The pool this layer is registered with (null before that); set once by the pool.
+    c_txn_pool* pool() const { return m_pool; }
+
     const uint16_t m_layer_id;
     c_mutex m_mutex;
     c_attrb_lock m_attrb_lock;
     // Set by a successful open, cleared by close; read by other threads without the mutex.
     std::atomic<uint8_t> m_open{0};
+
+protected:
+    // For a layer that is handed its pool before it is registered (or without being registered).
+    void bind_pool(c_txn_pool* pool) { m_pool = pool; }
+
+private:
+    friend class c_txn_pool;
+    c_txn_pool* m_pool = nullptr;
 };
 
 // Requests and answers of the calling transaction (the thread's current one, txn.h).

@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <memory>
 
-c_rudp_connector_cfg g_rudp_connector_cfg;
-c_rudp_connector g_rudp_connector;
-
 c_rudp_connector::c_rudp_connector() : c_rudp_svc(kLayerRpl) {}
 
 c_rudp_connector::~c_rudp_connector() = default;
@@ -79,5 +76,6 @@ bool c_rudp_connector::receive(CMessage* msg) {
 }
 
 c_layer* c_rudp_connector::serving_layer() {
-    return m_upper ? m_upper : g_svsr.get_layer(kLayerAcl);
+    if (m_upper) return m_upper;
+    return pool() ? pool()->get_layer(kLayerAcl) : nullptr;
 }

@@ -41,7 +41,7 @@ public:
 
 protected:
     bool receive(CMessage* msg) override;
-    // The upper layer when one was set, else the console logic's entry in the supervisor's table.
+    // The upper layer when one was set, else the console logic's entry in the pool's table.
     c_layer* serving_layer() override;
 
 private:
@@ -51,6 +51,3 @@ private:
     std::atomic<uint16_t> m_target_port{0};
     std::atomic<uint32_t> m_foreign_dropped{0};
 };
-
-extern c_rudp_connector_cfg g_rudp_connector_cfg;
-extern c_rudp_connector g_rudp_connector;

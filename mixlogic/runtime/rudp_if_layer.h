@@ -12,8 +12,8 @@
 // for the receiver or for each other.
 //
 // Configuration: each layer points at one configuration record (time-out, local port, remote
-// part), given by the supervisor before the layer opens. The record is read only by open and
-// restart, under the layer's lock group taken exclusively.
+// part), given by the composition that builds the layer, before the layer opens. The record is read
+// only by open and restart, under the layer's lock group taken exclusively.
 //
 // Locking: two attribute locks. The layer lock (`m_attrb_lock`) is held shared by every sender
 // and by the receiver while it waits for a packet; the receiver lock admits one receiver. The
@@ -36,8 +36,8 @@
 #include "mixlogic/runtime/attrb_lock.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/rudp.h"
-#include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/txn_pool.h"
 
 // Configuration records. Addresses marked _net are in network order, as the socket layer takes
 // them.
@@ -104,7 +104,7 @@ public:
     explicit c_rudp_if_layer(uint16_t layer_id) : c_layer(layer_id) {}
     ~c_rudp_if_layer() override { m_server.Close(); }
 
-    // Given by the supervisor while the layer is closed; the record outlives the layer.
+    // Given by the composition while the layer is closed; the record outlives the layer.
     void set_cfg(cfg_t* cfg) { m_cfg = cfg; }
     cfg_t* cfg() const { return m_cfg; }
     void set_upper(c_layer* upper) { m_upper = upper; }
@@ -176,7 +176,10 @@ protected:
         return true;
     }
 
-    bool start_receiver() { return g_svsr.start_txn(this, nullptr, nullptr); }
+    // The receiver runs on the layer's pool (set when the layer was registered).
+    bool start_receiver() {
+        return this->pool() && this->pool()->start_txn(this, nullptr, nullptr);
+    }
 
     // The layer that serves the requests this one receives.
     virtual c_layer* serving_layer() { return m_upper; }
@@ -208,7 +211,7 @@ protected:
             if (got && !txn_is_stopping(txn)) {
                 if (txn_msg_is_reply(msg.get())) {
                     std::unique_ptr<CMsg2> reply(msg.release());
-                    if (!txn_route_reply(reply)) {
+                    if (!this->pool()->route_reply(reply)) {
                         ++m_dropped_replies;
                         msg.reset(static_cast<CMessage*>(reply.release()));
                     }

@@ -1,11 +1,5 @@
-// The supervisor's slot table: building and taking down the transaction slots, the free list,
-// the busy count, starting transactions, cancelling them by stored id, and the layer table
-// (see svsr.h).
-//
-// The supervisor mutex is never held across anything that waits for a slot thread (a start
-// handshake, a join, a layer's open or close): slot threads need it to give themselves back.
-// Open and close mark the supervisor busy instead, so that a second open or close is refused
-// while the first one runs without the mutex.
+// The engine supervisor: engine state, console configuration, the supervisor loop and its
+// services (see svsr.h).
 #include "mixlogic/runtime/svsr.h"
 
 #include <arpa/inet.h>
@@ -32,302 +26,51 @@
 #include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/uis.h"
 
-c_svsr g_svsr;
-
-namespace {
-
-void pause_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+c_svsr::c_svsr(c_txn_pool& pool) : c_layer(kLayerSvsr), m_txn_pool(pool) {
+    // A fresh pool is closed, so the entry is free to take.
+    (void)pool.set_layer(this);
 }
 
-}  // namespace
+c_svsr::~c_svsr() = default;
 
-c_svsr::c_svsr() : c_layer(kLayerSvsr) {
-    m_layers[kLayerSvsr] = this;
-}
-
-c_svsr::~c_svsr() {
-    close();
-}
-
-bool c_svsr::set_layer(c_layer* layer) {
-    if (!layer) return false;
-    const uint16_t id = layer->m_layer_id;
-    if (id == kLayerSvsr || id == kLayerRsc || id >= kLayerCount) return false;
-    std::lock_guard lock(m_mutex);
-    if (m_open || m_busy) return false;
-    m_layers[id] = layer;
-    return true;
-}
-
-bool c_svsr::clear_layer(uint16_t id) {
-    if (id == kLayerSvsr || id >= kLayerCount) return false;
-    std::lock_guard lock(m_mutex);
-    if (m_open || m_busy) return false;
-    m_layers[id] = nullptr;
-    return true;
-}
-
-c_layer* c_svsr::get_layer(uint32_t id) {
-    if (id >= kLayerCount) return nullptr;
-    std::lock_guard lock(m_mutex);
-    return m_layers[id];
-}
-
-uint32_t c_svsr::busy_count() {
-    std::lock_guard lock(m_mutex);
-    return m_busy_count;
-}
-
-c_txn_dscr* c_svsr::get_txn_dscr(uint32_t index) {
-    std::lock_guard lock(m_mutex);
-    if (!m_open || index >= kTxnSlots || !m_slots) return nullptr;
-    return &m_slots[index];
-}
-
+// Slot 0, inside the pool's open.
 bool c_svsr::open() {
-    Sys_SetThreadPriority(SysThreadPriority::kAboveNormal);
-    bool services = false;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_open || m_busy) return false;
-        services = m_cfg.enabled;
-    }
+    const bool services = m_cfg.enabled;
     if (services) load_engine_addr();
     {
         std::lock_guard lock(m_engine_lock);
         m_engine = c_svsr_engine{};
     }
-    c_txn_dscr* slot0 = nullptr;
-    c_layer* layers[kLayerCount];
-    bool threads_ok = true;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_open || m_busy) return false;
-        auto slots = std::make_unique<c_txn_dscr[]>(kTxnSlots);
-        for (unsigned n = 0; n < kTxnSlots; ++n) {
-            slots[n].m_next_free = n + 1 < kTxnSlots ? &slots[n + 1] : nullptr;
-            if (!slots[n].init(uint16_t(n))) {
-                // No thread exists yet, so shutting down under the mutex cannot wait for one.
-                for (unsigned k = n; k-- > 0;) slots[k].shutdown();
-                return false;
-            }
-        }
-        slots[0].m_next_free = nullptr;
-        m_free = &slots[1];
-
-        slot0 = &slots[0];
-        {
-            std::lock_guard slot_lock(slot0->m_mutex);
-            slot0->m_task_type = kTaskTxn0;
-            slot0->m_layer = nullptr;
-            slot0->m_task.reset();
-            // Slot 0 gets a base frame for the supervisor so that the main thread can send
-            // requests and take their replies like any other transaction.
-            slot0->m_base_frame.address = 0;
-            slot0->m_base_frame.layer = this;
-            slot0->m_base_frame.outer = nullptr;
-            slot0->m_frame = &slot0->m_base_frame;
-            slot0->m_stop = 0;
-            slot0->m_stoppable = 0;
-            slot0->m_waiting = 0;
-            slot0->m_thread_id = long(gettid());
-            slot0->m_busy = 1;
-        }
-        m_busy_count = 1;
-        m_slots = std::move(slots);
-        for (unsigned id = 0; id < kLayerCount; ++id) layers[id] = m_layers[id];
-
-        m_local_addr = ntohl(get_local_if_addr(htonl(m_engine_addr)));
-
-        m_open = 1;  // start_txn works from here on
-        for (unsigned n = 1; n < kTxnSlots; ++n) {
-            if (!m_slots[n].start_thread()) {
-                m_open = 0;
-                threads_ok = false;
-                break;
-            }
-        }
-        m_busy = 1;
-    }
-    txn_set_current(slot0);
-    // The connector reads its target from its configuration when it opens; the record gets the
-    // address now, while the connector is closed, so that it opens toward the engine.
-    if (services && threads_ok) {
-        if (auto* rpl = dynamic_cast<c_rudp_connector*>(layers[kLayerRpl]))
+    m_txn_pool.set_local_addr(ntohl(get_local_if_addr(htonl(m_engine_addr))));
+    if (services) {
+        // The connector reads its target from its configuration when it opens; the record gets
+        // the address now, while the connector is closed, so that it opens toward the engine.
+        if (auto* rpl = peer<c_rudp_connector>(kLayerRpl))
             rpl->set_engine_addr(m_engine_addr.load(), m_engine_port.load());
+        if (!open_net()) return false;
     }
-
-    if (!threads_ok || (services && !open_net())) {
-        stop_all_and_wait(true);
-        teardown_slots();
-        return false;
-    }
-
-    for (unsigned id = 1; id < kLayerCount; ++id) {
-        if (!layers[id] || layers[id]->open()) continue;
-        for (unsigned k = id; k-- > 1;)
-            if (layers[k]) layers[k]->close();
-        stop_all_and_wait(true);
-        if (services) close_net();
-        teardown_slots();
-        return false;
-    }
-
-    // The logic-port devices report on their group; the service hears them only once joined.
-    if (auto* gpio = dynamic_cast<c_gpio_svc*>(layers[kLayerGpioSvc]); gpio && gpio->cfg()) {
-        const uint32_t group = gpio->cfg()->group_net;
-        gpio->m_grp_net = gpio->join_grp(group) ? group : 0;
-    }
-
-    {
-        std::lock_guard lock(m_mutex);
-        m_busy = 0;
-    }
-    if (services) start_services();
+    m_open = 1;
     return true;
 }
 
+// Slot 0, inside the pool's close, once every other transaction has stopped.
 void c_svsr::close() {
-    c_layer* layers[kLayerCount];
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_open || m_busy) return;
-        m_busy = 1;
-        for (unsigned id = 0; id < kLayerCount; ++id) layers[id] = m_layers[id];
-    }
-    // The host link goes first: its reader may be blocked on the link, where no stop reaches
-    // it; closing the link ends that read.
-    if (layers[kLayerUil]) layers[kLayerUil]->close();
-    stop_all_and_wait(true);
     close_net();
-    if (auto* gpio = dynamic_cast<c_gpio_svc*>(layers[kLayerGpioSvc]); gpio && gpio->m_grp_net) {
+    if (auto* gpio = peer<c_gpio_svc>(kLayerGpioSvc); gpio && gpio->m_grp_net) {
         gpio->leave_grp(gpio->m_grp_net);
         gpio->m_grp_net = 0;
     }
-    for (unsigned id = kLayerUil + 1; id < kLayerCount; ++id)
-        if (layers[id]) layers[id]->close();
-    teardown_slots();
+    m_open = 0;
 }
 
-void c_svsr::stop_all_and_wait(bool empty_free_list) {
-    for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_busy_count <= 1) {
-                if (empty_free_list) m_free = nullptr;
-                return;
-            }
-            for (unsigned n = 1; n < kTxnSlots; ++n) m_slots[n].stop(true);
-        }
-        pause_ms(10);
+// Slot 0, at the end of the pool's open.
+void c_svsr::on_pool_opened() {
+    // The logic-port devices report on their group; the service hears them only once joined.
+    if (auto* gpio = peer<c_gpio_svc>(kLayerGpioSvc); gpio && gpio->cfg()) {
+        const uint32_t group = gpio->cfg()->group_net;
+        gpio->m_grp_net = gpio->join_grp(group) ? group : 0;
     }
-}
-
-void c_svsr::teardown_slots() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = 0;
-        m_free = nullptr;
-    }
-    c_txn_dscr* slot0 = &m_slots[0];
-    if (txn_current() == slot0) txn_set_current(nullptr);
-    std::deque<std::unique_ptr<CMsg2>> left;
-    {
-        std::lock_guard slot_lock(slot0->m_mutex);
-        left.swap(slot0->m_base_frame.replies);
-        slot0->m_frame = nullptr;
-        slot0->m_busy = 0;
-        slot0->m_task_type = 0;
-        slot0->m_thread_id = 0;
-    }
-    left.clear();
-    for (unsigned n = 0; n < kTxnSlots; ++n) m_slots[n].shutdown();
-
-    std::unique_ptr<c_txn_dscr[]> slots;
-    {
-        std::lock_guard lock(m_mutex);
-        slots = std::move(m_slots);
-        m_busy_count = 0;
-        m_busy = 0;
-    }
-}
-
-bool c_svsr::start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task,
-                       uint32_t* out_id) {
-    c_txn_dscr* slot = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_open && m_free) {
-            slot = m_free;
-            m_free = slot->m_next_free;
-            slot->m_next_free = nullptr;
-            ++m_busy_count;
-        }
-    }
-    if (!slot) {
-        if (c_txn_dscr* self = txn_current()) {
-            std::lock_guard lock(self->m_mutex);
-            self->m_status = kTxnNoSlot;
-        }
-        pause_ms(5);
-        engine_trace("!\n");
-        return false;
-    }
-    if (!slot->start(layer, std::move(task), out_id)) {
-        engine_trace("c_svsr::start_txn : txn_dscr->start failed\n");
-        std::lock_guard lock(m_mutex);
-        slot->m_next_free = m_free;
-        m_free = slot;
-        --m_busy_count;
-        return false;
-    }
-    return true;
-}
-
-void c_svsr::slot_done(c_txn_dscr* slot, bool give_back) {
-    std::lock_guard lock(m_mutex);
-    if (!m_open) return;
-    if (give_back) {
-        slot->m_next_free = m_free;
-        m_free = slot;
-    }
-    --m_busy_count;
-}
-
-bool c_svsr::cancel_txn(uint32_t* stored_id) {
-    if (!stored_id) return false;
-    c_txn_dscr* self = txn_current();
-    std::lock_guard lock(m_mutex);
-    const uint32_t id = *stored_id;
-    const uint32_t index = id & kTxnSlotMask;
-    if (self && index == self->m_slot) return false;
-    if (!m_open || index >= kTxnSlots || !m_slots) return false;
-    c_txn_dscr& slot = m_slots[index];
-    std::lock_guard slot_lock(slot.m_mutex);
-    // Slot 0 has no slot thread and is never cancelled: an empty stored id (0) names it.
-    if (!slot.m_initialised || !slot.m_busy || !slot.m_thread || slot.m_id != id) return false;
-    slot.m_stop = 1;
-    if (slot.m_waiting && slot.m_stoppable) {
-        slot.m_waiting = 0;
-        slot.m_event.Set();
-    }
-    *stored_id = 0;
-    return true;
-}
-
-void c_svsr::clear_own_txn_id(uint32_t* stored_id) {
-    c_txn_dscr* self = txn_current();
-    if (!self || !stored_id) return;
-    self->m_task_type = 0;
-    self->m_task_arg = 0;
-    std::lock_guard lock(m_mutex);
-    if (*stored_id == self->m_id) {
-        *stored_id = 0;
-        return;
-    }
-    std::lock_guard slot_lock(self->m_mutex);
-    self->m_status = kTxnStopped;
+    if (m_cfg.enabled) start_services();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,14 +184,12 @@ uint32_t c_svsr_timers::wait_ms() const {
 }
 
 void c_svsr::set_service_cfg(const svsr_service_cfg& cfg) {
-    std::lock_guard lock(m_mutex);
-    if (m_open || m_busy) return;
+    if (m_txn_pool.is_open()) return;
     m_cfg = cfg;
 }
 
 void c_svsr::set_http_services(c_svsr_service* first, c_svsr_service* second) {
-    std::lock_guard lock(m_mutex);
-    if (m_open || m_busy) return;
+    if (m_txn_pool.is_open()) return;
     m_http[0] = first;
     m_http[1] = second;
 }
@@ -462,7 +203,7 @@ void c_svsr::send_to_host(CMsg2* msg) {
         m_host_sink(msg);
         return;
     }
-    c_layer* uis = get_layer(kLayerUil);
+    c_layer* uis = m_txn_pool.get_layer(kLayerUil);
     // The host link serves a message on the calling transaction; without one nobody can.
     if (uis && uis->m_open.load() && txn_current()) uis->post_msg(msg);
 }
@@ -506,8 +247,8 @@ void c_svsr::send_init() {
 
 void c_svsr::request_startup_show() {
     m_startup_requests.fetch_add(1);
-    c_layer* uis = get_layer(kLayerUil);
-    if (uis == &g_uis && g_uis.m_open.load() && txn_current()) g_uis.send_startup_show();
+    c_uis* uis = peer<c_uis>(kLayerUil);
+    if (uis && uis->m_open.load() && txn_current()) uis->send_startup_show();
 }
 
 bool c_svsr::handle_supv(CMsg2* msg) {
@@ -515,7 +256,7 @@ bool c_svsr::handle_supv(CMsg2* msg) {
     if (!svsr_parse_supv(msg, &indi)) return false;
     if (!m_console.configured() || indi.enip != m_engine_addr.load()) return false;
     const uint32_t local = ntohl(get_local_if_addr(htonl(m_engine_addr.load())));
-    if (local) m_local_addr = local;
+    if (local) m_txn_pool.set_local_addr(local);
     svsr_engine_step step;
     {
         // Held exclusively while the state changes and released as modified, which wakes every
@@ -579,20 +320,14 @@ bool c_svsr::wait_engine_ready() {
     }
 }
 
-namespace {
-
-std::atomic<void (*)()> g_hook_restore{nullptr};
-std::atomic<void (*)()> g_hook_restore_maps{nullptr};
-
-}  // namespace
-
-void svsr_set_console_hooks(const svsr_console_hooks& hooks) {
-    g_hook_restore.store(hooks.restore);
-    g_hook_restore_maps.store(hooks.restore_maps);
+void c_svsr::set_console_hooks(svsr_console_hooks hooks) {
+    std::lock_guard lock(m_hooks_lock);
+    m_hooks = std::move(hooks);
 }
 
 svsr_console_hooks c_svsr::console_hooks() {
-    return svsr_console_hooks{g_hook_restore.load(), g_hook_restore_maps.load()};
+    std::lock_guard lock(m_hooks_lock);
+    return m_hooks;
 }
 
 c_svsr_engine c_svsr::engine() {
@@ -637,7 +372,7 @@ bool c_svsr::load_ntp_cfg() {
 
 bool c_svsr::update_if_cfg(c_layer* layer) {
     engine_trace("c_svsr::update_if_cfg: updating if %s\n", layer_name(kLayerRpl));
-    c_layer* rpl = get_layer(kLayerRpl);
+    c_layer* rpl = m_txn_pool.get_layer(kLayerRpl);
     if (layer && layer == rpl) return false;
     engine_trace("c_svsr::update_if_cfg: restarting if %s\n", layer_name(kLayerRpl));
     if (c_txn_dscr* self = txn_current()) txn_notify_started(self);
@@ -810,19 +545,16 @@ void c_svsr::close_net() {
 }
 
 bool c_svsr::restart() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_open || m_busy) return false;
-    }
+    if (!m_txn_pool.is_open() || !m_open.load()) return false;
     // The loop is the socket's only user: end it before the socket changes under it.
-    cancel_txn(&m_loop_id);
+    m_txn_pool.cancel_txn(&m_loop_id);
     bool ok = false;
     {
         std::lock_guard receiver(m_receiver);
         close_net();
         ok = open_net();
     }
-    start_txn(this, nullptr, &m_loop_id);
+    m_txn_pool.start_txn(this, nullptr, &m_loop_id);
     return ok;
 }
 
@@ -830,15 +562,16 @@ bool c_svsr::start_services() {
     for (int i = 0; i < 2; ++i) {
         if (!m_http[i]) continue;
         m_http[i]->set_port(m_cfg.http_ports[i]);
-        start_txn(this, std::make_unique<c_http_svc_task_dscr>(m_http[i]), &m_task_ids[i]);
+        m_txn_pool.start_txn(this, std::make_unique<c_http_svc_task_dscr>(m_http[i]),
+                             &m_task_ids[i]);
     }
-    start_txn(this, std::make_unique<c_net_if_link_watch_task_dscr>(), &m_task_ids[2]);
+    m_txn_pool.start_txn(this, std::make_unique<c_net_if_link_watch_task_dscr>(), &m_task_ids[2]);
     std::string parent = m_cfg.ctl_parent_dir;
     if (parent.empty()) parent = std::string(Sys_DataFolder()) + "/exchange";
-    start_txn(this, std::make_unique<c_task_describer>(parent, m_cfg.ctl_port, this),
-              &m_task_ids[3]);
-    start_txn(this, std::make_unique<c_ntp_client_task_dscr>(this), &m_ntp_task_id);
-    return start_txn(this, nullptr, &m_loop_id);
+    m_txn_pool.start_txn(this, std::make_unique<c_task_describer>(parent, m_cfg.ctl_port, this),
+                         &m_task_ids[3]);
+    m_txn_pool.start_txn(this, std::make_unique<c_ntp_client_task_dscr>(this), &m_ntp_task_id);
+    return m_txn_pool.start_txn(this, nullptr, &m_loop_id);
 }
 
 void c_svsr::run(c_txn_dscr* txn) {

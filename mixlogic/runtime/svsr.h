@@ -1,40 +1,32 @@
-// The supervisor: layer 0, owner of the transaction slots and of the layer table.
+// The engine supervisor: layer 0, the engine's own state and its network services.
 //
-// `open` builds the 80 slots (slot 0 becomes the calling thread, slots 1..79 get their threads),
-// the free list of idle slots (1..79 in index order, so the first start takes slot 1; a slot
-// that finishes goes back to the head), and then opens the registered layers in id order 1..8.
-// `close` stops every transaction, closes the layers and takes the slots down. Both run on the
-// thread that is (or becomes) slot 0. `start_txn` hands work to the first free slot.
+// The supervisor watches the mixing engine (its own reliable-UDP port, 4002, polled by the
+// supervisor loop, a transaction of its own; the engine state machine `c_svsr_engine`, a pure step
+// function), applies the console configuration CONF from the host to its `c_console_conf`
+// (console_conf.h), which it owns and hands to readers as a const reference, and runs the service
+// tasks (svsr_tasks.h). The two web services are installed from outside (`set_http_services`,
+// svsr_service.h), so that this library does not depend on what they serve. The network side is
+// enabled with `set_service_cfg`, as the engine's entry does; test builds leave it off.
 //
-// Layers register themselves in the table (`set_layer`) before the supervisor opens; the table
-// maps a layer id to its object for routing replies that arrive from the network.
+// Ownership: the supervisor is built by the program's composition on a slot pool (txn_pool.h),
+// which it joins as layer 0 when it is made; the pool opens it first and closes it after the host
+// link and every transaction have stopped. It finds the host link, the connector and the GPIO
+// service through that pool's table.
 //
-// Locking: the layer mutex (`m_mutex`) guards the slot array, the free list (with each slot's
-// free-list link), the busy count, the layer table and the open/busy flags; it comes before any
-// slot mutex. Slot threads give themselves back under it after releasing their own mutex, so
-// nothing that waits for a slot thread may hold it. The node id is written once at open and read
-// lock-free by every stamp.
+// Threads: open and close run on slot 0 (the pool's); the loop on its own transaction; CONF on
+// the transaction that serves the host's message; the rest from any transaction.
 //
-// The network side (enabled with `set_service_cfg`, as the engine's entry does; test builds of
-// the slot table leave it off): the supervisor's own reliable-UDP port (4002), polled by the
-// supervisor loop, a transaction of its own; the engine state machine (`c_svsr_engine`, a pure
-// step function); the console configuration CONF from the host, applied to its
-// `c_console_conf` (console_conf.h); and the service tasks (svsr_tasks.h). The two web services
-// are installed from outside (`set_http_services`, svsr_service.h), so that this library does
-// not depend on what they serve. The engine fields change under `m_engine_lock`; the console
-// configuration under its own leaf lock, read by other layers only as copies.
-// Lock order: layer mutex, then engine lock, then the console configuration's lock; none of them
-// is held across a send to the host or the engine. Besides the engine lock, which guards the
-// copy, every change of the engine state is made holding the engine status attribute lock
-// exclusively and released with the modified flag: that is what `wait_engine_ready` waits on (the
-// status lock is taken before the engine lock).
+// Locking: the engine fields change under `m_engine_lock`; the console configuration under its
+// own leaf lock, read by other layers only as copies. Lock order: pool mutex, then engine lock,
+// then the console configuration's lock; none of them is held across a send to the host or the
+// engine. Besides the engine lock, which guards the copy, every change of the engine state is
+// made holding the engine status attribute lock exclusively and released with the modified flag:
+// that is what `wait_engine_ready` waits on (the status lock is taken before the engine lock).
 //
 // The console logic is a library above this one: it installs its restore routines as hooks
-// (`svsr_set_console_hooks`), which the supervisor calls on the loop's transaction when the
-// engine registers this console for the first time (restore_maps, after the start-up show) and
-// when a registered engine becomes ready again (restore).
-//
-// There is one supervisor, the static `g_svsr`.
+// (`set_console_hooks`), which the supervisor calls on the loop's transaction when the engine
+// registers this console for the first time (restore_maps, after the start-up show) and when a
+// registered engine becomes ready again (restore).
 #pragma once
 
 #include <array>
@@ -49,8 +41,9 @@
 #include "mixlogic/runtime/console_conf.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/rudp.h"
-#include "mixlogic/runtime/txn.h"
 #include "mixlogic/runtime/svsr_service.h"
+#include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/txn_pool.h"
 
 // What an engine state indication carried (NEST{SUPV: INDI{STAT, ENIP, SSIP}}).
 struct svsr_supv_indi {
@@ -68,13 +61,11 @@ bool svsr_parse_supv(CMsg2* msg, svsr_supv_indi* out);
 
 // The console logic's part of the engine's start-up: restore_maps writes the logic's stored
 // maps to the engine after its first registration, restore pushes the whole console state to an
-// engine that became ready again. Null members do nothing.
+// engine that became ready again. Empty members do nothing.
 struct svsr_console_hooks {
-    void (*restore)() = nullptr;
-    void (*restore_maps)() = nullptr;
+    std::function<void()> restore;
+    std::function<void()> restore_maps;
 };
-// Installs the hooks (a value with null members removes them); may be called at any time.
-void svsr_set_console_hooks(const svsr_console_hooks& hooks);
 
 // What the supervisor does after one engine state indication.
 struct svsr_engine_step {
@@ -133,18 +124,19 @@ struct svsr_service_cfg {
 
 class c_svsr : public c_layer {
 public:
-    c_svsr();
-    // Closes a supervisor still open at process end.
+    // Joins pool as its layer 0; the pool must be closed and outlive the supervisor.
+    explicit c_svsr(c_txn_pool& pool);
     ~c_svsr() override;
 
-    // Builds the slots and their threads, makes the calling thread slot 0 (task type 19, a base
-    // frame for this layer) and opens layers 1..8. On failure everything made is undone: the
-    // layers opened so far are closed in reverse order, every transaction is stopped, the slots
-    // are shut down.
+    // Layer 0's part of the pool's open, on slot 0 before any other layer opens: the engine as
+    // unknown, the engine address and the local address toward it, and with the network services
+    // the connector's target and the supervisor's own port. False when the port cannot open.
     bool open() override;
-    // Stops every transaction (waking waiting ones, every 10 ms until only slot 0 is busy),
-    // closes layers 1..8 in ascending order and shuts the slots down.
+    // Closes the supervisor's port and takes the GPIO service out of its group (the pool calls it
+    // once every transaction has stopped).
     void close() override;
+    // With the network services: the GPIO service joins its group and the service tasks start.
+    void on_pool_opened() override;
     // Replies queued for the supervisor's frames survive the requests it serves.
     bool discards_pending_replies() override { return false; }
     // Reopens the supervisor's own UDP port (with the group); false when it did not reopen.
@@ -153,6 +145,9 @@ public:
     void run(c_txn_dscr* txn) override;
     // CONF from the host (answered on txn), and SUPV; true when either was handled.
     bool handle_msg(c_txn_dscr* txn, CMsg2* msg) override;
+
+    // The console logic's restore routines (empty members remove them); may be set at any time.
+    void set_console_hooks(svsr_console_hooks hooks);
 
     // Before open: which network services open starts.
     void set_service_cfg(const svsr_service_cfg& cfg);
@@ -206,35 +201,11 @@ public:
     void set_host_sink(std::function<void(CMsg2*)> sink);
     void set_clock(const SysClock* clock) { m_clock = clock ? clock : &Sys_MonotonicClock(); }
 
-    // Registers a layer under its id (1..8 but 7, which has no object) while the supervisor is
-    // closed; null layer with `clear_layer` empties an entry. False when refused.
-    bool set_layer(c_layer* layer);
-    bool clear_layer(uint16_t id);
-    // The layer of an id, null for an empty entry or an id of 9 or more.
-    c_layer* get_layer(uint32_t id);
-
-    // Starts a transaction for layer on the first free slot, running task (or, without one, the
-    // layer's own run). Its id goes to *out_id before it runs. No free slot: the caller's status
-    // -7, a 5 ms pause, "!\n" on the console traces (trace.h), false. The task is deleted when the
-    // start fails.
-    bool start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task, uint32_t* out_id);
-    // The slot of an index below 80 while open, else null.
-    c_txn_dscr* get_txn_dscr(uint32_t index);
-
-    // See txn.h.
-    bool cancel_txn(uint32_t* stored_id);
-    void clear_own_txn_id(uint32_t* stored_id);
-
-    // A slot thread whose transaction ended: lowers the busy count and, when the slot goes on
-    // serving (give_back), puts it at the head of the free list. Nothing once closed.
-    void slot_done(c_txn_dscr* slot, bool give_back);
-
-    // Low half of the local address toward the mixing engine: the node id of every address.
-    uint16_t node_id() const { return uint16_t(m_local_addr.load(std::memory_order_relaxed)); }
-    // The local IPv4 address toward the mixing engine, host order (0 when none was found).
-    uint32_t local_addr() const { return m_local_addr.load(std::memory_order_relaxed); }
-    // Slots running a transaction, slot 0 included.
-    uint32_t busy_count();
+    // The local IPv4 address toward the mixing engine, host order (0 when none was found); the
+    // pool keeps it, as its node id is part of every address.
+    uint32_t local_addr() const { return m_txn_pool.local_addr(); }
+    // The pool this supervisor is layer 0 of.
+    c_txn_pool& txn_pool() { return m_txn_pool; }
 
     // The mixing engine's IPv4 address, host order; 0 until the configuration names one (the
     // node id then comes from the first suitable interface).
@@ -244,7 +215,7 @@ private:
     void supervisor_loop(c_txn_dscr* txn);
     // State 9 and ours, now.
     bool engine_ready();
-    static svsr_console_hooks console_hooks();
+    svsr_console_hooks console_hooks();
     void send_to_host(CMsg2* msg);
     void send_host_state(uint8_t state);
     // Sends msg to the engine's supervisor, unacknowledged, from the supervisor's port.
@@ -257,19 +228,13 @@ private:
     // CONF items that change the channel table or the phones: masks, start-up show.
     void after_console_config();
     void request_startup_show();
-    // Stops every busy slot but 0, round after round, until only slot 0 is busy; then, when
-    // asked, empties the free list so that nothing new can start.
-    void stop_all_and_wait(bool empty_free_list);
-    // Clears slot 0 and the open flag, shuts every slot down and frees the array.
-    void teardown_slots();
+    // The pool's layer entry of id, as the layer class the supervisor drives (null otherwise).
+    template <class layer_t>
+    layer_t* peer(uint16_t id) {
+        return dynamic_cast<layer_t*>(m_txn_pool.get_layer(id));
+    }
 
-    std::unique_ptr<c_txn_dscr[]> m_slots;
-    c_txn_dscr* m_free = nullptr;
-    uint32_t m_busy_count = 0;
-    uint8_t m_busy = 0;  // an open or close is in progress
-    c_layer* m_layers[kLayerCount] = {};
-    std::atomic<uint32_t> m_local_addr{0};
-
+    c_txn_pool& m_txn_pool;
     svsr_service_cfg m_cfg;  // written before open only
     const SysClock* m_clock = &Sys_MonotonicClock();
     std::function<void(CMsg2*)> m_host_sink;  // set before open only
@@ -302,6 +267,7 @@ private:
     c_console_conf m_console;
     std::atomic<uint32_t> m_startup_requests{0};
     std::atomic<uint32_t> m_restore_requests{0};
-};
 
-extern c_svsr g_svsr;
+    std::mutex m_hooks_lock;  // guards m_hooks; a leaf, never held while a hook runs
+    svsr_console_hooks m_hooks;
+};

@@ -2,7 +2,7 @@
 //
 // A slot thread sleeps on its event until a start marks the slot busy, runs the layer's `run`
 // with the slot's base frame installed, releases its starter, deletes the task and whatever is
-// left in the base frame, and gives itself back to the supervisor's free list. Every wait in
+// left in the base frame, and gives itself back to its pool's free list. Every wait in
 // here follows one pattern: decide under the slot mutex, mark the slot waiting with its wait
 // kind, release the mutex, wait on the event, take the mutex and decide again. A waker clears the
 // waiting flag under the same mutex before it sets the event.
@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "mixlogic/runtime/layer.h"
-#include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/txn_pool.h"
 
 namespace {
 
@@ -273,7 +273,7 @@ void c_txn_dscr::thread_body() {
             give_back = m_thread_run != 0;
         }
         left.clear();
-        g_svsr.slot_done(this, give_back);
+        if (m_pool) m_pool->slot_done(this, give_back);
         m_mutex.lock();
     }
     m_mutex.unlock();
@@ -299,14 +299,6 @@ void txn_notify_started(c_txn_dscr* txn) {
     }
 }
 
-bool cancel_txn(uint32_t* stored_id) {
-    return g_svsr.cancel_txn(stored_id);
-}
-
-void clear_own_txn_id(uint32_t* stored_id) {
-    g_svsr.clear_own_txn_id(stored_id);
-}
-
 // ---- requests and replies --------------------------------------------------------------------
 
 void txn_stamp_request(c_txn_dscr* txn, CMsg2* msg) {
@@ -319,7 +311,7 @@ void txn_stamp_request(c_txn_dscr* txn, CMsg2* msg) {
         slot = txn->m_slot;
         seq = ++txn->m_seq;
     }
-    const uint16_t node = g_svsr.node_id();
+    const uint16_t node = txn->m_pool ? txn->m_pool->node_id() : 0;
     msg->SetByte(kTagStampKind, kStampRequest);
     msg->SetQuad(kTagStampAddr, txn_address(layer_id, node, slot, seq));
     msg->SetQuad(kTagStampFrom, txn_address(layer_id, node, 0, seq));
@@ -474,18 +466,4 @@ bool txn_msg_is_reply(CMsg2* msg) {
     if (!msg) return false;
     const CMsg2Item* item = msg->Find(kTagStampKind);
     return item && item->type == kMsgByte && item->value.num == kStampReply;
-}
-
-bool txn_route_reply(std::unique_ptr<CMsg2>& msg) {
-    if (!msg || !txn_msg_is_reply(msg.get())) return false;
-    const CMsg2Item* item = msg->Find(kTagStampAddr);
-    if (!item || item->type != kMsgQuad) return false;
-    const uint32_t hi = item->value.quad.hi;
-    const uint32_t lo = item->value.quad.lo;
-    if (hi >= (uint32_t(kLayerCount) << 16)) return false;
-    c_txn_dscr* txn = g_svsr.get_txn_dscr(lo >> 16);
-    if (!txn) return false;
-    c_layer* layer = g_svsr.get_layer(hi >> 16);
-    if (!layer) return false;
-    return txn_post_reply(msg, txn, layer);
 }

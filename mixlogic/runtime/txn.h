@@ -1,6 +1,6 @@
 // Transactions: every piece of work in the engine runs as one, on one of 80 slots.
 //
-// Slot 0 is the thread that opened the supervisor (the main thread); slots 1..79 each own a
+// Slot 0 is the thread that opened the slot pool (the main thread); slots 1..79 each own a
 // thread that waits on the slot's auto-reset event for work. This is a transaction engine, not a
 // thread pool: a transaction carries an id (slot index in the low 10 bits, the slot's start count
 // above, so each start adds 1024 and a stored id of an ended transaction never names the next
@@ -16,9 +16,9 @@
 //
 // Locking: every field below the slot mutex is guarded by it, apart from the two stop flags,
 // which are atomics because a transaction reads its own flags while other threads set them.
-// Order: supervisor mutex, then the lock manager's mutex, then a slot mutex; the only place that
-// holds two slot mutexes is a start (started slot, then starter). A slot thread releases its slot
-// mutex before it takes the supervisor mutex. Whoever wakes a slot clears its waiting flag under
+// Order: pool mutex (txn_pool.h), then the lock manager's mutex, then a slot mutex; the only place
+// that holds two slot mutexes is a start (started slot, then starter). A slot thread releases its
+// slot mutex before it takes the pool mutex. Whoever wakes a slot clears its waiting flag under
 // the slot mutex first and then sets its event, so a wake-up is never lost; every wait re-checks
 // its condition, so a stale signal costs one extra look and nothing else. Functions taking a
 // `c_txn_dscr*` lock its mutex themselves: never call them while holding that slot's mutex.
@@ -44,6 +44,7 @@
 
 class c_layer;
 class c_txn_dscr;
+class c_txn_pool;
 
 inline constexpr unsigned kTxnSlots = 80;
 inline constexpr uint32_t kTxnIdStep = 1024;  // the start count sits above the slot index
@@ -153,7 +154,7 @@ public:
     bool open_socket();
     // Ends the slot: stops a running transaction and wakes it, tells the thread to end, waits
     // (without a limit) until it has, and closes the socket. Nothing for an uninitialised slot.
-    // Never called with the supervisor mutex held: the slot thread may need it to finish.
+    // Never called with the pool mutex held: the slot thread may need it to finish.
     void shutdown();
     // Starts the thread of an initialised slot (1..79) at time-critical priority. Its slot
     // thread runs until shutdown.
@@ -207,8 +208,11 @@ public:
     // Every request this transaction sends to a network peer leaves through its own client.
     c_rudp_if_ex<CRUdpLayer3Client> m_rudp;
 
-    // Free-list link of an idle slot; guarded by the supervisor mutex, not the slot mutex.
+    // Free-list link of an idle slot; guarded by the pool mutex, not the slot mutex.
     c_txn_dscr* m_next_free = nullptr;
+    // The pool that built this slot, set once before the slot is initialised: where the slot
+    // gives itself back, and whose node id its requests carry.
+    c_txn_pool* m_pool = nullptr;
 
 private:
     static void thread_proc(void* arg);
@@ -231,15 +235,6 @@ void txn_set_current(c_txn_dscr* txn);
 // Called by a task once it has taken up its work (and by the slot thread after run, in case the
 // task did not): releases the transaction that started it, once.
 void txn_notify_started(c_txn_dscr* txn);
-
-// Asks the transaction named by *stored_id to stop and sets *stored_id to 0. False, and nothing
-// stopped, when the id names the caller's own slot, names slot 0, or the transaction has ended or
-// was followed by a newer one on its slot. *stored_id is read and written under the supervisor
-// mutex.
-bool cancel_txn(uint32_t* stored_id);
-// For a task that ends: clears the caller's task type and argument, and *stored_id when it still
-// names the caller (else the caller's status becomes -2), so the owner no longer cancels it.
-void clear_own_txn_id(uint32_t* stored_id);
 
 // Stamp items -3 = 1, -4 = the next address of the current frame, -1 = the same with slot 0.
 // Nothing without a frame.
@@ -270,7 +265,3 @@ bool txn_sleep_until(c_txn_dscr* txn, const deadline_rec* deadline);
 
 // Item -3 is a type-7 2.
 bool txn_msg_is_reply(CMsg2* msg);
-// Routes a reply received from the network by its item -4: layer id below 9 with an object in
-// the supervisor's table, a slot the supervisor has, and a frame there that waits for it. True:
-// msg has been taken. False: msg is left to the caller (who drops or reuses it).
-bool txn_route_reply(std::unique_ptr<CMsg2>& msg);

@@ -11,18 +11,16 @@
 #include <memory>
 #include <thread>
 
-#include "mixlogic/runtime/link_tags.h"
 #include "common/platform/child_link.h"
 #include "common/platform/clock.h"
 #include "common/platform/deadline.h"
 #include "common/platform/log.h"
 #include "common/platform/pipe_frame.h"
 #include "mixlogic/runtime/gpio_svc.h"
-#include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/link_tags.h"
 #include "mixlogic/runtime/trace.h"
 #include "mixlogic/runtime/txn.h"
-
-c_uis g_uis;
+#include "mixlogic/runtime/txn_pool.h"
 
 namespace {
 
@@ -57,6 +55,9 @@ uint32_t NoVmixPort(unsigned) {
 
 std::atomic<uis_vmix_lpid_fn> g_vmix_lpid{&NoVmixPort};
 
+// The host link the engine's log goes to (host_log_attach), as process-wide as the log sink.
+std::atomic<c_uis*> s_log_link{nullptr};
+
 // A tag made of two letters and a two-digit number: VM03, IN05.
 uint32_t NumberedTag(char a, char b, unsigned n) {
     return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
@@ -73,17 +74,27 @@ uis_vmix_lpid_fn uis_set_vmix_lpid_fn(uis_vmix_lpid_fn fn) {
     return g_vmix_lpid.exchange(fn ? fn : &NoVmixPort);
 }
 
-c_uis::c_uis() : c_layer(kLayerUil) {}
+c_uis::c_uis(c_txn_pool& pool) : c_layer(kLayerUil, &pool) {}
 
 c_uis::~c_uis() {
+    c_uis* self = this;
+    s_log_link.compare_exchange_strong(self, nullptr);
     c_uis::close();
+}
+
+c_layer* c_uis::table_layer(uint16_t id) const {
+    return pool() ? pool()->get_layer(id) : nullptr;
+}
+
+bool c_uis::start_reader() {
+    return pool() && pool()->start_txn(this, nullptr, nullptr);
 }
 
 bool c_uis::open() {
     if (m_open.load()) return false;
     if (!attach_link(pipe_fd_from_env())) return false;
     m_open.store(1);
-    if (!g_svsr.start_txn(this, nullptr, nullptr)) {
+    if (!start_reader()) {
         close();
         return false;
     }
@@ -202,7 +213,7 @@ void c_uis::run(c_txn_dscr* txn) {
         if (got && !txn_is_stopping(txn) && !txn_msg_is_reply(msg.get())) {
             // Without a reader to take over, the link would go unread while this one serves;
             // so with no free transaction the message is dropped instead.
-            if (g_svsr.start_txn(this, nullptr, nullptr)) {
+            if (start_reader()) {
                 set_arrival(txn, arrival_seq, arrival_time);
                 serve_host_msg(msg.get(), txn);
                 set_arrival(txn, 0, time_rec{});
@@ -236,13 +247,13 @@ uint16_t c_uis::target_layer_id(CMsg2* msg) {
 }
 
 c_layer* c_uis::find_target_layer(CMsg2* msg) {
-    return g_svsr.get_layer(target_layer_id(msg));
+    return table_layer(target_layer_id(msg));
 }
 
 bool c_uis::serve_host_msg(CMsg2* msg, c_txn_dscr* txn) {
     if (!msg || !txn) return false;
     const uint16_t id = target_layer_id(msg);
-    c_layer* target = g_svsr.get_layer(id);
+    c_layer* target = table_layer(id);
     {
         std::lock_guard slot(txn->m_mutex);
         time_now(&txn->m_activity);
@@ -299,7 +310,7 @@ void c_uis::on_gpio_indi(CMsg2* msg) {
 
 void c_uis::on_gpio_input_change(uint32_t lpid, uint8_t pin, uint8_t state) {
     if (state > 1 || pin < kRampPinFirst || pin > kRampPinLast) return;
-    c_layer* acl = g_svsr.get_layer(kLayerAcl);
+    c_layer* acl = table_layer(kLayerAcl);
     if (!acl) return;
     const uis_vmix_lpid_fn port_of = g_vmix_lpid.load();
     for (unsigned n = 1; n <= kVmixCount; ++n) {
@@ -350,7 +361,7 @@ bool c_uis::request_startup_show(int32_t first_show) {
 }
 
 bool c_uis::request_show(int32_t show_id) {
-    c_layer* shc = g_svsr.get_layer(kLayerShc);
+    c_layer* shc = table_layer(kLayerShc);
     if (!shc) return false;
     CMsg2 wrin;
     wrin.SetTag(kTagWrin);
@@ -379,11 +390,16 @@ void host_log_msg(int level, const char* text) {
     CMsg2 slog(1);
     slog.SetTag(kTagSlog);
     if (!slog.SetString(kTagSlogLevel[level], text)) return;
-    g_uis.send_msg(&slog);
+    if (c_uis* link = s_log_link.load()) link->send_msg(&slog);
+}
+
+c_uis* host_log_attach(c_uis* link) {
+    return s_log_link.exchange(link);
 }
 
 void host_log_sink(int level, const char* text) {
-    if (g_uis.link_valid()) {
+    const c_uis* link = s_log_link.load();
+    if (link && link->link_valid()) {
         host_log_msg(level, text);
         return;
     }

@@ -42,7 +42,12 @@
 // Locking: the handle lock covers opening and closing the link; the write lock makes one whole
 // frame go out at a time (frames of different transactions never interleave); the read lock
 // does the same for reads. No log line is written while the write lock is held (the log sink
-// writes through it). There is one host link, the static `g_uis`.
+// writes through it).
+//
+// Ownership: the program's composition builds the one host link and registers it with the slot
+// pool (txn_pool.h), which is how the link starts its readers and finds the layer that owns a
+// message. The engine's log lines go to the host link attached as the log's destination
+// (`host_log_attach`), which is process-wide as the log sink itself is.
 #pragma once
 
 #include <atomic>
@@ -75,7 +80,8 @@ class c_uis : public c_layer {
 public:
     // Indications from the GPIO service handled completely so far (diagnostics, tests).
     uint32_t gpio_indications() const { return m_gpio_indications.load(std::memory_order_acquire); }
-    c_uis();
+    // The link starts its readers on pool and finds the layers that own host messages there.
+    explicit c_uis(c_txn_pool& pool);
     ~c_uis() override;
 
     // Takes the link named by QUENDA_PIPE_FD and starts the reader. False when already open,
@@ -122,6 +128,10 @@ public:
     bool request_show(int32_t show_id);
 
 private:
+    // The layer of an id in the pool's table (null before registration).
+    c_layer* table_layer(uint16_t id) const;
+    // Starts a reader transaction on the pool; false without a pool or a free slot.
+    bool start_reader();
     // Writes one frame with its two trace lines; on failure the link fails (below).
     bool pipe_write_or_exit(int fd, const uint8_t* body, size_t len);
     // Flushes stdout, marks the link failed, ends both directions and calls the exit hook.
@@ -156,12 +166,14 @@ private:
     std::map<uint32_t, uint8_t> m_gpio_last;  // pin key -> last state reported
 };
 
-extern c_uis g_uis;
-
 // Formats a log line (at most 1023 characters; longer text is cut) and sends it to the host.
 void host_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Sends SLOG{LOGX..LOGD = text} for levels 0..7 while the link is up; other levels are dropped.
+// Sends SLOG{LOGX..LOGD = text} for levels 0..7 to the attached host link while its link is up;
+// other levels are dropped.
 void host_log_msg(int level, const char* text);
+// Makes link the destination of host_log, host_log_msg and host_log_sink (null: none); returns
+// the previous one. A host link detaches itself when it ends.
+c_uis* host_log_attach(c_uis* link);
 // The engine's log sink (Log_SetSink): lines go to the host while the link is up, else to
 // stderr, so nothing is lost before the link opens or after it failed.
 void host_log_sink(int level, const char* text);

@@ -5,10 +5,11 @@
 #include <memory>
 
 #include "common/cmsg/cmsg2.h"
+#include "mixlogic/runtime/engine_graph.h"
 #include "mixlogic/runtime/engine_main.h"
-#include "mixlogic/web/km_http_svc.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/web/km_http_svc.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ public:
     }
 };
 
-c_echo_layer g_echo;
-
 }  // namespace
 
 int main() {
-    c_layer* extra[] = {&g_echo};
+    c_engine_graph engine;
+    c_echo_layer echo;
+    c_layer* extra[] = {&echo};
     c_km_http_svc pages[2];
     c_svsr_service* const web[] = {&pages[0], &pages[1]};
-    return mixlogic_run(extra, web);
+    return mixlogic_run(engine, extra, web);
 }

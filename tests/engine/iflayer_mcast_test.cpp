@@ -40,14 +40,14 @@ protected:
         Log_SetSink(txn_test::QuietSink);
         cfg_.timeout_ms = 100;  // group, ports: the real ones
         gpio_.set_cfg(&cfg_);
-        gpio_.set_upper(&g_uis);
+        gpio_.set_upper(&uis_);
         uis_set_vmix_lpid_fn(&Mixer2OnPort4);
         acl_.handler = [](c_txn_dscr*, CMsg2* msg) {
             std::lock_guard lock(g_seen_mutex);
             g_seen.push_back(TextOf(msg));
             return true;
         };
-        ASSERT_TRUE(g_svsr.set_layer(&gpio_));
+        ASSERT_TRUE(pool_.set_layer(&gpio_));
         txn_test::EngineTest::SetUp();
         // The supervisor joins the group once every layer is open.
         ASSERT_EQ(gpio_.m_grp_net, cfg_.group_net);
@@ -62,7 +62,7 @@ protected:
     void TearDown() override {
         if (if_nametoindex("qveth0") == 0) return;
         txn_test::EngineTest::TearDown();
-        g_svsr.clear_layer(kLayerGpioSvc);
+        pool_.clear_layer(kLayerGpioSvc);
         uis_set_vmix_lpid_fn(nullptr);
     }
     size_t SeenCount() { return Seen().size(); }
@@ -72,6 +72,7 @@ protected:
     }
 
     c_gpio_svc_cfg cfg_;
+    c_uis uis_{pool_};  // the GPIO service's upper layer, not registered: no link is opened
     c_gpio_svc gpio_;
     std::unique_ptr<RawPeer> device_;
 };
@@ -79,11 +80,11 @@ protected:
 TEST_F(GpioMcastTest, WritesReachTheGroupTwiceWithoutAskingForAnAck) {
     std::promise<bool> done;
     auto fut = done.get_future();
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, txn_test::Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, txn_test::Task([&](c_txn_dscr* txn) {
         txn_notify_started(txn);
         done.set_value(gpio_write_attrb(3, 7, 0xC0));
     }),
-                                 nullptr));
+                                nullptr));
     EXPECT_TRUE(fut.get());
     for (int i = 0; i < 2; ++i) {
         auto pk = device_->RecvData();

@@ -49,7 +49,7 @@ struct RequestResult {
     std::string reply;  // "" when none came
 };
 
-// The supervisor with a test console logic (layer 2), the connector and the GPIO service, both
+// A slot pool with a test console logic (layer 2), the connector and the GPIO service, both
 // on free loopback ports with short receive time-outs, and the raw engine peer as the target.
 class IfLayerTest : public txn_test::EngineTest {
 protected:
@@ -65,17 +65,17 @@ protected:
         gpio_cfg_.group_net = htonl(kLoopback);  // writes go to the test's device, unicast
         gpio_cfg_.group_port = device_.port();
         gpio_.set_cfg(&gpio_cfg_);
-        gpio_.set_upper(&g_uis);
-        ASSERT_TRUE(g_svsr.set_layer(&conn_));
-        ASSERT_TRUE(g_svsr.set_layer(&gpio_));
+        gpio_.set_upper(&uis_);
+        ASSERT_TRUE(pool_.set_layer(&conn_));
+        ASSERT_TRUE(pool_.set_layer(&gpio_));
         txn_test::EngineTest::SetUp();
         ASSERT_TRUE(conn_.m_open.load());
         ASSERT_TRUE(gpio_.m_open.load());
     }
     void TearDown() override {
         txn_test::EngineTest::TearDown();
-        g_svsr.clear_layer(kLayerRpl);
-        g_svsr.clear_layer(kLayerGpioSvc);
+        pool_.clear_layer(kLayerRpl);
+        pool_.clear_layer(kLayerGpioSvc);
         uis_set_vmix_lpid_fn(nullptr);
     }
 
@@ -85,26 +85,26 @@ protected:
         auto done = std::make_shared<std::promise<RequestResult>>();
         auto fut = done->get_future();
         auto msg = std::shared_ptr<CMsg2>(EngineMsg(text));
-        EXPECT_TRUE(g_svsr.start_txn(&acl_,
-                                     txn_test::Task([this, msg, done, wait_ms](c_txn_dscr* txn) {
-                                         // The test thread is a transaction too: it waits for this
-                                         // until told it started.
-                                         txn_notify_started(txn);
-                                         RequestResult r;
-                                         txn_stamp_request(txn, msg.get());
-                                         r.sent = conn_.post_msg(msg.get());
-                                         {
-                                             std::lock_guard lock(txn->m_mutex);
-                                             r.status = txn->m_status;
-                                         }
-                                         if (r.sent) {
-                                             deadline_rec d = txn_test::DeadlineIn(wait_ms);
-                                             if (auto reply = txn_wait_reply(txn, &d))
-                                                 r.reply = TextOf(reply.get());
-                                         }
-                                         done->set_value(r);
-                                     }),
-                                     nullptr));
+        EXPECT_TRUE(pool_.start_txn(&acl_,
+                                    txn_test::Task([this, msg, done, wait_ms](c_txn_dscr* txn) {
+                                        // The test thread is a transaction too: it waits for this
+                                        // until told it started.
+                                        txn_notify_started(txn);
+                                        RequestResult r;
+                                        txn_stamp_request(txn, msg.get());
+                                        r.sent = conn_.post_msg(msg.get());
+                                        {
+                                            std::lock_guard lock(txn->m_mutex);
+                                            r.status = txn->m_status;
+                                        }
+                                        if (r.sent) {
+                                            deadline_rec d = txn_test::DeadlineIn(wait_ms);
+                                            if (auto reply = txn_wait_reply(txn, &d))
+                                                r.reply = TextOf(reply.get());
+                                        }
+                                        done->set_value(r);
+                                    }),
+                                    nullptr));
         return fut;
     }
 
@@ -123,6 +123,7 @@ protected:
     RawPeer device_;
     c_rudp_connector_cfg conn_cfg_;
     c_gpio_svc_cfg gpio_cfg_;
+    c_uis uis_{pool_};  // the GPIO service's upper layer, not registered: no link is opened
     c_rudp_connector conn_;
     c_gpio_svc gpio_;
 };
@@ -296,12 +297,12 @@ protected:
         uis_set_vmix_lpid_fn(&TwoMixersOnPort1);
         // A host on the link, to see that nothing of the GPIO traffic reaches it.
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, host_), 0);
-        ASSERT_TRUE(g_uis.attach_link(host_[1]));
+        ASSERT_TRUE(uis_.attach_link(host_[1]));
     }
     void TearDown() override {
         uint8_t b;
         EXPECT_TRUE(recv(host_[0], &b, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN);
-        g_uis.close();
+        uis_.close();
         close(host_[0]);
         IfLayerTest::TearDown();
     }
@@ -313,14 +314,14 @@ protected:
     // Each packet is served on a transaction of its own, so the next one could overtake it:
     // an indication is waited for until the host link has handled it completely.
     void Indicate(const std::string& text) {
-        const uint32_t before = g_uis.gpio_indications();
+        const uint32_t before = uis_.gpio_indications();
         device_.SendText(gpio_cfg_.local_port, WithTestPorts(text));
         // The service acknowledges every packet it takes in.
         auto ack = device_.Recv();
         ASSERT_TRUE(ack && ack->is_ack()) << text;
         if (text.rfind("INDI{", 0) == 0) {
-            ASSERT_TRUE(WaitFor([&] { return g_uis.gpio_indications() != before; },
-                                std::chrono::seconds(5)))
+            ASSERT_TRUE(
+                WaitFor([&] { return uis_.gpio_indications() != before; }, std::chrono::seconds(5)))
                 << text;
         }
     }
@@ -378,15 +379,15 @@ TEST_F(GpioTest, OnlyIndicationsFromTheDevicesAreTaken) {
 }
 
 // Runs fn on a transaction of the test logic and waits for it.
-void OnTxn(TestLayer* layer, std::function<void(c_txn_dscr*)> fn) {
+void OnTxn(c_txn_pool& pool, TestLayer* layer, std::function<void(c_txn_dscr*)> fn) {
     std::promise<void> done;
     auto fut = done.get_future();
-    ASSERT_TRUE(g_svsr.start_txn(layer, txn_test::Task([&](c_txn_dscr* txn) {
-                                     txn_notify_started(txn);
-                                     fn(txn);
-                                     done.set_value();
-                                 }),
-                                 nullptr));
+    ASSERT_TRUE(pool.start_txn(layer, txn_test::Task([&](c_txn_dscr* txn) {
+                                   txn_notify_started(txn);
+                                   fn(txn);
+                                   done.set_value();
+                               }),
+                               nullptr));
     fut.get();
 }
 
@@ -406,7 +407,7 @@ TEST_F(GpioTest, AHostWriteGoesToTheDevicesTwicePerPin) {
         }
     });
     auto write = EngineMsg("WRNI{GPIO=WRNI{LPID=00000003,PINN=[07,08],VALL=[C0,80]}}");
-    OnTxn(&acl_, [&](c_txn_dscr* txn) { EXPECT_TRUE(g_uis.handle_msg(txn, write.get())); });
+    OnTxn(pool_, &acl_, [&](c_txn_dscr* txn) { EXPECT_TRUE(uis_.handle_msg(txn, write.get())); });
     device.join();
     EXPECT_EQ(got, (std::vector<std::string>{"WRNI{00000307=192}", "WRNI{00000307=192}",
                                              "WRNI{00000308=128}", "WRNI{00000308=128}"}));
@@ -423,7 +424,8 @@ TEST_F(GpioTest, AMalformedHostWriteWritesNothing) {
     };
     for (const char* text : cases) {
         auto write = EngineMsg(text);
-        OnTxn(&acl_, [&](c_txn_dscr* txn) { EXPECT_TRUE(g_uis.handle_msg(txn, write.get())); });
+        OnTxn(pool_, &acl_,
+              [&](c_txn_dscr* txn) { EXPECT_TRUE(uis_.handle_msg(txn, write.get())); });
         EXPECT_FALSE(device_.Recv(100)) << text;
     }
 }
@@ -432,7 +434,7 @@ TEST_F(GpioTest, RestartReopensTheSocketOnItsPort) {
     // The group here is a unicast address, so the join after the reopen fails (and says so).
     testing::internal::CaptureStdout();
     bool restarted = true;
-    OnTxn(&acl_, [&](c_txn_dscr*) { restarted = gpio_.restart(); });
+    OnTxn(pool_, &acl_, [&](c_txn_dscr*) { restarted = gpio_.restart(); });
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(restarted);
     EXPECT_NE(out.find("c_rudp_mcast_if_layer<p_t_cfg> ::join_grp: rudp_rx.JoinMcastGroup failure"),

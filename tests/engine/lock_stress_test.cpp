@@ -238,12 +238,12 @@ private:
     std::function<void()> m_fn;
 };
 
-// Slots sleeping in wait_modified.
-int waiting_for_change() {
+// Slots of pool sleeping in wait_modified.
+int waiting_for_change(c_txn_pool& pool) {
     std::lock_guard mgr(g_lock_mgr_mutex);
     int n = 0;
     for (uint32_t i = 1; i <= kTxns; ++i) {
-        c_txn_dscr* t = g_svsr.get_txn_dscr(i);
+        c_txn_dscr* t = pool.get_txn_dscr(i);
         if (t && t->m_lock_wait.m_waited && t->m_lock_wait.m_when_changed) ++n;
     }
     return n;
@@ -263,12 +263,16 @@ class LockOnSlots : public ::testing::Test {
 protected:
     void SetUp() override {
         Log_SetSink(quiet_sink);
-        ASSERT_TRUE(g_svsr.open());
+        ASSERT_TRUE(pool_.open());
     }
     void TearDown() override {
-        g_svsr.close();
+        pool_.close();
         Log_SetSink(nullptr);
     }
+
+    // The test's own engine: the slot pool and its supervisor (no network services).
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
 };
 
 TEST_F(LockOnSlots, ManyTransactionsOverFewAttributesKeepExclusionAndNeverHang) {
@@ -278,7 +282,7 @@ TEST_F(LockOnSlots, ManyTransactionsOverFewAttributesKeepExclusionAndNeverHang) 
     std::printf("seed %u\n", base_seed);
     int started = 0;
     for (int i = 0; i < kTxns; ++i) {
-        if (g_svsr.start_txn(&layer, std::make_unique<worker_task>(b, base_seed + i), nullptr)) {
+        if (pool_.start_txn(&layer, std::make_unique<worker_task>(b, base_seed + i), nullptr)) {
             ++started;
         }
     }
@@ -291,16 +295,16 @@ TEST_F(LockOnSlots, ManyTransactionsOverFewAttributesKeepExclusionAndNeverHang) 
     // makes any more: those hold nothing and hold nobody up. A transaction still waiting for
     // anything else then sits in a cycle the manager missed.
     const bool drained = bounded_wait(std::chrono::seconds(20), [&] {
-        return b.finished.load() + waiting_for_change() == started;
+        return b.finished.load() + waiting_for_change(pool_) == started;
     });
-    EXPECT_TRUE(drained) << started - b.finished.load() - waiting_for_change()
+    EXPECT_TRUE(drained) << started - b.finished.load() - waiting_for_change(pool_)
                          << " transactions never got what they waited for";
 
     // The waits for a change are stopped; a transaction that starts a wait after its stop is
     // stopped again next round.
     const bool ended = bounded_wait(std::chrono::seconds(30), [&] {
         for (uint32_t i = 1; i <= kTxns; ++i) {
-            if (c_txn_dscr* t = g_svsr.get_txn_dscr(i)) t->stop();
+            if (c_txn_dscr* t = pool_.get_txn_dscr(i)) t->stop();
         }
         return b.finished.load() == started;
     });
@@ -315,7 +319,7 @@ TEST_F(LockOnSlots, ManyTransactionsOverFewAttributesKeepExclusionAndNeverHang) 
         std::fflush(stderr);
         std::_Exit(1);  // the slots cannot be closed while their threads hang
     }
-    ASSERT_TRUE(eventually([] { return g_svsr.busy_count() == 1; }));
+    ASSERT_TRUE(eventually([this] { return pool_.busy_count() == 1; }));
 
     std::printf("grants %ld, deadline %ld, stopped %ld, deadlock %ld, try refused %ld\n",
                 b.grants.load(), b.timeouts.load(), b.stops.load(), b.deadlocks.load(),
@@ -334,7 +338,7 @@ TEST_F(LockOnSlots, ManyTransactionsOverFewAttributesKeepExclusionAndNeverHang) 
     }
 }
 
-// A transaction cancelled through the supervisor while it sleeps in a lock request gives up with
+// A transaction cancelled through the slot pool while it sleeps in a lock request gives up with
 // -2, and its request leaves the queue.
 TEST_F(LockOnSlots, CancelledWaiterGivesUp) {
     c_attrb_lock a;
@@ -345,17 +349,17 @@ TEST_F(LockOnSlots, CancelledWaiterGivesUp) {
     std::atomic<int> result{-1};
     std::atomic<int32_t> status{0};
     uint32_t id = 0;
-    ASSERT_TRUE(g_svsr.start_txn(&layer, std::make_unique<fn_task>([&] {
+    ASSERT_TRUE(pool_.start_txn(&layer, std::make_unique<fn_task>([&] {
         c_attrb_lock_grp g(&a);
         const bool ok = g.lock_excl();
         status = txn_current()->m_status;
         result = ok ? 1 : 0;
     }),
-                                 &id));
+                                &id));
     ASSERT_TRUE(eventually([&] { return a.state().queued[0] == 1; }));
 
     uint32_t stored = id;
-    EXPECT_TRUE(g_svsr.cancel_txn(&stored));
+    EXPECT_TRUE(pool_.cancel_txn(&stored));
     ASSERT_TRUE(eventually([&] { return result.load() >= 0; }));
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(status.load(), kTxnStopped);
@@ -365,7 +369,7 @@ TEST_F(LockOnSlots, CancelledWaiterGivesUp) {
     const c_attrb_lock_state s = a.state();
     EXPECT_EQ(s.mode, kAttrbFree);
     EXPECT_EQ(s.holders, 0);
-    ASSERT_TRUE(eventually([] { return g_svsr.busy_count() == 1; }));
+    ASSERT_TRUE(eventually([this] { return pool_.busy_count() == 1; }));
 }
 
 }  // namespace

@@ -22,12 +22,13 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/deadline.h"
+#include "mixlogic/runtime/engine_graph.h"
 #include "mixlogic/runtime/engine_main.h"
-#include "mixlogic/web/km_http_svc.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/rudp_connector.h"
 #include "mixlogic/runtime/txn.h"
 #include "mixlogic/runtime/uis.h"
+#include "mixlogic/web/km_http_svc.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ constexpr uint32_t kTagIndi = FCC("INDI");
 
 class c_probe_layer : public c_layer {
 public:
-    c_probe_layer() : c_layer(kLayerAcl) {}
+    // The probe writes to the engine through the graph's connector and posts to its host link.
+    explicit c_probe_layer(c_engine_graph& engine) : c_layer(kLayerAcl), m_engine(engine) {}
     bool open() override {
         m_open = 1;
         return true;
@@ -49,7 +51,7 @@ public:
     bool handle_msg(c_txn_dscr* txn, CMsg2* msg) override {
         if (msg->Find(FCC("VMIX"))) {
             CMsg2 copy(*msg);
-            return g_uis.post_msg(&copy);
+            return m_engine.host.post_msg(&copy);
         }
         auto answer = std::make_unique<CMsg2>();
         if (msg->Tag() != kTagRplw || msg->Count() == 0 || !txn) {
@@ -65,7 +67,7 @@ public:
             std::lock_guard lock(txn->m_mutex);
             txn->m_status = 0;
         }
-        std::unique_ptr<CMsg2> echo = txn_request(&write, &g_rudp_connector);
+        std::unique_ptr<CMsg2> echo = txn_request(&write, &m_engine.connector);
         int32_t status = 0;
         {
             std::lock_guard lock(txn->m_mutex);
@@ -88,9 +90,10 @@ public:
         }
         return txn_reply(std::move(answer));
     }
-};
 
-c_probe_layer g_probe;
+private:
+    c_engine_graph& m_engine;
+};
 
 uint32_t vmix_lpid(unsigned mixer) {
     return mixer == 1 ? 1 : 0;
@@ -116,8 +119,10 @@ int main() {
         return 2;
     }
     uis_set_vmix_lpid_fn(&vmix_lpid);
-    c_layer* extra[] = {&g_probe};
+    c_engine_graph engine;
+    c_probe_layer probe(engine);
+    c_layer* extra[] = {&probe};
     c_km_http_svc pages[2];
     c_svsr_service* const web[] = {&pages[0], &pages[1]};
-    return mixlogic_run(extra, web);
+    return mixlogic_run(engine, extra, web);
 }

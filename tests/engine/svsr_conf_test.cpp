@@ -45,7 +45,8 @@ protected:
     }
 
     c_mem_cfg_store store;
-    c_svsr svsr;
+    c_txn_pool pool;  // not opened: the supervisor's CONF and SUPV handling needs no slots
+    c_svsr svsr{pool};
     std::vector<std::unique_ptr<CMsg2>> to_host;
 };
 

@@ -119,19 +119,19 @@ protected:
         cfg.http_ports[0] = cfg.http_ports[1] = 0;
         cfg.ctl_port = 0;
         cfg.ctl_parent_dir = dir;
-        g_svsr.set_service_cfg(cfg);
-        g_svsr.set_http_services(&pages[0], &pages[1]);
-        g_svsr.set_host_sink([this](CMsg2* m) {
+        svsr_.set_service_cfg(cfg);
+        svsr_.set_http_services(&pages[0], &pages[1]);
+        svsr_.set_host_sink([this](CMsg2* m) {
             std::lock_guard lock(mutex);
             to_host.push_back(std::make_unique<CMsg2>(*m));
         });
-        ASSERT_TRUE(g_svsr.open());
+        ASSERT_TRUE(pool_.open());
     }
     void TearDown() override {
-        g_svsr.close();
-        g_svsr.set_service_cfg(svsr_service_cfg{});
-        g_svsr.set_http_services(nullptr, nullptr);
-        g_svsr.set_host_sink(nullptr);
+        pool_.close();
+        svsr_.set_service_cfg(svsr_service_cfg{});
+        svsr_.set_http_services(nullptr, nullptr);
+        svsr_.set_host_sink(nullptr);
         svsr_set_store(nullptr);
         ::rmdir(dir.c_str());
         Log_SetSink(nullptr);
@@ -154,6 +154,9 @@ protected:
         return false;
     }
 
+    // The test's own engine: the slot pool and its supervisor with the network services on.
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
     c_mem_cfg_store store;
     c_km_http_svc pages[2];
     TestEngine engine;
@@ -171,15 +174,15 @@ TEST_F(SvsrLoop, PollsReportsSilenceInitialisesAndRegisters) {
     EXPECT_TRUE(HostSawState(0, 3000));
 
     // Before the console configuration the engine's state is not taken.
-    engine.SendState(g_svsr.svsr_port(), 6, 0, false);
+    engine.SendState(svsr_.svsr_port(), 6, 0, false);
     EXPECT_FALSE(engine.Expect(FCC("WRIN"), 300));
 
     CMsg2 wrni;
     wrni.SetTag(FCC("WRNI"));
     wrni.SetString(FCC("CMSK"), "1");
-    g_svsr.handle_conf(&wrni);
+    svsr_.handle_conf(&wrni);
 
-    engine.SendState(g_svsr.svsr_port(), 6, 0, false);
+    engine.SendState(svsr_.svsr_port(), 6, 0, false);
     std::unique_ptr<CMsg2> init = engine.Expect(FCC("WRIN"), 3000);
     ASSERT_TRUE(init);
     EXPECT_EQ(init->GetByte(FCC("CMND")), 4);
@@ -187,29 +190,29 @@ TEST_F(SvsrLoop, PollsReportsSilenceInitialisesAndRegisters) {
     EXPECT_EQ(init->GetShort(FCC("AMXM")), 2);
     EXPECT_TRUE(HostSawState(6, 3000));
 
-    engine.SendState(g_svsr.svsr_port(), 9, init->GetLong(FCC("SSIP")), true);
+    engine.SendState(svsr_.svsr_port(), 9, init->GetLong(FCC("SSIP")), true);
     EXPECT_TRUE(HostSawState(9, 3000));
-    EXPECT_TRUE(g_svsr.engine().registered);
-    EXPECT_TRUE(g_svsr.engine().ours);
-    EXPECT_EQ(g_svsr.startup_show_requests(), 1u);
+    EXPECT_TRUE(svsr_.engine().registered);
+    EXPECT_TRUE(svsr_.engine().ours);
+    EXPECT_EQ(svsr_.startup_show_requests(), 1u);
 }
 
 TEST_F(SvsrLoop, ServicesListenOnLoopbackAndCloseEndsEverything) {
-    for (int i = 0; i < 300 && (!g_svsr.ctl_port() || !g_svsr.http_port(0) || !g_svsr.http_port(1));
+    for (int i = 0; i < 300 && (!svsr_.ctl_port() || !svsr_.http_port(0) || !svsr_.http_port(1));
          ++i)
         usleep(10000);
-    EXPECT_NE(g_svsr.ctl_port(), 0);
-    EXPECT_NE(g_svsr.http_port(0), 0);
-    EXPECT_NE(g_svsr.http_port(1), 0);
+    EXPECT_NE(svsr_.ctl_port(), 0);
+    EXPECT_NE(svsr_.http_port(0), 0);
+    EXPECT_NE(svsr_.http_port(1), 0);
     // Six transactions besides slot 0: two HTTP tasks, link watch, describer, time settings,
     // the supervisor loop.
-    EXPECT_EQ(g_svsr.busy_count(), 7u);
+    EXPECT_EQ(pool_.busy_count(), 7u);
 
     const auto start = std::chrono::steady_clock::now();
-    g_svsr.close();
+    pool_.close();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(g_svsr.ctl_port(), 0);
-    EXPECT_EQ(g_svsr.svsr_port(), 0);
+    EXPECT_EQ(svsr_.ctl_port(), 0);
+    EXPECT_EQ(svsr_.svsr_port(), 0);
 }
 
 std::atomic<int> g_exits{0};
@@ -226,18 +229,21 @@ TEST(SvsrClose, EndsTheHostLinkBeforeStoppingItsReader) {
     const char* old = getenv(kPipeFdEnv);
     const std::string saved = old ? old : "";
     setenv(kPipeFdEnv, std::to_string(fds[1]).c_str(), 1);
-    ASSERT_TRUE(g_svsr.set_layer(&g_uis));
-    ASSERT_TRUE(g_svsr.open());
-    ASSERT_TRUE(g_uis.link_valid());
+    c_txn_pool pool;
+    c_svsr svsr(pool);
+    c_uis host(pool);
+    ASSERT_TRUE(pool.set_layer(&host));
+    ASSERT_TRUE(pool.open());
+    ASSERT_TRUE(host.link_valid());
     usleep(50000);  // the reader is now waiting on the link
 
     const auto start = std::chrono::steady_clock::now();
-    g_svsr.close();  // the host end stays open: only closing the link can end the read
+    pool.close();  // the host end stays open: only closing the link can end the read
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(g_svsr.busy_count(), 0u);
+    EXPECT_EQ(pool.busy_count(), 0u);
     EXPECT_EQ(g_exits.load(), 0);  // an expected end of the link is no failure
 
-    g_svsr.clear_layer(kLayerUil);
+    pool.clear_layer(kLayerUil);
     ::close(fds[0]);
     if (old)
         setenv(kPipeFdEnv, saved.c_str(), 1);

@@ -38,19 +38,19 @@ class SvsrReady : public ::testing::Test {
 protected:
     void SetUp() override {
         Log_SetSink(txn_test::QuietSink);
-        g_svsr.m_engine_addr = kEngine;
-        ASSERT_TRUE(g_svsr.set_layer(&acl_));
-        ASSERT_TRUE(g_svsr.open());
+        svsr_.m_engine_addr = kEngine;
+        ASSERT_TRUE(pool_.set_layer(&acl_));
+        ASSERT_TRUE(pool_.open());
         CMsg2 conf;
         conf.SetTag(FCC("WRNI"));
         conf.SetString(FCC("CMSK"), "1");
-        g_svsr.handle_conf(&conf);
+        svsr_.handle_conf(&conf);
     }
     void TearDown() override {
-        svsr_set_console_hooks({});
-        g_svsr.close();
-        g_svsr.clear_layer(kLayerAcl);
-        g_svsr.m_engine_addr = 0;
+        svsr_.set_console_hooks({});
+        pool_.close();
+        pool_.clear_layer(kLayerAcl);
+        svsr_.m_engine_addr = 0;
         Log_SetSink(nullptr);
     }
 
@@ -64,14 +64,14 @@ protected:
         CMsg2 nest;
         nest.SetTag(FCC("NEST"));
         nest.SetMsg(FCC("SUPV"), &indi);
-        return g_svsr.handle_supv(&nest);
+        return svsr_.handle_supv(&nest);
     }
     // Registers the engine for this console: initialisation asked, then ready for us.
     void MakeReady() {
         ASSERT_TRUE(Supv(6));
-        ASSERT_TRUE(Supv(9, true, g_svsr.local_addr()));
-        ASSERT_EQ(g_svsr.engine().state, 9);
-        ASSERT_TRUE(g_svsr.engine().ours);
+        ASSERT_TRUE(Supv(9, true, svsr_.local_addr()));
+        ASSERT_EQ(svsr_.engine().state, 9);
+        ASSERT_TRUE(svsr_.engine().ours);
     }
 
     // Starts a task that waits for the engine, not stoppable before and after (so the test sees
@@ -79,10 +79,10 @@ protected:
     std::future<WaitResult> StartWaiter(uint32_t* id) {
         auto promise = std::make_shared<std::promise<WaitResult>>();
         std::future<WaitResult> result = promise->get_future();
-        EXPECT_TRUE(g_svsr.start_txn(&acl_, Task([promise](c_txn_dscr* txn) {
+        EXPECT_TRUE(pool_.start_txn(&acl_, Task([this, promise](c_txn_dscr* txn) {
             txn_notify_started(txn);
             txn->m_stoppable = 0;
-            const bool ready = g_svsr.wait_engine_ready();
+            const bool ready = svsr_.wait_engine_ready();
             int32_t status;
             {
                 std::lock_guard lock(txn->m_mutex);
@@ -90,12 +90,12 @@ protected:
             }
             promise->set_value({ready, status, txn->m_stoppable});
         }),
-                                     id));
+                                    id));
         return result;
     }
     // The slot of a transaction id sleeps in a lock wait.
-    static bool WaitsForLock(uint32_t id) {
-        c_txn_dscr* txn = g_svsr.get_txn_dscr(id & kTxnSlotMask);
+    bool WaitsForLock(uint32_t id) {
+        c_txn_dscr* txn = pool_.get_txn_dscr(id & kTxnSlotMask);
         return WaitFor([txn] {
             std::lock_guard lock(txn->m_mutex);
             return txn->m_waiting && txn->m_wait_kind == kWaitLock;
@@ -105,6 +105,9 @@ protected:
         return f.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
     }
 
+    // The test's own engine: the slot pool, its supervisor and a console layer.
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
     TestLayer acl_{kLayerAcl};
 };
 
@@ -120,9 +123,9 @@ TEST_F(SvsrReady, AWaiterWakesOnlyWhenTheEngineIsReadyAndOurs) {
     ASSERT_TRUE(Supv(9, true, kOtherConsole));  // ready, but for another console
     ASSERT_TRUE(WaitsForLock(id));
     EXPECT_TRUE(Pending(result));
-    EXPECT_FALSE(g_svsr.engine().ours);
+    EXPECT_FALSE(svsr_.engine().ours);
 
-    ASSERT_TRUE(Supv(9, true, g_svsr.local_addr()));
+    ASSERT_TRUE(Supv(9, true, svsr_.local_addr()));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const WaitResult r = result.get();
     EXPECT_TRUE(r.ready);
@@ -131,7 +134,7 @@ TEST_F(SvsrReady, AWaiterWakesOnlyWhenTheEngineIsReadyAndOurs) {
 
 TEST_F(SvsrReady, AReadyEngineAnswersAtOnceAndALaterWaiterToo) {
     MakeReady();
-    EXPECT_TRUE(g_svsr.wait_engine_ready());  // on slot 0, the test thread
+    EXPECT_TRUE(svsr_.wait_engine_ready());  // on slot 0, the test thread
     EXPECT_EQ(txn_current()->m_stoppable.load(), 0);
     uint32_t id = 0;
     std::future<WaitResult> result = StartWaiter(&id);
@@ -143,7 +146,7 @@ TEST_F(SvsrReady, AStoppedWaiterReturnsFalseWithMinus2) {
     uint32_t id = 0;
     std::future<WaitResult> result = StartWaiter(&id);
     ASSERT_TRUE(WaitsForLock(id));
-    ASSERT_TRUE(cancel_txn(&id));
+    ASSERT_TRUE(pool_.cancel_txn(&id));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const WaitResult r = result.get();
     EXPECT_FALSE(r.ready);
@@ -151,7 +154,7 @@ TEST_F(SvsrReady, AStoppedWaiterReturnsFalseWithMinus2) {
     EXPECT_EQ(r.stoppable_after, 0);
     // The lock is left as it was: the engine becoming ready still goes through.
     MakeReady();
-    EXPECT_TRUE(g_svsr.wait_engine_ready());
+    EXPECT_TRUE(svsr_.wait_engine_ready());
 }
 
 std::atomic<int> g_restores{0};
@@ -159,22 +162,20 @@ std::atomic<int> g_restore_maps{0};
 std::atomic<uint32_t> g_shows_at_restore_maps{0};
 std::atomic<c_txn_dscr*> g_hook_txn{nullptr};
 
-void CountRestore() {
-    ++g_restores;
-    g_hook_txn = txn_current();
-}
-void CountRestoreMaps() {
-    ++g_restore_maps;
-    g_shows_at_restore_maps = g_svsr.startup_show_requests();
-    g_hook_txn = txn_current();
-}
-
 TEST_F(SvsrReady, TheFirstRegistrationRestoresTheMapsAndAReturnRestoresEverything) {
     g_restores = 0;
     g_restore_maps = 0;
-    svsr_set_console_hooks({&CountRestore, &CountRestoreMaps});
-    const uint32_t shows_before = g_svsr.startup_show_requests();
-    const uint32_t restores_before = g_svsr.restore_requests();
+    svsr_.set_console_hooks({[] {
+                                 ++g_restores;
+                                 g_hook_txn = txn_current();
+                             },
+                             [this] {
+                                 ++g_restore_maps;
+                                 g_shows_at_restore_maps = svsr_.startup_show_requests();
+                                 g_hook_txn = txn_current();
+                             }});
+    const uint32_t shows_before = svsr_.startup_show_requests();
+    const uint32_t restores_before = svsr_.restore_requests();
 
     MakeReady();
     EXPECT_EQ(g_restore_maps.load(), 1);
@@ -184,22 +185,22 @@ TEST_F(SvsrReady, TheFirstRegistrationRestoresTheMapsAndAReturnRestoresEverythin
     EXPECT_EQ(g_hook_txn.load(), txn_current());  // on the transaction that took the state
 
     // Ready again, unchanged: nothing to restore.
-    ASSERT_TRUE(Supv(9, true, g_svsr.local_addr()));
+    ASSERT_TRUE(Supv(9, true, svsr_.local_addr()));
     EXPECT_EQ(g_restores.load(), 0);
 
     // The engine restarts and comes back ready for us: the whole state goes back, once.
     ASSERT_TRUE(Supv(6));
-    ASSERT_TRUE(Supv(9, true, g_svsr.local_addr()));
+    ASSERT_TRUE(Supv(9, true, svsr_.local_addr()));
     EXPECT_EQ(g_restores.load(), 1);
     EXPECT_EQ(g_restore_maps.load(), 1);
-    EXPECT_EQ(g_svsr.restore_requests(), restores_before + 1);
+    EXPECT_EQ(svsr_.restore_requests(), restores_before + 1);
 
     // Without hooks the same steps are only counted.
-    svsr_set_console_hooks({});
+    svsr_.set_console_hooks({});
     ASSERT_TRUE(Supv(6));
-    ASSERT_TRUE(Supv(9, true, g_svsr.local_addr()));
+    ASSERT_TRUE(Supv(9, true, svsr_.local_addr()));
     EXPECT_EQ(g_restores.load(), 1);
-    EXPECT_EQ(g_svsr.restore_requests(), restores_before + 2);
+    EXPECT_EQ(svsr_.restore_requests(), restores_before + 2);
 }
 
 }  // namespace

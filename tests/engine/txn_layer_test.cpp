@@ -64,9 +64,9 @@ TEST_F(LayerTest, LocalRequestIsAnsweredBeforePostReturns) {
         EXPECT_EQ(txn_pop_reply(txn), nullptr);
     };
 
-    exchange(txn_current(), &g_svsr);
+    exchange(txn_current(), &svsr_);
     ASSERT_TRUE(
-        g_svsr.start_txn(&shc_, Task([&](c_txn_dscr* txn) { exchange(txn, &shc_); }), nullptr));
+        pool_.start_txn(&shc_, Task([&](c_txn_dscr* txn) { exchange(txn, &shc_); }), nullptr));
     EXPECT_EQ(acl_.handled, 2);
 }
 
@@ -75,14 +75,14 @@ TEST_F(LayerTest, LocalRequestIsAnsweredBeforePostReturns) {
 TEST_F(LayerTest, RequestWithoutAnswerGivesNullAndStatusZero) {
     acl_.handler = [](c_txn_dscr*, CMsg2*) { return true; };
     for (int32_t before : {kTxnFailed, kTxnOk, kTxnTimeout}) {
-        ASSERT_TRUE(g_svsr.start_txn(&shc_, Task([&](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&shc_, Task([&](c_txn_dscr* txn) {
             txn->m_status = before;
             CMsg2 request;
             request.SetTag(kRead);
             EXPECT_EQ(txn_request(&request, &acl_), nullptr);
             EXPECT_EQ(txn->m_status, before == kTxnTimeout ? kTxnTimeout : kTxnOk);
         }),
-                                     nullptr));
+                                    nullptr));
     }
     // A handler that refuses the request: post_msg passes the false on.
     acl_.handler = [](c_txn_dscr*, CMsg2*) { return false; };
@@ -106,7 +106,7 @@ TEST_F(LayerTest, RequestStampIsServedNotQueued) {
         return false;
     };
     // Posted to the layer of the waiting frame (the supervisor, on slot 0) and to another.
-    for (c_layer* layer : {static_cast<c_layer*>(&g_svsr), static_cast<c_layer*>(&acl_)}) {
+    for (c_layer* layer : {static_cast<c_layer*>(&svsr_), static_cast<c_layer*>(&acl_)}) {
         CMsg2 msg;
         msg.SetTag(kIndi);
         msg.SetByte(kTagStampKind, kStampRequest);
@@ -136,13 +136,13 @@ TEST_F(LayerTest, MisdirectedReplyIsDeletedAndRefused) {
                     .post_msg(reply);
             return true;
         };
-        ASSERT_TRUE(g_svsr.start_txn(&shc_, Task([&](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&shc_, Task([&](c_txn_dscr* txn) {
             CMsg2 request;
             request.SetTag(kRead);
             EXPECT_EQ(txn_request(&request, &acl_), nullptr);
             EXPECT_EQ(txn->m_status, kTxnOk);
         }),
-                                     nullptr));
+                                    nullptr));
         EXPECT_FALSE(posted) << kind;
         EXPECT_EQ(g_counted_deleted, 1) << kind;
     }
@@ -151,10 +151,10 @@ TEST_F(LayerTest, MisdirectedReplyIsDeletedAndRefused) {
 // Answering outside a served request has nobody to answer: dropped, false.
 TEST_F(LayerTest, ReplyOutsideARequestIsDropped) {
     g_counted_deleted = 0;
-    ASSERT_TRUE(g_svsr.start_txn(&shc_, Task([](c_txn_dscr*) {
+    ASSERT_TRUE(pool_.start_txn(&shc_, Task([](c_txn_dscr*) {
         EXPECT_FALSE(txn_reply(std::make_unique<CountedMsg>(kIndi)));
     }),
-                                 nullptr));
+                                nullptr));
     EXPECT_EQ(g_counted_deleted, 1);
 }
 
@@ -234,7 +234,7 @@ TEST_F(LayerTest, NestedAndStatAnswers) {
 TEST_F(LayerTest, PendingRepliesDroppedOnlyByDiscardingLayers) {
     for (bool discards : {true, false}) {
         acl_.discards = discards;
-        ASSERT_TRUE(g_svsr.start_txn(&shc_, Task([&](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&shc_, Task([&](c_txn_dscr* txn) {
             const uint64_t address = txn_address(kLayerShc, 0, txn->m_slot, 500);
             {
                 std::lock_guard lock(txn->m_mutex);
@@ -249,7 +249,7 @@ TEST_F(LayerTest, PendingRepliesDroppedOnlyByDiscardingLayers) {
             std::lock_guard lock(txn->m_mutex);
             EXPECT_EQ(txn->m_frame->replies.size(), discards ? 0u : 1u);
         }),
-                                     nullptr));
+                                    nullptr));
     }
 }
 

@@ -31,18 +31,18 @@ TEST(TaskTypeName, NamesAndUnknown) {
 
 TEST_F(SlotTest, OpenMakesTheCallerSlotZero) {
     c_txn_dscr* self = txn_current();
-    ASSERT_EQ(self, g_svsr.get_txn_dscr(0));
+    ASSERT_EQ(self, pool_.get_txn_dscr(0));
     EXPECT_EQ(self->m_task_type, kTaskTxn0);
     EXPECT_EQ(self->m_id, 0u);
-    EXPECT_EQ(g_svsr.busy_count(), 1u);
-    EXPECT_EQ(g_svsr.get_txn_dscr(kTxnSlots), nullptr);
+    EXPECT_EQ(pool_.busy_count(), 1u);
+    EXPECT_EQ(pool_.get_txn_dscr(kTxnSlots), nullptr);
     // A second open is refused while open.
-    EXPECT_FALSE(g_svsr.open());
+    EXPECT_FALSE(pool_.open());
 
     // Every slot but 0 sends through its own client: 3 growing tries within 400 ms.
     EXPECT_FALSE(self->m_rudp.IsOpen());
     for (uint32_t n : {1u, kTxnSlots - 1}) {
-        c_txn_dscr* slot = g_svsr.get_txn_dscr(n);
+        c_txn_dscr* slot = pool_.get_txn_dscr(n);
         ASSERT_TRUE(slot);
         EXPECT_EQ(slot->m_id, n);
         EXPECT_TRUE(slot->m_rudp.IsOpen());
@@ -60,11 +60,11 @@ TEST_F(SlotTest, IdsAdvanceByOneStartPerSlot) {
     for (uint32_t want : expected) {
         uint32_t id = 0;
         std::atomic<uint32_t> seen_id{0}, seen_slot{99};
-        ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
             seen_id = txn->m_id;
             seen_slot = txn->m_slot;
         }),
-                                     &id));
+                                    &id));
         EXPECT_EQ(id, want);
         EXPECT_EQ(seen_id, want);
         EXPECT_EQ(seen_slot, 1u);
@@ -77,7 +77,7 @@ TEST_F(SlotTest, IdsAdvanceByOneStartPerSlot) {
 TEST_F(SlotTest, StartReturnsAfterNotifyOrEnd) {
     for (bool notifies : {true, false}) {
         std::atomic<bool> released{false}, ended{false}, let_go{false};
-        ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
             std::this_thread::sleep_for(milliseconds(50));
             released = true;
             if (notifies) {
@@ -86,7 +86,7 @@ TEST_F(SlotTest, StartReturnsAfterNotifyOrEnd) {
             }
             ended = true;
         }),
-                                     nullptr));
+                                    nullptr));
         EXPECT_TRUE(released);
         EXPECT_EQ(ended.load(), !notifies);
         let_go = true;
@@ -99,13 +99,13 @@ TEST_F(SlotTest, StartReturnsAfterNotifyOrEnd) {
 TEST_F(SlotTest, StarterIsReleasedOncePerStart) {
     std::atomic<bool> first_go{false}, second_done{false};
     c_txn_dscr* first_slot = nullptr;
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         first_slot = txn;
         txn_notify_started(txn);
         WaitFor([&] { return first_go.load(); });
     }),
-                                 nullptr));
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr*) {
+                                nullptr));
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr*) {
         first_go = true;
         // The first task ends now and its slot thread reports again.
         WaitFor([&] {
@@ -115,7 +115,7 @@ TEST_F(SlotTest, StarterIsReleasedOncePerStart) {
         std::this_thread::sleep_for(milliseconds(100));
         second_done = true;
     }),
-                                 nullptr));
+                                nullptr));
     EXPECT_TRUE(second_done);
 }
 
@@ -123,16 +123,16 @@ TEST_F(SlotTest, StarterIsReleasedOncePerStart) {
 TEST_F(SlotTest, StoppedStarterStopsWaiting) {
     std::atomic<bool> let_go{false}, start_returned{false};
     uint32_t starter_id = 0;
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         txn_notify_started(txn);
-        g_svsr.start_txn(&acl_, Task([&](c_txn_dscr*) { WaitFor([&] { return let_go.load(); }); }),
-                         nullptr);
+        pool_.start_txn(&acl_, Task([&](c_txn_dscr*) { WaitFor([&] { return let_go.load(); }); }),
+                        nullptr);
         start_returned = true;
     }),
-                                 &starter_id));
+                                &starter_id));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_FALSE(start_returned);
-    EXPECT_TRUE(cancel_txn(&starter_id));
+    EXPECT_TRUE(pool_.cancel_txn(&starter_id));
     EXPECT_TRUE(WaitFor([&] { return start_returned.load(); }));
     let_go = true;
     EXPECT_TRUE(AllIdle());  // the tasks use this test's locals
@@ -142,42 +142,42 @@ TEST_F(SlotTest, StoppedStarterStopsWaiting) {
 // slot, never the caller itself, never slot 0 (which is what an empty id names).
 TEST_F(SlotTest, CancelOnlyTheTransactionTheIdNames) {
     uint32_t stale = 0;
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([](c_txn_dscr*) {}), &stale));
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([](c_txn_dscr*) {}), &stale));
     ASSERT_TRUE(AllIdle());
 
     std::promise<std::pair<bool, int32_t>> slept;
     uint32_t current = 0;
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         txn_notify_started(txn);
         const deadline_rec d = DeadlineIn(60000);
         const bool r = txn_sleep_until(txn, &d);
         slept.set_value({r, txn->m_status});
     }),
-                                 &current));
+                                &current));
     ASSERT_EQ(stale & kTxnSlotMask, current & kTxnSlotMask);
     ASSERT_NE(stale, current);
 
     const uint32_t stale_copy = stale;
-    EXPECT_FALSE(cancel_txn(&stale));
+    EXPECT_FALSE(pool_.cancel_txn(&stale));
     EXPECT_EQ(stale, stale_copy);
     uint32_t none = 0;
-    EXPECT_FALSE(cancel_txn(&none));
+    EXPECT_FALSE(pool_.cancel_txn(&none));
     EXPECT_FALSE(txn_current()->m_stop);
 
     // The caller's own id: refused, nothing stopped.
     std::atomic<bool> own_refused{false}, own_stop_flag{true};
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         uint32_t own = txn->m_id;
-        own_refused = !cancel_txn(&own) && own == txn->m_id;
+        own_refused = !pool_.cancel_txn(&own) && own == txn->m_id;
         own_stop_flag = txn->m_stop;
     }),
-                                 nullptr));
+                                nullptr));
     EXPECT_TRUE(own_refused);
     EXPECT_FALSE(own_stop_flag);
 
     auto result = slept.get_future();
     EXPECT_EQ(result.wait_for(milliseconds(50)), std::future_status::timeout);
-    EXPECT_TRUE(cancel_txn(&current));
+    EXPECT_TRUE(pool_.cancel_txn(&current));
     EXPECT_EQ(current, 0u);
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(result.get(), std::make_pair(false, int32_t(kTxnStopped)));
@@ -193,16 +193,16 @@ TEST_F(SlotTest, ClearOwnTxnId) {
         uint32_t stored = 0;
         std::atomic<int32_t> status{1};
         std::atomic<uint16_t> type{99};
-        ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
             txn->m_task_type = kTaskChnWaitInactive;
             txn->m_task_arg = 5;
             txn->m_status = kTxnOk;
             if (!c.stored_is_own) stored = 12345;
-            clear_own_txn_id(&stored);
+            pool_.clear_own_txn_id(&stored);
             status = txn->m_status;
             type = txn->m_task_type;
         }),
-                                     &stored));
+                                    &stored));
         EXPECT_EQ(stored, c.stored_is_own ? 0u : 12345u) << c.name;
         EXPECT_EQ(status, c.stored_is_own ? kTxnOk : kTxnStopped) << c.name;
         EXPECT_EQ(type, kTaskNone) << c.name;
@@ -223,7 +223,7 @@ TEST_F(SlotTest, StopEndsWaitsAtOnce) {
     for (auto [wait, how] : cases) {
         std::promise<std::pair<bool, int32_t>> done;
         uint32_t id = 0;
-        ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&, wait = wait](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&acl_, Task([&, wait = wait](c_txn_dscr* txn) {
             if (wait == kSleepNotStoppable) txn->m_stoppable = 0;
             txn_notify_started(txn);
             const deadline_rec d = DeadlineIn(60000);
@@ -234,14 +234,14 @@ TEST_F(SlotTest, StopEndsWaitsAtOnce) {
                 r = txn_sleep_until(txn, &d);
             done.set_value({r, txn->m_status});
         }),
-                                     &id));
+                                    &id));
         auto result = done.get_future();
         // Let the task get into its wait first (a stop before it is honoured too).
         std::this_thread::sleep_for(milliseconds(20));
         if (how == kCancel)
-            EXPECT_TRUE(cancel_txn(&id));
+            EXPECT_TRUE(pool_.cancel_txn(&id));
         else
-            EXPECT_TRUE(g_svsr.get_txn_dscr(id & kTxnSlotMask)->stop());
+            EXPECT_TRUE(pool_.get_txn_dscr(id & kTxnSlotMask)->stop());
         ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(result.get(), std::make_pair(false, int32_t(kTxnStopped))) << wait << " " << how;
         ASSERT_TRUE(AllIdle());
@@ -251,7 +251,7 @@ TEST_F(SlotTest, StopEndsWaitsAtOnce) {
 // A deadline already passed: nothing queued gives null with -1 at once; a queued reply is still
 // handed out (the status stays at the wait's default -5). Sleeping to it returns true.
 TEST_F(SlotTest, WaitWithPassedDeadline) {
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         const deadline_rec passed = DeadlineIn(0);
         const auto t0 = Clock::now();
         EXPECT_EQ(txn_wait_reply(txn, &passed), nullptr);
@@ -272,19 +272,19 @@ TEST_F(SlotTest, WaitWithPassedDeadline) {
 
         EXPECT_TRUE(txn_sleep_until(txn, &passed));
     }),
-                                 nullptr));
+                                nullptr));
 }
 
 // A timed wait that nobody answers ends by its deadline, not before.
 TEST_F(SlotTest, WaitReplyTimesOut) {
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         const deadline_rec d = DeadlineIn(80);
         const auto t0 = Clock::now();
         EXPECT_EQ(txn_wait_reply(txn, &d), nullptr);
         EXPECT_EQ(txn->m_status, kTxnTimeout);
         EXPECT_GE(Clock::now() - t0, milliseconds(79));
     }),
-                                 nullptr));
+                                nullptr));
 }
 
 // The request sequence is the slot's, not the transaction's: it wraps from 65535 to 0 and goes
@@ -297,14 +297,14 @@ TEST_F(SlotTest, SequenceWrapsAndSurvivesStarts) {
         return uint16_t(msg.GetQuad(kTagStampAddr));
     };
     std::vector<uint16_t> seqs;
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         txn->m_seq = 65534;
         seqs.push_back(stamp_seq(txn));
         seqs.push_back(stamp_seq(txn));
     }),
-                                 nullptr));
+                                nullptr));
     ASSERT_TRUE(AllIdle());
-    ASSERT_TRUE(g_svsr.start_txn(
+    ASSERT_TRUE(pool_.start_txn(
         &acl_, Task([&](c_txn_dscr* txn) { seqs.push_back(stamp_seq(txn)); }), nullptr));
     EXPECT_EQ(seqs, (std::vector<uint16_t>{65535, 0, 1}));
 }
@@ -314,7 +314,7 @@ TEST_F(SlotTest, SequenceWrapsAndSurvivesStarts) {
 TEST_F(SlotTest, RoutedReplyReachesTheWaitingTransaction) {
     std::promise<uint64_t> sent;
     std::promise<std::unique_ptr<CMsg2>> received;
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         CMsg2 request;
         request.SetTag(FCC("WRIN"));
         txn_stamp_request(txn, &request);
@@ -325,7 +325,7 @@ TEST_F(SlotTest, RoutedReplyReachesTheWaitingTransaction) {
         const deadline_rec d = DeadlineIn(10000);
         received.set_value(txn_wait_reply(txn, &d));
     }),
-                                 nullptr));
+                                nullptr));
     const uint64_t address = sent.get_future().get();
     EXPECT_EQ(txn_address_layer(address), kLayerAcl);
     EXPECT_EQ(txn_address_slot(address), 1);
@@ -333,12 +333,12 @@ TEST_F(SlotTest, RoutedReplyReachesTheWaitingTransaction) {
     // Wrong layer for that frame first: refused, and the message stays with the caller.
     std::unique_ptr<CMsg2> wrong =
         ReplyTo((address & 0x0000FFFFFFFFFFFFull) | (uint64_t(kLayerShc) << 48));
-    EXPECT_FALSE(txn_route_reply(wrong));
+    EXPECT_FALSE(pool_.route_reply(wrong));
     EXPECT_TRUE(wrong);
 
     std::unique_ptr<CMsg2> reply = ReplyTo(address, FCC("INDI"));
     reply->SetByte(FCC("MUTE"), 1);
-    EXPECT_TRUE(txn_route_reply(reply));
+    EXPECT_TRUE(pool_.route_reply(reply));
     EXPECT_FALSE(reply);
     auto result = received.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -379,11 +379,11 @@ TEST_F(SlotTest, UnroutableRepliesAreRefused) {
             msg->SetQuad(kTagStampAddr, c.address);
         else
             msg->SetLong(kTagStampAddr, uint32_t(c.address));
-        EXPECT_FALSE(txn_route_reply(msg)) << c.name;
+        EXPECT_FALSE(pool_.route_reply(msg)) << c.name;
         EXPECT_TRUE(msg) << c.name;
     }
     std::unique_ptr<CMsg2> good = ReplyTo(waited);
-    EXPECT_TRUE(txn_route_reply(good));
+    EXPECT_TRUE(pool_.route_reply(good));
     EXPECT_TRUE(txn_pop_reply(self));
 }
 
@@ -392,20 +392,20 @@ TEST_F(SlotTest, UnroutableRepliesAreRefused) {
 TEST_F(SlotTest, NoFreeSlot) {
     std::atomic<int> ended{0};
     for (unsigned n = 1; n < kTxnSlots; ++n) {
-        ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
             txn_notify_started(txn);
             txn_sleep_until(txn, nullptr);
             ++ended;
         }),
-                                     nullptr));
+                                    nullptr));
     }
-    EXPECT_EQ(g_svsr.busy_count(), kTxnSlots);
+    EXPECT_EQ(pool_.busy_count(), kTxnSlots);
     c_txn_dscr* self = txn_current();
     self->m_status = kTxnOk;
     bool ran = false;
     engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
-    const bool started = g_svsr.start_txn(&acl_, Task([&](c_txn_dscr*) { ran = true; }), nullptr);
+    const bool started = pool_.start_txn(&acl_, Task([&](c_txn_dscr*) { ran = true; }), nullptr);
     engine_trace_flush();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(started);
@@ -413,7 +413,7 @@ TEST_F(SlotTest, NoFreeSlot) {
     EXPECT_EQ(self->m_status, kTxnNoSlot);
     EXPECT_EQ(out, "!\n");
 
-    g_svsr.close();
+    pool_.close();
     EXPECT_EQ(ended, int(kTxnSlots) - 1);
     EXPECT_EQ(txn_current(), nullptr);
 }
@@ -422,15 +422,15 @@ TEST_F(SlotTest, NoFreeSlot) {
 TEST_F(SlotTest, ShutdownWakesASleepingTask) {
     std::promise<int32_t> status;
     uint32_t id = 0;
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         txn_notify_started(txn);
         txn->m_stoppable = 0;
         const deadline_rec d = DeadlineIn(3600 * 1000);
         txn_sleep_until(txn, &d);
         status.set_value(txn->m_status);
     }),
-                                 &id));
-    c_txn_dscr* slot = g_svsr.get_txn_dscr(id & kTxnSlotMask);
+                                &id));
+    c_txn_dscr* slot = pool_.get_txn_dscr(id & kTxnSlotMask);
     ASSERT_TRUE(slot);
     slot->shutdown();
     auto result = status.get_future();
@@ -445,57 +445,63 @@ TEST_F(SlotTest, ShutdownWakesASleepingTask) {
 // reverse order), later ones are never opened, and no transaction is left running.
 TEST(SvsrOpen, FailingLayerUndoesTheOpen) {
     Log_SetSink(QuietSink);
+    c_txn_pool pool;
+    c_svsr svsr(pool);
     TestLayer uil(kLayerUil), acl(kLayerAcl), shc(kLayerShc);
     std::atomic<bool> receiver_ended{false};
     uil.body = [&](c_txn_dscr* txn) {
         txn_sleep_until(txn, nullptr);
         receiver_ended = true;
     };
-    uil.on_open = [](TestLayer* self) { EXPECT_TRUE(g_svsr.start_txn(self, nullptr, nullptr)); };
+    uil.on_open = [&pool](TestLayer* self) { EXPECT_TRUE(pool.start_txn(self, nullptr, nullptr)); };
     acl.fail_open = true;
-    for (TestLayer* l : {&uil, &acl, &shc}) ASSERT_TRUE(g_svsr.set_layer(l));
+    for (TestLayer* l : {&uil, &acl, &shc}) ASSERT_TRUE(pool.set_layer(l));
 
-    EXPECT_FALSE(g_svsr.open());
+    EXPECT_FALSE(pool.open());
     EXPECT_EQ(uil.opens, 1);
     EXPECT_EQ(uil.closes, 1);
     EXPECT_EQ(acl.opens, 1);
     EXPECT_EQ(acl.closes, 0);
     EXPECT_EQ(shc.opens, 0);
     EXPECT_TRUE(receiver_ended);
-    EXPECT_EQ(g_svsr.get_txn_dscr(1), nullptr);
+    EXPECT_EQ(pool.get_txn_dscr(1), nullptr);
     EXPECT_EQ(txn_current(), nullptr);
 
     // Nothing is left behind: the supervisor opens again once the layer can.
     acl.fail_open = false;
-    ASSERT_TRUE(g_svsr.open());
+    ASSERT_TRUE(pool.open());
     EXPECT_EQ(shc.opens, 1);
-    g_svsr.close();
+    pool.close();
     EXPECT_EQ(shc.closes, 1);
-    for (uint16_t id : {kLayerUil, kLayerAcl, kLayerShc}) g_svsr.clear_layer(id);
+    for (uint16_t id : {kLayerUil, kLayerAcl, kLayerShc}) pool.clear_layer(id);
     Log_SetSink(nullptr);
 }
 
 TEST(SvsrOpen, LayerTableRegistration) {
-    TestLayer rsc(kLayerRsc), svsr_id(kLayerSvsr), acl(kLayerAcl);
-    EXPECT_FALSE(g_svsr.set_layer(&rsc));
-    EXPECT_FALSE(g_svsr.set_layer(&svsr_id));
-    EXPECT_FALSE(g_svsr.set_layer(nullptr));
-    EXPECT_EQ(g_svsr.get_layer(kLayerSvsr), &g_svsr);
-    ASSERT_TRUE(g_svsr.set_layer(&acl));
-    EXPECT_EQ(g_svsr.get_layer(kLayerAcl), &acl);
-    EXPECT_EQ(g_svsr.get_layer(9), nullptr);
-    EXPECT_TRUE(g_svsr.clear_layer(kLayerAcl));
-    EXPECT_EQ(g_svsr.get_layer(kLayerAcl), nullptr);
+    c_txn_pool pool;
+    c_svsr svsr(pool);
+    TestLayer rsc(kLayerRsc), svsr_entry(kLayerSvsr), acl(kLayerAcl);
+    EXPECT_FALSE(pool.set_layer(&rsc));
+    EXPECT_FALSE(pool.set_layer(&svsr_entry));
+    EXPECT_FALSE(pool.set_layer(nullptr));
+    EXPECT_EQ(pool.get_layer(kLayerSvsr), &svsr);
+    ASSERT_TRUE(pool.set_layer(&acl));
+    EXPECT_EQ(pool.get_layer(kLayerAcl), &acl);
+    EXPECT_EQ(pool.get_layer(9), nullptr);
+    EXPECT_TRUE(pool.clear_layer(kLayerAcl));
+    EXPECT_EQ(pool.get_layer(kLayerAcl), nullptr);
 }
 
 // Without a socket to be had, a slot's init fails and leaves it unusable; slot 0 needs none. The
 // supervisor then fails to open and gives back what it had made.
 TEST(SvsrOpen, SlotInitNeedsItsSocket) {
     Log_SetSink(QuietSink);
+    c_txn_pool pool;
+    c_svsr svsr(pool);
     // The sanitizers check an object's type against its vtable the first time they meet it,
     // which takes a descriptor; meet every type of the path now, with descriptors to spare.
-    ASSERT_TRUE(g_svsr.open());
-    g_svsr.close();
+    ASSERT_TRUE(pool.open());
+    pool.close();
 
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -514,7 +520,7 @@ TEST(SvsrOpen, SlotInitNeedsItsSocket) {
         slot_init = slot.init(3);
         slot_flag = slot.m_initialised;
         slot0_init = slot0.init(0);
-        opened = g_svsr.open();
+        opened = pool.open();
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(slot_init);
@@ -523,8 +529,8 @@ TEST(SvsrOpen, SlotInitNeedsItsSocket) {
     EXPECT_FALSE(opened);
     EXPECT_EQ(txn_current(), nullptr);
 
-    ASSERT_TRUE(g_svsr.open());
-    g_svsr.close();
+    ASSERT_TRUE(pool.open());
+    pool.close();
     Log_SetSink(nullptr);
 }
 

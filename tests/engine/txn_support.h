@@ -1,7 +1,7 @@
 // Scaffolding for the transaction and layer tests: layers whose behaviour a test plugs in, a task
-// that runs a function, a message that counts its deletions, and a fixture that opens the
-// supervisor with two such layers registered (the test thread becomes slot 0) and closes it
-// again.
+// that runs a function, a message that counts its deletions, and a fixture that builds its own
+// slot pool and supervisor, opens the pool with three such layers registered (the test thread
+// becomes slot 0) and closes it again.
 //
 // Test code runs on slot threads as often as on the test thread; gtest's assertions are safe
 // from any thread, and every value a task hands back travels through an atomic or a promise.
@@ -20,6 +20,7 @@
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/txn_pool.h"
 
 namespace txn_test {
 
@@ -114,23 +115,26 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Log_SetSink(QuietSink);
-        ASSERT_TRUE(g_svsr.set_layer(&acl_));
-        ASSERT_TRUE(g_svsr.set_layer(&shc_));
-        ASSERT_TRUE(g_svsr.set_layer(&ssc_));
-        ASSERT_TRUE(g_svsr.open());
+        ASSERT_TRUE(pool_.set_layer(&acl_));
+        ASSERT_TRUE(pool_.set_layer(&shc_));
+        ASSERT_TRUE(pool_.set_layer(&ssc_));
+        ASSERT_TRUE(pool_.open());
     }
     void TearDown() override {
-        g_svsr.close();
-        g_svsr.clear_layer(kLayerAcl);
-        g_svsr.clear_layer(kLayerShc);
-        g_svsr.clear_layer(kLayerSsc);
+        pool_.close();
+        pool_.clear_layer(kLayerAcl);
+        pool_.clear_layer(kLayerShc);
+        pool_.clear_layer(kLayerSsc);
         Log_SetSink(nullptr);
     }
     // Every started transaction has ended and given its slot back.
     bool AllIdle() {
-        return WaitFor([] { return g_svsr.busy_count() == 1; });
+        return WaitFor([this] { return pool_.busy_count() == 1; });
     }
 
+    // Built first and ended last: the layers below and every transaction point into it.
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
     TestLayer acl_{kLayerAcl};
     TestLayer shc_{kLayerShc};
     TestLayer ssc_{kLayerSsc};

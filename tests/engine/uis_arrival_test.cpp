@@ -58,18 +58,18 @@ protected:
             seen_[msg->ItemAt(0)->tag] = txn_arrival_seq(txn);
             return true;
         };
-        ASSERT_TRUE(g_svsr.set_layer(&g_uis));
-        ASSERT_TRUE(g_svsr.set_layer(&acl_));
-        ASSERT_TRUE(g_svsr.open());
-        ASSERT_TRUE(g_uis.link_valid());
+        ASSERT_TRUE(pool_.set_layer(&uis_));
+        ASSERT_TRUE(pool_.set_layer(&acl_));
+        ASSERT_TRUE(pool_.open());
+        ASSERT_TRUE(uis_.link_valid());
     }
     void TearDown() override {
         close(host_);
         EXPECT_TRUE(WaitFor([] { return g_exit_calls > 0; }));
-        EXPECT_TRUE(WaitFor([] { return g_svsr.busy_count() == 1; }));
-        g_svsr.close();
-        g_svsr.clear_layer(kLayerUil);
-        g_svsr.clear_layer(kLayerAcl);
+        EXPECT_TRUE(WaitFor([this] { return pool_.busy_count() == 1; }));
+        pool_.close();
+        pool_.clear_layer(kLayerUil);
+        pool_.clear_layer(kLayerAcl);
         Log_SetSink(nullptr);
         uis_set_exit_hook(nullptr);
     }
@@ -85,6 +85,10 @@ protected:
     SavedEnv env_{kPipeFdEnv};
     int fds_[2] = {-1, -1};
     int& host_ = fds_[0];
+    // The test's own engine: the slot pool, its supervisor, the host link and a console layer.
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
+    c_uis uis_{pool_};
     TestLayer acl_{kLayerAcl};
     std::mutex mutex_;
     std::map<uint32_t, uint64_t> seen_;
@@ -105,9 +109,9 @@ TEST_F(UisArrival, FramesReadBackToBackCarryIncreasingSequencesAndATaskCarriesNo
     }
 
     // The serving transactions let go of their frame's number once served.
-    ASSERT_TRUE(WaitFor([] { return g_svsr.busy_count() == 2; }));  // slot 0 and the reader
+    ASSERT_TRUE(WaitFor([this] { return pool_.busy_count() == 2; }));  // slot 0 and the reader
     for (unsigned n = 1; n < kTxnSlots; ++n) {
-        c_txn_dscr* slot = g_svsr.get_txn_dscr(n);
+        c_txn_dscr* slot = pool_.get_txn_dscr(n);
         std::lock_guard lock(slot->m_mutex);
         if (!slot->m_busy) {
             EXPECT_EQ(slot->m_arrival_seq, 0u) << "slot " << n;
@@ -116,17 +120,17 @@ TEST_F(UisArrival, FramesReadBackToBackCarryIncreasingSequencesAndATaskCarriesNo
 
     // A start hands the slot new work: whatever number a slot was left with is gone.
     for (unsigned n = 1; n < kTxnSlots; ++n) {
-        c_txn_dscr* slot = g_svsr.get_txn_dscr(n);
+        c_txn_dscr* slot = pool_.get_txn_dscr(n);
         std::lock_guard lock(slot->m_mutex);
         if (!slot->m_busy) slot->m_arrival_seq = 42;
     }
     std::atomic<uint64_t> task_seq{99};
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, Task([&](c_txn_dscr* txn) {
         task_seq = txn_arrival_seq(txn);
         ran = true;
     }),
-                                 nullptr));
+                                nullptr));
     ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
     EXPECT_EQ(task_seq.load(), 0u);
     EXPECT_EQ(txn_arrival_seq(nullptr), 0u);

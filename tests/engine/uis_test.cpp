@@ -121,23 +121,31 @@ TEST(UisHexDump, BytesAsBlankAndTwoDigitsUpTo255Characters) {
     EXPECT_EQ(std::string(out).substr(252), " 7e");
 }
 
-// --- the link without a supervisor ---
+// --- the link on a pool that is not open ---
 
 class UisLink : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Threads the link starts (the trace writer) log their start; on stderr that line could
+        // land inside a check's capture of stderr.
+        Log_SetSink(txn_test::QuietSink);
         g_exit_calls = 0;
         g_exit_status = -1;
         uis_set_exit_hook(&RecordExit);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
-        ASSERT_TRUE(g_uis.attach_link(fds_[0]));
+        ASSERT_TRUE(uis_.attach_link(fds_[0]));
+        host_log_attach(&uis_);
     }
     void TearDown() override {
-        g_uis.close();  // closes fds_[0]
+        Log_SetSink(nullptr);
+        host_log_attach(nullptr);
+        uis_.close();  // closes fds_[0]
         if (host_ >= 0) close(host_);
         uis_set_exit_hook(nullptr);
     }
 
+    c_txn_pool pool_;  // never opened: the link is driven from the test thread
+    c_uis uis_{pool_};
     int fds_[2] = {-1, -1};
     int& host_ = fds_[1];
 };
@@ -162,7 +170,7 @@ TEST_F(UisLink, LogLinesGoOutAsSlogWithOneTagPerLevel) {
 TEST_F(UisLink, TheLogSinkWritesToTheHostWhileTheLinkIsUpElseToStderr) {
     host_log_sink(quenda::kLogWarning, "y");
     EXPECT_EQ(NextText(host_), "SLOG{LOGW=\"y\"}");
-    g_uis.close();
+    uis_.close();
     testing::internal::CaptureStderr();
     host_log_sink(quenda::kLogError, "z");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3> z\n");
@@ -174,7 +182,7 @@ TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingT
     auto biggest = MessageOfSize(kUisMaxBody);
     engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(g_uis.send_msg(biggest.get()));
+    EXPECT_TRUE(uis_.send_msg(biggest.get()));
     engine_trace_flush();
     const std::string traces = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(traces, std::regex("[0-9]+ sending 65528 bytes\nOK!\n")))
@@ -186,7 +194,7 @@ TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingT
     auto too_big = MessageOfSize(kUisMaxBody + 1);
     engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(g_uis.send_msg(too_big.get()));
+    EXPECT_FALSE(uis_.send_msg(too_big.get()));
     engine_trace_flush();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // not even a trace line
     EXPECT_TRUE(NothingPending(host_));
@@ -194,10 +202,10 @@ TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingT
     auto huge = std::make_unique<CMsg2>(*too_big);
     std::vector<uint8_t> more(1000, 1);
     huge->SetBytes(FCC("MORE"), static_cast<uint16_t>(more.size()), more.data());
-    EXPECT_FALSE(g_uis.send_msg(huge.get()));
+    EXPECT_FALSE(uis_.send_msg(huge.get()));
     EXPECT_TRUE(NothingPending(host_));
 
-    EXPECT_TRUE(g_uis.link_valid());
+    EXPECT_TRUE(uis_.link_valid());
     EXPECT_EQ(g_exit_calls, 0);
     host_log_msg(quenda::kLogNotice, "still here");
     EXPECT_EQ(NextText(host_), "SLOG{LOGN=\"still here\"}");
@@ -209,15 +217,15 @@ TEST_F(UisLink, AWriteToAClosedHostEndsTheProcessWithZeroOnce) {
     auto msg = EngineMsg("INDI{CH01=01}");
     engine_trace_flush();  // earlier traces must not land in the capture
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(g_uis.send_msg(msg.get()));
+    EXPECT_FALSE(uis_.send_msg(msg.get()));
     engine_trace_flush();
     const std::string traces = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(traces, std::regex("[0-9]+ sending 12 bytes\n"))) << traces;
     EXPECT_EQ(g_exit_calls, 1);
     EXPECT_EQ(g_exit_status, 0);
-    EXPECT_FALSE(g_uis.link_valid());
+    EXPECT_FALSE(uis_.link_valid());
     // A link that failed is not written again.
-    EXPECT_FALSE(g_uis.send_msg(msg.get()));
+    EXPECT_FALSE(uis_.send_msg(msg.get()));
     host_log_msg(quenda::kLogError, "lost");
     EXPECT_EQ(g_exit_calls, 1);
 }
@@ -232,23 +240,23 @@ TEST_F(UisLink, FramesThatHoldNoSingleMessageAreSkippedAndTheLinkStays) {
 
     CMsg2 msg;
     ASSERT_TRUE(fakehost::SendLength(host_, 0));  // a length-0 frame
-    EXPECT_FALSE(g_uis.recv_msg(&msg));
+    EXPECT_FALSE(uis_.recv_msg(&msg));
     const std::vector<uint8_t>* frames[] = {&garbage, &trailing, &short_count};
     for (const std::vector<uint8_t>* bytes : frames) {
         ASSERT_TRUE(fakehost::SendFrame(host_, bytes->data(), bytes->size()));
-        EXPECT_FALSE(g_uis.recv_msg(&msg));
+        EXPECT_FALSE(uis_.recv_msg(&msg));
     }
     ASSERT_TRUE(fakehost::SendFrame(host_, good.data(), good.size()));
-    ASSERT_TRUE(g_uis.recv_msg(&msg));
+    ASSERT_TRUE(uis_.recv_msg(&msg));
     EXPECT_EQ(msg_to_text(&msg), "WRIN{CH01=INDI{LABL=\"01\"}}");
     // The largest body a frame can announce is read whole.
     auto biggest = MessageOfSize(0xFFFF);
     std::vector<uint8_t> bytes(0xFFFF);
     ASSERT_EQ(biggest->Serialize(bytes.data()), 0xFFFF);
     ASSERT_TRUE(fakehost::SendFrame(host_, bytes.data(), bytes.size()));
-    ASSERT_TRUE(g_uis.recv_msg(&msg));
+    ASSERT_TRUE(uis_.recv_msg(&msg));
     EXPECT_EQ(msg.GetSize(), 0xFFFF);
-    EXPECT_TRUE(g_uis.link_valid());
+    EXPECT_TRUE(uis_.link_valid());
     EXPECT_EQ(g_exit_calls, 0);
 }
 
@@ -258,15 +266,15 @@ TEST_F(UisLink, AnAnnouncedLengthAboveTheLimitIsABrokenLink) {
         g_exit_calls = 0;
         ASSERT_TRUE(fakehost::SendLength(host_, announced));
         CMsg2 msg;
-        EXPECT_FALSE(g_uis.recv_msg(&msg));
+        EXPECT_FALSE(uis_.recv_msg(&msg));
         EXPECT_EQ(g_exit_calls, 1);
         EXPECT_EQ(g_exit_status, 0);
-        EXPECT_FALSE(g_uis.link_valid());
+        EXPECT_FALSE(uis_.link_valid());
         // A fresh link for the next case.
-        g_uis.close();
+        uis_.close();
         close(host_);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
-        ASSERT_TRUE(g_uis.attach_link(fds_[0]));
+        ASSERT_TRUE(uis_.attach_link(fds_[0]));
     }
 }
 
@@ -274,7 +282,7 @@ TEST_F(UisLink, TheHostClosingItsEndFailsTheNextRead) {
     close(host_);
     host_ = -1;
     CMsg2 msg;
-    EXPECT_FALSE(g_uis.recv_msg(&msg));
+    EXPECT_FALSE(uis_.recv_msg(&msg));
     EXPECT_EQ(g_exit_calls, 1);
     EXPECT_EQ(g_exit_status, 0);
 }
@@ -295,21 +303,23 @@ protected:
             copy->SetTag(FCC("INDI"));
             return txn_reply(std::move(copy));
         };
-        ASSERT_TRUE(g_svsr.set_layer(&g_uis));
-        ASSERT_TRUE(g_svsr.set_layer(&acl_));
-        ASSERT_TRUE(g_svsr.set_layer(&shc_));
-        ASSERT_TRUE(g_svsr.set_layer(&gpio_));
-        ASSERT_TRUE(g_svsr.open());
-        ASSERT_TRUE(g_uis.link_valid());
+        ASSERT_TRUE(pool_.set_layer(&uis_));
+        ASSERT_TRUE(pool_.set_layer(&acl_));
+        ASSERT_TRUE(pool_.set_layer(&shc_));
+        ASSERT_TRUE(pool_.set_layer(&gpio_));
+        ASSERT_TRUE(pool_.open());
+        ASSERT_TRUE(uis_.link_valid());
+        host_log_attach(&uis_);
     }
     void TearDown() override {
         Log_SetSink(txn_test::QuietSink);
         // The host goes away: the reader's read fails and it ends, as the process would.
         if (host_ >= 0) close(host_);
         EXPECT_TRUE(WaitFor([] { return g_exit_calls > 0; }));
-        EXPECT_TRUE(WaitFor([] { return g_svsr.busy_count() == 1; }));
-        g_svsr.close();
-        for (uint16_t id : {kLayerUil, kLayerAcl, kLayerShc, kLayerGpioSvc}) g_svsr.clear_layer(id);
+        EXPECT_TRUE(WaitFor([this] { return pool_.busy_count() == 1; }));
+        pool_.close();
+        host_log_attach(nullptr);
+        for (uint16_t id : {kLayerUil, kLayerAcl, kLayerShc, kLayerGpioSvc}) pool_.clear_layer(id);
         Log_SetSink(nullptr);
         uis_set_exit_hook(nullptr);
     }
@@ -318,14 +328,18 @@ protected:
         ASSERT_TRUE(fakehost::SendFrame(host_, bytes.data(), bytes.size()));
     }
     uint32_t SlotId(unsigned slot) {
-        c_txn_dscr* txn = g_svsr.get_txn_dscr(slot);
+        c_txn_dscr* txn = pool_.get_txn_dscr(slot);
         std::lock_guard lock(txn->m_mutex);
         return txn->m_id;
     }
 
     SavedEnv env_{kPipeFdEnv};
     int fds_[2] = {-1, -1};
-    int& host_ = fds_[0];  // the engine's end, fds_[1], belongs to g_uis once it is open
+    int& host_ = fds_[0];  // the engine's end, fds_[1], belongs to uis_ once it is open
+    // The test's own engine: the slot pool, its supervisor, the host link and three test layers.
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
+    c_uis uis_{pool_};
     TestLayer acl_{kLayerAcl};
     TestLayer shc_{kLayerShc};
     TestLayer gpio_{kLayerGpioSvc};
@@ -361,7 +375,7 @@ TEST_F(UisEngine, RepliesOfOneRequestReachTheHostInTheOrderMade) {
 
 TEST_F(UisEngine, AReplyStampedHostMessageIsDroppedWithoutStartingATransaction) {
     // The first reader runs on slot 1; slot 2 has never been started.
-    ASSERT_TRUE(WaitFor([&] { return g_svsr.busy_count() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return pool_.busy_count() == 2; }));
     ASSERT_EQ(SlotId(1), 1u + kTxnIdStep);
     ASSERT_EQ(SlotId(2), 2u);
     Send("INDI{CH01=01,FFFFFFFD=02,FFFFFFFC=0100000001000000}");
@@ -399,12 +413,12 @@ TEST_F(UisEngine, AMessageForALayerNotThereIsAnsweredByALogLineOnly) {
 TEST_F(UisEngine, OnlyIndicationsFromTheGpioSideAreTakenAndNoneReachTheHost) {
     // Each message is posted to the host link from a transaction of the given layer, as that
     // layer's receive loop or logic would.
-    auto post_from = [](TestLayer* layer, const std::string& text) {
+    auto post_from = [this](TestLayer* layer, const std::string& text) {
         auto msg = EngineMsg(text);
-        layer->body = [&](c_txn_dscr*) { g_uis.post_msg(msg.get()); };
-        ASSERT_TRUE(g_svsr.start_txn(layer, nullptr, nullptr));
+        layer->body = [&, this](c_txn_dscr*) { uis_.post_msg(msg.get()); };
+        ASSERT_TRUE(pool_.start_txn(layer, nullptr, nullptr));
         // Slot 0 and the reader are left once the poster's transaction has ended.
-        ASSERT_TRUE(WaitFor([] { return g_svsr.busy_count() == 2; }));
+        ASSERT_TRUE(WaitFor([this] { return pool_.busy_count() == 2; }));
         layer->body = nullptr;
     };
     post_from(&gpio_, "INDI{00000109=01}");
@@ -430,18 +444,18 @@ TEST_F(UisEngine, TheStartUpShowFallsBackToMinus3ThenMinus2) {
         return txn_reply_nested(FCC("SHOW"), &indi);
     };
     // The test thread is slot 0, which has a frame to send from.
-    EXPECT_FALSE(g_uis.request_startup_show(5));
+    EXPECT_FALSE(uis_.request_startup_show(5));
     EXPECT_EQ(asked, (std::vector<uint32_t>{5, 0xFFFFFFFDu, 0xFFFFFFFEu}));
     asked.clear();
-    EXPECT_FALSE(g_uis.request_startup_show(-3));
+    EXPECT_FALSE(uis_.request_startup_show(-3));
     EXPECT_EQ(asked, (std::vector<uint32_t>{0xFFFFFFFDu, 0xFFFFFFFEu}));
     asked.clear();
-    EXPECT_FALSE(g_uis.request_startup_show(-2));
+    EXPECT_FALSE(uis_.request_startup_show(-2));
     EXPECT_EQ(asked, (std::vector<uint32_t>{0xFFFFFFFEu}));
     asked.clear();
     // Without a configured show (the store's -4) the answer of -2 goes to the host.
     answer = true;
-    EXPECT_TRUE(g_uis.send_startup_show());
+    EXPECT_TRUE(uis_.send_startup_show());
     EXPECT_EQ(asked, (std::vector<uint32_t>{0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFEu}));
     EXPECT_EQ(NextNonLog(host_), "NEST{SHOW=INDI{SHWI=FFFFFFFE,SHWN=\"last\"}}");
 }
@@ -450,7 +464,7 @@ TEST_F(UisEngine, FramesOfConcurrentWritersNeverInterleave) {
     constexpr int kWriters = 8;
     constexpr int kEach = 50;
     for (int w = 0; w < kWriters; ++w) {
-        ASSERT_TRUE(g_svsr.start_txn(&acl_, txn_test::Task([w](c_txn_dscr* txn) {
+        ASSERT_TRUE(pool_.start_txn(&acl_, txn_test::Task([this, w](c_txn_dscr* txn) {
             txn_notify_started(txn);
             for (int n = 0; n < kEach; ++n) {
                 CMsg2 msg;
@@ -460,10 +474,10 @@ TEST_F(UisEngine, FramesOfConcurrentWritersNeverInterleave) {
                 // Sizes differ by writer, so a torn frame could not parse as another's.
                 std::vector<uint8_t> pad(size_t(w) * 500 + 1, uint8_t(w));
                 msg.SetBytes(FCC("PADD"), uint16_t(pad.size()), pad.data());
-                g_uis.send_msg(&msg);
+                uis_.send_msg(&msg);
             }
         }),
-                                     nullptr));
+                                    nullptr));
     }
     std::map<uint32_t, uint32_t> next;  // writer -> the number it must send next
     for (int i = 0; i < kWriters * kEach; ++i) {
@@ -484,7 +498,7 @@ TEST_F(UisEngine, TheHostClosingItsEndEndsTheReader) {
     host_ = -1;
     EXPECT_TRUE(WaitFor([] { return g_exit_calls > 0; }));
     EXPECT_EQ(g_exit_status, 0);
-    EXPECT_TRUE(WaitFor([] { return g_svsr.busy_count() == 1; }));
+    EXPECT_TRUE(WaitFor([this] { return pool_.busy_count() == 1; }));
 }
 
 }  // namespace

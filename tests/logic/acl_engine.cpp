@@ -12,11 +12,12 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "mixlogic/logic/acl.h"
+#include "mixlogic/runtime/engine_graph.h"
 #include "mixlogic/runtime/engine_main.h"
-#include "mixlogic/web/km_http_svc.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/web/km_http_svc.h"
 
 namespace {
 
@@ -54,14 +55,17 @@ public:
     }
 };
 
-c_fixture_layer g_fixture;
-
 }  // namespace
 
 int main() {
-    svsr_set_console_hooks({[] { g_acl.restore_rpl(); }, [] { g_acl.restore_rpl_maps(); }});
-    c_layer* const layers[] = {&g_acl, &g_fixture};
+    c_engine_graph engine;
+    c_acl& console = g_acl;
+    console.set_peers(&engine.pool, &engine.connector, &engine.host);
+    engine.svsr.set_console_hooks(
+        {[&console] { console.restore_rpl(); }, [&console] { console.restore_rpl_maps(); }});
+    c_fixture_layer fixture;
+    c_layer* const layers[] = {&console, &fixture};
     c_km_http_svc pages[2];
     c_svsr_service* const web[] = {&pages[0], &pages[1]};
-    return mixlogic_run(layers, web);
+    return mixlogic_run(engine, layers, web);
 }

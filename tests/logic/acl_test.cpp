@@ -36,7 +36,7 @@ class AclObjectTest : public AclTest {
 protected:
     // The task type of the transaction named by id, or -1 when that transaction has ended.
     int TaskTypeOf(uint32_t id) {
-        c_txn_dscr* slot = g_svsr.get_txn_dscr(id & kTxnSlotMask);
+        c_txn_dscr* slot = pool_.get_txn_dscr(id & kTxnSlotMask);
         if (!slot) return -1;
         std::lock_guard lock(slot->m_mutex);
         if (!slot->m_busy || slot->m_id != id) return -1;
@@ -46,7 +46,7 @@ protected:
 
 TEST_F(AclObjectTest, OpenStartsOneWatchTaskAndCloseStopsIt) {
     bool first = false, second = false;
-    const uint32_t idle = g_svsr.busy_count();  // the receivers of the links
+    const uint32_t idle = pool_.busy_count();  // the receivers of the links
     RunOn([&](c_txn_dscr*) { first = g_acl.open(); });
     ASSERT_TRUE(first);
     EXPECT_TRUE(g_acl.m_open.load());
@@ -59,7 +59,7 @@ TEST_F(AclObjectTest, OpenStartsOneWatchTaskAndCloseStopsIt) {
     EXPECT_FALSE(second);
     EXPECT_EQ(g_acl.m_watch_txn_id, watch);
     // One transaction more than before the first open: the one watch task.
-    EXPECT_TRUE(WaitFor([&] { return g_svsr.busy_count() == idle + 1; }));
+    EXPECT_TRUE(WaitFor([&] { return pool_.busy_count() == idle + 1; }));
     EXPECT_EQ(TaskTypeOf(watch), kTaskWatchChanges);
 
     RunOn([](c_txn_dscr*) { g_acl.close(); });
@@ -406,7 +406,7 @@ TEST_F(DeferredLoads, CancelStopsMonitorAndConfiguredChannelLoadsOnly) {
     // Channel 4 is not configured: its task runs on.
     EXPECT_EQ(*ids[5], unconfigured);
     EXPECT_EQ(tasks[5].wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    RunOn([&](c_txn_dscr*) { cancel_txn(ids[5]); });
+    RunOn([&](c_txn_dscr*) { pool_.cancel_txn(ids[5]); });
     tasks[5].get();
     // The aux returns are not built yet: their seam says so.
     EXPECT_NE(LogsUntilNow().find("acl: aux return loads not handled"), std::string::npos);

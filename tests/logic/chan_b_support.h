@@ -26,7 +26,7 @@ using namespace logic_test;
 // The engine's address; it must be set before the supervisor opens.
 inline constexpr uint32_t kEngineAddr = 0x7F000001;
 
-inline bool Supv(uint8_t state, bool with_ssip, uint32_t ssip) {
+inline bool Supv(c_svsr& svsr, uint8_t state, bool with_ssip, uint32_t ssip) {
     CMsg2 indi;
     indi.SetTag(FCC("INDI"));
     indi.SetByte(FCC("STAT"), state);
@@ -35,7 +35,7 @@ inline bool Supv(uint8_t state, bool with_ssip, uint32_t ssip) {
     CMsg2 nest;
     nest.SetTag(FCC("NEST"));
     nest.SetMsg(FCC("SUPV"), &indi);
-    return g_svsr.handle_supv(&nest);
+    return svsr.handle_supv(&nest);
 }
 
 class ChanBTest : public LogicTest {
@@ -45,7 +45,7 @@ protected:
           engine_ready_(engine_ready) {}
 
     void SetUp() override {
-        if (engine_ready_) g_svsr.m_engine_addr = kEngineAddr;
+        if (engine_ready_) svsr_.m_engine_addr = kEngineAddr;
         LogicTest::SetUp();
         if (HasFatalFailure()) return;
         echo_.AnswerReads(true);
@@ -55,16 +55,16 @@ protected:
             CMsg2 conf;
             conf.SetTag(FCC("WRNI"));
             conf.SetString(FCC("CMSK"), "1");
-            g_svsr.handle_conf(&conf);
-            ASSERT_TRUE(Supv(6, false, 0));
-            ASSERT_TRUE(Supv(9, true, g_svsr.local_addr()));
-            ASSERT_TRUE(g_svsr.engine().ours);
+            svsr_.handle_conf(&conf);
+            ASSERT_TRUE(Supv(svsr_, 6, false, 0));
+            ASSERT_TRUE(Supv(svsr_, 9, true, svsr_.local_addr()));
+            ASSERT_TRUE(svsr_.engine().ours);
         }
     }
     void TearDown() override {
         LogicTest::TearDown();
         acl::set_receive_talkback_probe_for_test(nullptr);
-        if (engine_ready_) g_svsr.m_engine_addr = 0;
+        if (engine_ready_) svsr_.m_engine_addr = 0;
     }
 
     // Runs fn on a transaction serving a request of the console logic (or the show profile
@@ -83,11 +83,11 @@ protected:
     std::future<bool> Start(std::function<bool(c_txn_dscr*)> fn, uint32_t* id = nullptr) {
         auto promise = std::make_shared<std::promise<bool>>();
         auto fut = promise->get_future();
-        EXPECT_TRUE(g_svsr.start_txn(&acl_, txn_test::Task([fn, promise](c_txn_dscr* txn) {
+        EXPECT_TRUE(pool_.start_txn(&acl_, txn_test::Task([fn, promise](c_txn_dscr* txn) {
             txn_notify_started(txn);
             promise->set_value(fn(txn));
         }),
-                                     id));
+                                    id));
         return fut;
     }
 

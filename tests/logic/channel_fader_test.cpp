@@ -140,7 +140,7 @@ TEST_F(FaderTest, ASilentEngineIsAskedAgainEvery300msUntilTheConfirmerIsStopped)
     EXPECT_TRUE(host_.WaitFrame({"acl timeout: WRIN(FA03)"}));
     EXPECT_TRUE(ConfirmerRunning()) << "it never gives up by itself";
 
-    ASSERT_TRUE(cancel_txn(&g_acl.m_fader_txn_id));
+    ASSERT_TRUE(pool_.cancel_txn(&g_acl.m_fader_txn_id));
     ASSERT_TRUE(WaitFor(ConfirmerIdle));
     EXPECT_EQ(Ch(2).fagn, -32768);
     EXPECT_EQ(Ch(2).fader_pending, 1u) << "left for the next level's confirmer";

@@ -238,7 +238,8 @@ protected:
         std::array<uint8_t, 64> table{};
         table.fill(1);
         table[40] = 0;  // an unconfigured operator channel counts for nothing
-        SetConsoleConf(table, false);
+        g_acl.set_peers(&pool_, nullptr, nullptr);
+        SetConsoleConf(svsr_, table, false);
         for (auto& ch : g_acl.m_channels) ch.srct = 0;
         block_.fill(0);
     }
@@ -248,8 +249,12 @@ protected:
             ch.ttcr = ch.ttox = ch.ttst = ch.ttpv = 0;
             ch.mute = 1;
         }
-        SetConsoleConf({}, false);
+        SetConsoleConf(svsr_, {}, false);
+        g_acl.set_peers(nullptr, nullptr, nullptr);
     }
+    // The supervisor that owns the console configuration, on a pool that is never opened.
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
     uint8_t& A(unsigned k) { return block_[4 + k]; }
     uint8_t& B(unsigned k) { return block_[68 + k]; }
     uint8_t& C(unsigned k) { return block_[132 + k]; }

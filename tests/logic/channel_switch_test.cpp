@@ -302,7 +302,7 @@ TEST_F(SwitchTest, PreviewOffThatCannotTakeItsGroupReportsFailureAndDoesNothing)
     uint32_t id = 0;
     auto off = Start([](c_txn_dscr*) { return Ch(1).preview_off(true); }, &id);
     ASSERT_TRUE(WaitFor([&] { return g_acl.m_preview.attrb_lock.state().queued[1] > 0; }));
-    ASSERT_TRUE(cancel_txn(&id));
+    ASSERT_TRUE(pool_.cancel_txn(&id));
     ASSERT_EQ(off.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(off.get());
     release.set_value();

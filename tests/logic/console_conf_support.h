@@ -1,5 +1,5 @@
 // Sets the console configuration the console logic reads (which channels exist, surround) the
-// way the host does: a CONF write to the supervisor.
+// way the host does: a CONF write to the test's supervisor.
 #pragma once
 
 #include <array>
@@ -11,7 +11,7 @@
 #include "mixlogic/runtime/svsr.h"
 
 // table[i] != 0: channel i + 1 is configured. An empty table configures none.
-inline void SetConsoleConf(const std::array<uint8_t, 64>& table, bool surround) {
+inline void SetConsoleConf(c_svsr& svsr, const std::array<uint8_t, 64>& table, bool surround) {
     std::string mask(table.size(), '0');
     for (size_t i = 0; i < table.size(); ++i)
         if (table[i]) mask[i] = '1';
@@ -19,5 +19,5 @@ inline void SetConsoleConf(const std::array<uint8_t, 64>& table, bool surround) 
     wrni.SetTag(kTagWrni);
     wrni.SetString(kTagCmsk, mask.c_str());
     wrni.SetByte(kTagSurr, surround ? 1 : 0);
-    (void)g_svsr.handle_conf(&wrni);
+    (void)svsr.handle_conf(&wrni);
 }

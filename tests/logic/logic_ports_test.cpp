@@ -193,7 +193,7 @@ TEST_F(LogicPortsTest, ASleepEndsAtItsDeadlineOrWhenTheTransactionIsStopped) {
     std::atomic<bool> sleeping{false};
     uint32_t id = 0;
     auto done = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, txn_test::Task([&, done](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, txn_test::Task([&, done](c_txn_dscr* txn) {
         txn_notify_started(txn);
         deadline_rec d{{30, 0}, {}};
         set_deadline(&d);
@@ -202,9 +202,9 @@ TEST_F(LogicPortsTest, ASleepEndsAtItsDeadlineOrWhenTheTransactionIsStopped) {
         status = StatusOf(txn);
         done->set_value();
     }),
-                                 &id));
+                                &id));
     ASSERT_TRUE(WaitFor([&] { return sleeping.load(); }));
-    ASSERT_TRUE(cancel_txn(&id));
+    ASSERT_TRUE(pool_.cancel_txn(&id));
     done->get_future().get();
     EXPECT_FALSE(result);
     EXPECT_EQ(status, kTxnStopped);

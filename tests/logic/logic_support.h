@@ -473,12 +473,6 @@ inline void ResetChannel(unsigned k) {
     ch.obj_tag = acl_channel_tag(k);
 }
 
-// The configured-channel table with channels n (1..64) configured, and the surround setting.
-inline void ConfigureChannels(const std::vector<unsigned>& numbers, bool surround = false) {
-    std::array<uint8_t, 64> table{};
-    for (unsigned n : numbers) table[n - 1] = 1;
-    SetConsoleConf(table, surround);
-}
 inline std::vector<unsigned> ChannelsUpTo(unsigned last) {
     std::vector<unsigned> out;
     for (unsigned n = 1; n <= last; ++n) out.push_back(n);
@@ -588,13 +582,20 @@ protected:
         echo_.Stop();
         pins_.Stop();
         host_.Stop();
+        SetConsoleConf(svsr_, {}, false);
         RplTest::TearDown();
-        SetConsoleConf({}, false);
         ResetConsole();
     }
 
     // Channel k's record.
     static acl::c_channel& Ch(unsigned k) { return g_acl.m_channels[k]; }
+
+    // The configured-channel table with channels n (1..64) configured, and the surround setting.
+    void ConfigureChannels(const std::vector<unsigned>& numbers, bool surround = false) {
+        std::array<uint8_t, 64> table{};
+        for (unsigned n : numbers) table[n - 1] = 1;
+        SetConsoleConf(svsr_, table, surround);
+    }
 
     // Runs fn (taking the transaction or nothing) on a new transaction of the test console logic
     // that serves no request, and waits until it returned.

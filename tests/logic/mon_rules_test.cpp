@@ -41,10 +41,10 @@ TEST_F(MonRulesTest, ChannelRules) {
     std::array<uint8_t, 64> table{};
     table.fill(1);
     table[2] = 0;
-    SetConsoleConf(table, false);
+    SetConsoleConf(svsr_, table, false);
     EXPECT_EQ(Rules(), "111/00");
     table[2] = 1;
-    SetConsoleConf(table, false);
+    SetConsoleConf(svsr_, table, false);
     Ch(2).onsw = 0;
     // A studio guest ON mutes the studio only and lights the studio light.
     Ch(7).srct = acl::kSrcStudioGuest;
@@ -327,7 +327,7 @@ TEST_F(MonDisplayTest, MonitorTexts) {
     std::array<uint8_t, 64> table{};
     table.fill(1);
     table[4] = table[20] = 0;
-    SetConsoleConf(table, false);
+    SetConsoleConf(svsr_, table, false);
     Block({{155, 1}, {149, 1}, {4 + 4, 1}});
     EXPECT_EQ(Displays(), Disp("MUTED", "", "", 0));
     Block({{155, 1}, {149, 2}, {68 + 20, 1}});

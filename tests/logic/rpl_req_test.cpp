@@ -210,7 +210,7 @@ TEST_F(RplReqTest, AWriteStoppedWhileWaitingForItsLockSendsNothing) {
     ASSERT_TRUE(WaitFor([&] { return held.load(); }));
     uint32_t id = 0;
     auto done = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(g_svsr.start_txn(&acl_, txn_test::Task([&, done](c_txn_dscr* txn) {
+    ASSERT_TRUE(pool_.start_txn(&acl_, txn_test::Task([&, done](c_txn_dscr* txn) {
         {
             std::lock_guard slot(txn->m_mutex);
             txn->m_stoppable = 1;
@@ -219,9 +219,9 @@ TEST_F(RplReqTest, AWriteStoppedWhileWaitingForItsLockSendsNothing) {
         ok = rpl_write_u16_locked(kCh01, kFagn, nullptr, 5, &lock, nullptr);
         done->set_value();
     }),
-                                 &id));
+                                &id));
     ASSERT_TRUE(WaitFor([&] { return lock.state().queued[0] == 1; }));
-    ASSERT_TRUE(cancel_txn(&id));
+    ASSERT_TRUE(pool_.cancel_txn(&id));
     done->get_future().get();
     release.set_value();
     holder.get();

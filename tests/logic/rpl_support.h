@@ -33,6 +33,7 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/log.h"
+#include "mixlogic/logic/acl.h"
 #include "mixlogic/runtime/gpio_svc.h"
 #include "mixlogic/runtime/rudp_connector.h"
 #include "mixlogic/runtime/svsr.h"
@@ -182,7 +183,9 @@ protected:
         Log_SetSink(txn_test::QuietSink);
         uis_set_exit_hook(&RecordExit);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, host_fds_), 0);
-        ASSERT_TRUE(g_uis.attach_link(host_fds_[0]));
+        ASSERT_TRUE(uis_.attach_link(host_fds_[0]));
+        host_log_attach(&uis_);
+        g_acl.set_peers(&pool_, &conn_, &uis_);
 
         conn_cfg_.timeout_ms = 100;
         conn_cfg_.local_port = FreeUdpPort();
@@ -195,29 +198,31 @@ protected:
         gpio_cfg_.group_net = htonl(kLoopback);  // writes go to the test's device, unicast
         gpio_cfg_.group_port = device_.port();
         gpio_.set_cfg(&gpio_cfg_);
-        gpio_.set_upper(&g_uis);
+        gpio_.set_upper(&uis_);
         device_.set_answer_port(gpio_cfg_.local_port);
 
         acl_.handler = [](c_txn_dscr* txn, CMsg2*) {
             if (t_served) (*t_served)(txn);
             return true;
         };
-        ASSERT_TRUE(g_svsr.set_layer(&acl_));
-        ASSERT_TRUE(g_svsr.set_layer(&conn_));
-        ASSERT_TRUE(g_svsr.set_layer(&shc_));
-        ASSERT_TRUE(g_svsr.set_layer(&gpio_));
-        ASSERT_TRUE(g_svsr.open());
+        ASSERT_TRUE(pool_.set_layer(&acl_));
+        ASSERT_TRUE(pool_.set_layer(&conn_));
+        ASSERT_TRUE(pool_.set_layer(&shc_));
+        ASSERT_TRUE(pool_.set_layer(&gpio_));
+        ASSERT_TRUE(pool_.open());
         ASSERT_TRUE(conn_.m_open.load());
         ASSERT_TRUE(gpio_.m_open.load());
     }
 
     void TearDown() override {
-        g_svsr.close();
-        g_svsr.clear_layer(kLayerAcl);
-        g_svsr.clear_layer(kLayerRpl);
-        g_svsr.clear_layer(kLayerShc);
-        g_svsr.clear_layer(kLayerGpioSvc);
-        g_uis.close();  // closes host_fds_[0]
+        pool_.close();
+        pool_.clear_layer(kLayerAcl);
+        pool_.clear_layer(kLayerRpl);
+        pool_.clear_layer(kLayerShc);
+        pool_.clear_layer(kLayerGpioSvc);
+        g_acl.set_peers(nullptr, nullptr, nullptr);
+        host_log_attach(nullptr);
+        uis_.close();  // closes host_fds_[0]
         close(host_fds_[1]);
         uis_set_exit_hook(nullptr);
         Log_SetSink(nullptr);
@@ -228,12 +233,12 @@ protected:
     std::future<void> Run(std::function<void(c_txn_dscr*)> fn) {
         auto done = std::make_shared<std::promise<void>>();
         auto fut = done->get_future();
-        EXPECT_TRUE(g_svsr.start_txn(&acl_, txn_test::Task([fn, done](c_txn_dscr* txn) {
+        EXPECT_TRUE(pool_.start_txn(&acl_, txn_test::Task([fn, done](c_txn_dscr* txn) {
             txn_notify_started(txn);
             fn(txn);
             done->set_value();
         }),
-                                     nullptr));
+                                    nullptr));
         return fut;
     }
 
@@ -252,7 +257,7 @@ protected:
         auto done = std::make_shared<std::promise<void>>();
         auto fut = done->get_future();
         c_layer* sender = from == kLayerShc ? static_cast<c_layer*>(&shc_) : &acl_;
-        EXPECT_TRUE(g_svsr.start_txn(
+        EXPECT_TRUE(pool_.start_txn(
             sender, txn_test::Task([target, request, fn, replies, done](c_txn_dscr* txn) {
                 txn_notify_started(txn);
                 CMsg2 plain;
@@ -284,6 +289,11 @@ protected:
     std::string NextLog(int timeout_ms = 3000) { return NextOf(true, timeout_ms); }
     std::string NextIndication(int timeout_ms = 3000) { return NextOf(false, timeout_ms); }
 
+    // The test's own engine, built first and ended last: the slot pool, its supervisor and the
+    // host link (not registered: the test reads the host end of its link itself).
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
+    c_uis uis_{pool_};
     Peer engine_;
     Peer device_;
     c_rudp_connector_cfg conn_cfg_;
