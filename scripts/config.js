@@ -70,7 +70,17 @@ var Config = (function () {
         lamp: { lit: 0xFF, dark: 0 },
 
         // Monitor gains in tenths of a dB: the step of one press and the range the engine takes.
-        gain: { step: 10, min: -600, max: 100 },
+        // Below the range lies off (-32768), which the engine also takes for the control-room and
+        // headphone gains: one step down from min asks for it, one step up from it asks for min.
+        gain: { step: 10, min: -600, max: 100, off: -32768 },
+
+        // What a level readout shows for a fader or a gain that is off. The fonts hold Latin-1
+        // only, so the infinity sign would draw nothing; "OFF" is left to the OFF key.
+        offLevelText: "-inf dB",
+
+        // The setting that names the engine's address (docs/SETTINGS.md), quoted on the status
+        // line when a key press finds the engine not answering.
+        engineAddrSetting: "general/engine_addr",
 
         // The meter of channel n is meter index meterBase + n - 1.
         meterBase: 0,

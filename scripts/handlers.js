@@ -69,6 +69,8 @@ function onRecvMsg(msg) {
     for (var i = 0; i < records.length; ++i) {
         var before = Console.status.engine;
         var what = Console.apply(records[i]);
+        if ("engineState" in what && what.engineState != before)
+            log.info("console: engine state " + what.engineState);
         showChanged(what);
         // What the engine holds is asked anew once it has the configuration, and whenever the
         // mixing engine becomes ready again (its state may have been restored meanwhile).
@@ -79,6 +81,7 @@ function onRecvMsg(msg) {
 
 function onChnKeyDown(ch, key) {
     var K = Config.moduleKey;
+    if ((key == K.on || key == K.off || key == K.pfl) && !Status.engineTakesKeys()) return;
     if (key == K.on) Engine.switchChannel(ch, true);
     else if (key == K.off) Engine.switchChannel(ch, false);
     else if (key == K.pfl) Strips.pressPfl(ch);

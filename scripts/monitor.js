@@ -3,7 +3,12 @@
 //
 // The gains shown are the engine's: a press on the left or right arrow key asks for the gain in force
 // minus or plus one step, and the label changes only when the engine echoes or indicates it.
-// Before the engine has reported a gain, the keys do nothing (there is nothing to step from).
+// Off sits one step below the lowest level, as on a console's monitor pot: up from off asks for
+// the lowest level, down from the lowest level asks for off. Before the engine has reported a
+// gain, the keys do nothing (there is nothing to step from).
+//
+// A key pressed while the engine is not answering sends nothing; the status line says so, and
+// where the engine's address is set, until the engine's state changes.
 // Monitor.show and Status.show are the one show step of each; both draw from Console alone.
 
 var Monitor = (function () {
@@ -11,7 +16,7 @@ var Monitor = (function () {
 
     function gainText(tenths) {
         if (tenths === null || tenths === undefined) return "--";
-        if (tenths == -32768) return "OFF";
+        if (tenths == Config.gain.off) return Config.offLevelText;
         return (tenths > 0 ? "+" : "") + (tenths / 10).toFixed(1) + " dB";
     }
 
@@ -20,9 +25,18 @@ var Monitor = (function () {
                             { font: font, color: color, align: gui.CENTER, valign: gui.MIDDLE });
     }
 
+    // The gain one step up (delta > 0) or down from current, or current where there is no step.
+    function steppedGain(current, delta) {
+        var G = Config.gain;
+        if (current == G.off) return delta > 0 ? G.min : G.off;
+        if (delta < 0 && current <= G.min) return G.off;
+        return Math.max(G.min, Math.min(G.max, current + delta));
+    }
+
     function stepGain(tag, current, delta) {
-        if (current === null || current == -32768) return;
-        var next = Math.max(Config.gain.min, Math.min(Config.gain.max, current + delta));
+        if (current === null || current === undefined) return;
+        if (!Status.engineTakesKeys()) return;
+        var next = steppedGain(current, delta);
         if (next != current) Engine.setMonitorGain(tag, next);
     }
 
@@ -87,6 +101,9 @@ var Monitor = (function () {
 
 var Status = (function () {
     var line = null;
+    var ignoredAt = null;  // the engine text when a key was last ignored, shown until it changes
+
+    function answering(s) { return s.link && s.engine != 0; }
 
     return {
         engineText: function (s) {
@@ -98,6 +115,17 @@ var Status = (function () {
             case 9: return "engine ready";
             }
             return "engine state " + s.engine;
+        },
+
+        // Whether a key's request can reach the engine now; when not, the status line says that
+        // the key went nowhere and where the engine's address is set.
+        engineTakesKeys: function () {
+            var s = Console.status;
+            if (answering(s)) return true;
+            ignoredAt = Status.engineText(s);
+            log.info("console: key ignored: " + ignoredAt);
+            Status.show();
+            return false;
         },
 
         build: function () {
@@ -112,7 +140,11 @@ var Status = (function () {
             Monitor.show();
             if (!line) return;
             var s = Console.status;
-            var parts = [Status.engineText(s)];
+            var engine = Status.engineText(s);
+            if (ignoredAt !== engine || answering(s)) ignoredAt = null;
+            var parts = [ignoredAt === null ? engine
+                                            : engine + ": key ignored (engine address: " +
+                                                  Config.engineAddrSetting + ")"];
             if (Console.configured().length == 0)
                 parts.push("no channels configured on the modules");
             parts.push(s.show ? "show: " + s.show : "no show loaded");

@@ -56,7 +56,7 @@ var Strips = (function () {
         return p < 0 ? 0 : (p > 65535 ? 65535 : p);
     }
     function levelText(db) {
-        return db <= -1000 ? "OFF" : (db >= 0 ? "+" : "") + db.toFixed(1) + " dB";
+        return db <= -1000 ? Config.offLevelText : (db >= 0 ? "+" : "") + db.toFixed(1) + " dB";
     }
 
     function slotOf(ch) {
@@ -94,7 +94,7 @@ var Strips = (function () {
         slot.on = newKey(frame, P.on, I.keyOn, KEY_ON);
         slot.off = newKey(frame, P.off, I.keyOff, KEY_OFF);
         frame.onCNotify = function (number, kind, value) {
-            if (kind != 1 || value != 1 || !slot.ch) return;
+            if (kind != 1 || value != 1 || !slot.ch || !Status.engineTakesKeys()) return;
             if (number == KEY_PFL) Strips.pressPfl(slot.ch);
             else if (number == KEY_ON) Engine.switchChannel(slot.ch, true);
             else if (number == KEY_OFF) Engine.switchChannel(slot.ch, false);

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/gui/font.h"
 #include "host/gui/img.h"
 #include "tests/support/child_process.h"
 #include "tests/support/console_folder.h"
@@ -77,6 +78,15 @@ constexpr int kFaderX = 14, kFaderY = 120, kFaderW = 44, kFaderH = 300, kKnobH =
 constexpr int kTravel = kFaderH - kKnobH;
 // The modules' fader law, as the surface and deckhost use it.
 constexpr double kLawA = 29.7629127, kLawB = 322.0586453;
+// A strip's level readout under its fader (sans10, centred), and the monitor section's gain
+// readouts (sansbold18, centred) between their step keys, left key at the row's x; the panel
+// text colour of both.
+constexpr int kLevelX = 2, kLevelY = 426, kLevelW = 76, kLevelH = 18;
+constexpr int kGainX = 1010, kGainW = 220, kGainH = 28, kCrmgY = 120, kCrhgY = 184;
+constexpr int kStepKeyX = 970, kStepKeyW = 36, kStepUpX = kStepKeyX + 264;
+constexpr uint32_t kPanelText = 0xFFDCDEE2;
+// What a readout shows for a level that is off.
+const char* const kOffLevel = "-inf dB";
 
 void WriteFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -242,17 +252,73 @@ protected:
         return false;
     }
 
-    // The screen as /screenshot serves it.
-    ImgPtr Screenshot() {
+    // The screen as /screenshot serves it: the PNG file, or empty.
+    std::string ScreenshotPng() {
         const std::string answer =
             http_test::Request(kHttpPort, "GET /screenshot HTTP/1.0\r\n" +
                                               http_test::AuthLine("admin", kPassword) + "\r\n");
         if (answer.rfind("HTTP/1.0 200 OK\r\n", 0) != 0) {
             ADD_FAILURE() << answer.substr(0, 200);
-            return nullptr;
+            return std::string();
         }
-        const std::string body = http_test::Body(answer);
+        return http_test::Body(answer);
+    }
+    ImgPtr Screenshot() {
+        const std::string body = ScreenshotPng();
+        if (body.empty()) return nullptr;
         return ImgPtr(Img_LoadPngMem(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    }
+
+    // Whether the label at (x, y, w, h) of the screen shows text in font, in colour (centred, or
+    // with align kFontRight or 0 for left, always centred vertically):
+    // the pixels the text covers whole are in its colour, and no other pixel of the label is.
+    // (Partly covered edge pixels are blends of the background and are not compared.)
+    bool LabelShows(int x, int y, int w, int h, const char* font_name, const std::string& text,
+                    uint32_t colour, uint32_t align = kFontCenter) {
+        ImgPtr shot = Screenshot();
+        if (!shot || x + w > shot->width || y + h > shot->height) return false;
+        // Fonts are read from font/ of the working folder.
+        const fs::path was = fs::current_path();
+        fs::current_path(dir_);
+        FontPtr font = Font_Load(font_name);
+        fs::current_path(was);
+        if (!font) {
+            ADD_FAILURE() << "no font " << font_name;
+            return false;
+        }
+        ImgPtr ink(Img_New(w, h, 0));
+        if (!ink) return false;
+        Font_DrawText(ink.get(), nullptr, font.get(), text.c_str(), colour, 0,
+                      align | kFontVCenter | kFontMultiLine | kFontMask);
+        int inked = 0;
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col) {
+                const bool whole = ink->pixels[size_t(row) * w + col] >> 24 == 0xFF;
+                const uint32_t screen =
+                    shot->pixels[size_t(y + row) * shot->width + size_t(x + col)];
+                if (whole != ((screen & 0xFFFFFF) == (colour & 0xFFFFFF))) return false;
+                inked += whole;
+            }
+        return inked > 0;
+    }
+    bool WaitForLabel(int x, int y, int w, int h, const char* font, const std::string& text,
+                      int ms, uint32_t align = kFontCenter) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            if (LabelShows(x, y, w, h, font, text, kPanelText, align)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool WaitForGain(int row_y, const std::string& text, int ms) {
+        return WaitForLabel(kGainX, row_y, kGainW, kGainH, "sansbold18", text, ms);
+    }
+    // Keeps the screen as a PNG file where QUENDA_SURFACE_SHOT names one, for a person to look
+    // at the default surface.
+    void KeepScreenshot() {
+        const char* path = std::getenv("QUENDA_SURFACE_SHOT");
+        if (path == nullptr || *path == '\0') return;
+        std::ofstream(path, std::ios::binary) << ScreenshotPng();
     }
     // Whether every opaque pixel of the w x h cell at (cell_y, 0) of art, outside the rows
     // skip_top..skip_bottom, is on the screenshot at (x, y) as it is in the cell.
@@ -360,6 +426,45 @@ TEST_F(ConsoleEndToEnd, AKeyPressLightsTheOnLampFromTheEnginesAnswer) {
     EXPECT_TRUE(WaitForOnKey(false, 10000));
 }
 
+TEST_F(ConsoleEndToEnd, ReadoutsOfLevelsThatAreOffShowMinusInfinity) {
+    // Every module fader stands at its off end, and the engine holds both monitor gains off.
+    for (int slot = 0; slot < 4; ++slot)
+        EXPECT_TRUE(WaitForLabel(slot * kStripW + kLevelX, kLevelY, kLevelW, kLevelH, "sans10",
+                                 kOffLevel, 10000))
+            << "slot " << slot;
+    EXPECT_TRUE(WaitForGain(kCrmgY, kOffLevel, 10000));
+    EXPECT_TRUE(WaitForGain(kCrhgY, kOffLevel, 10000));
+    KeepScreenshot();
+
+    // A fader that leaves the off end reads its level.
+    can_->Send("fader 1:0 0 40000");
+    const double db = kLawA * std::log(40000.0) - kLawB;
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.1f dB", db);
+    EXPECT_TRUE(WaitForLabel(kLevelX, kLevelY, kLevelW, kLevelH, "sans10", text, 10000)) << text;
+}
+
+TEST_F(ConsoleEndToEnd, AKeyTheEngineCannotTakeSendsNothingAndTheStatusLineSaysWhy) {
+    // The mixing engine stops answering; mixlogic reports it to the surface.
+    engine_->Say("state 0");
+    ASSERT_TRUE(engine_->WaitFor("state 0", 5000)) << engine_->Output();
+    ASSERT_TRUE(WaitForLog("console: engine state 0", 15000)) << Logs();
+    const size_t from = engine_->Output().size();
+    can_->Send("key 1:0 0x00 down");
+    ASSERT_TRUE(WaitForLog("console: key ignored: engine not answering", 15000)) << Logs();
+    // The status line (sans12, left-aligned along the bottom) says where the address is set.
+    EXPECT_TRUE(WaitForLabel(0, 776, 1280, 24, "sans12",
+                             "  engine not answering: key ignored (engine address: "
+                             "general/engine_addr)   |   no show loaded",
+                             10000, 0))
+        << Logs();
+    // The key after it went through the same path: nothing of the first reached the engine.
+    engine_->Say("echo marker");
+    ASSERT_TRUE(engine_->WaitFor("marker", 5000));
+    EXPECT_EQ(engine_->Output().find("CH01=WRIN{ONSW=01}", from), std::string::npos)
+        << engine_->Output().substr(from);
+}
+
 TEST_F(ConsoleEndToEnd, AModuleFaderMoveReachesTheEngineAsTheConvertedLevel) {
     // Only what comes after the move counts (the module reports its fader at sign-up too).
     const size_t from = engine_->Output().size();
@@ -434,6 +539,39 @@ TEST_F(ConsoleOnScreen, AClickOnTheOnKeyLightsItFromTheEnginesAnswer) {
     // Only channel 2 was switched.
     EXPECT_EQ(engine_->Output().find("CH01=WRIN{ONSW=01}"), std::string::npos);
     EXPECT_TRUE(OnKeyShows(false, 0));
+}
+
+TEST_F(ConsoleOnScreen, MonitorStepKeysGoFromOffToTheLowestLevelAndBack) {
+    // The engine holds both monitor gains off (-32768).
+    ASSERT_TRUE(WaitForGain(kCrmgY, kOffLevel, 10000)) << Logs();
+    ASSERT_TRUE(WaitForGain(kCrhgY, kOffLevel, 10000)) << Logs();
+    auto click = [&](int x, int row_y) {
+        Pointer("click 1", x + kStepKeyW / 2, row_y + kGainH / 2);
+        Pointer("", 8 * kStripW + kStripW / 2, 500);
+    };
+
+    // Up from off asks for the lowest level, -60.0 dB (0xFDA8), and shows it once echoed.
+    click(kStepUpX, kCrmgY);
+    EXPECT_TRUE(engine_->WaitFor("WRIN{CRMG=FDA8,", 15000)) << engine_->Output();
+    EXPECT_TRUE(WaitForGain(kCrmgY, "-60.0 dB", 10000)) << Logs();
+    // One more step up is a plain step.
+    click(kStepUpX, kCrmgY);
+    EXPECT_TRUE(engine_->WaitFor("WRIN{CRMG=FDB2,", 15000)) << engine_->Output();
+    EXPECT_TRUE(WaitForGain(kCrmgY, "-59.0 dB", 10000)) << Logs();
+    click(kStepKeyX, kCrmgY);
+    EXPECT_TRUE(WaitForGain(kCrmgY, "-60.0 dB", 10000)) << Logs();
+    // Down from the lowest level asks for off.
+    const size_t from = engine_->Output().size();
+    click(kStepKeyX, kCrmgY);
+    EXPECT_TRUE(engine_->WaitFor("WRIN{CRMG=8000,", 15000)) << engine_->Output().substr(from);
+    EXPECT_TRUE(WaitForGain(kCrmgY, kOffLevel, 10000)) << Logs();
+
+    // The headphones the same way; the control room stays off.
+    click(kStepUpX, kCrhgY);
+    EXPECT_TRUE(engine_->WaitFor("WRIN{CRHG=FDA8,", 15000)) << engine_->Output();
+    EXPECT_TRUE(WaitForGain(kCrhgY, "-60.0 dB", 10000)) << Logs();
+    EXPECT_TRUE(LabelShows(kGainX, kCrmgY, kGainW, kGainH, "sansbold18", kOffLevel, kPanelText));
+    KeepScreenshot();
 }
 
 TEST_F(ConsoleOnScreen, AClickTheEngineRefusesLeavesTheKeyAndTheLampDark) {

@@ -7,6 +7,8 @@
 // The pictures come from the build's bin/images, which the test target waits for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -212,6 +214,45 @@ TEST(Art, ClockFaceAndPanAreCentred) {
         const Mean left = MeanColour(img.get(), 0, 0, w / 2, h);
         const Mean right = MeanColour(img.get(), w - w / 2, 0, w / 2, h);
         EXPECT_NEAR(left.count, right.count, w / 10 + 1);
+    }
+}
+
+// Relative luminance of an sRGB colour, for a contrast ratio (L1 + 0.05) / (L2 + 0.05).
+double Luminance(uint32_t p) {
+    auto channel = [](int c) {
+        const double v = c / 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(Red(p)) + 0.7152 * channel(Green(p)) + 0.0722 * channel(int(p & 0xFF));
+}
+
+// The numbers of the fader scale read at arm's length: each stands at least 9 px high left of
+// its tick, and its solid pixels contrast with the strip panel behind the track by 4.5 : 1 or
+// more. Track y of each mark as IMAGES.md gives it.
+TEST(Art, FaderScaleNumbersAreTallAndStandOutFromTheStrip) {
+    ImgPtr track = Load("fader_track");
+    ImgPtr strip = Load("strip_bg");
+    ASSERT_NE(track, nullptr);
+    ASSERT_NE(strip, nullptr);
+    constexpr int32_t kTrackTop = 120;  // the track's y on the strip (scripts/config.js)
+    constexpr int32_t kLeftOfTicks = 26;
+    for (int32_t mark : {37, 76, 137, 180, 211, 233, 260}) {
+        SCOPED_TRACE(mark);
+        int32_t top = -1, bottom = -1;
+        double worst = 1e9;
+        for (int32_t y = mark - 9; y <= mark + 9; ++y)
+            for (int32_t x = 0; x < kLeftOfTicks; ++x) {
+                const uint32_t p = At(track.get(), x, y);
+                if (Alpha(p) < 128) continue;
+                if (top < 0) top = y;
+                bottom = y;
+                if (Alpha(p) < 255) continue;
+                const double a = Luminance(p), b = Luminance(At(strip.get(), x, kTrackTop + y));
+                worst = std::min(worst, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+            }
+        ASSERT_GE(top, 0) << "no number";
+        EXPECT_GE(bottom - top + 1, 9);
+        EXPECT_GE(worst, 4.5);
     }
 }
 

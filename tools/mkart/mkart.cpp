@@ -308,6 +308,13 @@ constexpr int kTrackMeterX = 66;  // meter_bar at (66, 10), 8 x 280
 constexpr int kTrackMeterY = 10;
 constexpr int kMeterW = 8, kMeterH = 280, kMeterBar = 4;
 
+// The scale's numbers: size in pixels, digit height at that size (DejaVu Sans digits are 0.73 em),
+// the right edge they are set against (2 px clear of the longest tick) and their colour.
+constexpr double kScaleTextSize = 13;
+constexpr int kScaleDigitH = 9;
+constexpr int kScaleTextRight = kTrackSlotX - 12;
+constexpr Rgb kScaleText = Hex(0xE2E8EE);
+
 double TrackY(double fraction, int h) {
     const int travel = h - kTrackKnobH;
     return kTrackKnobH / 2.0 + (1 - fraction) * travel;
@@ -373,8 +380,11 @@ void FaderTrack(cairo_t* cr, int w, int h) {
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
 
-    // dB scale: ticks either side of the slot, which the knob covers as it passes, as on a real
-    // console; the numbers stand clear of the knob at the left edge.
+    // dB scale: ticks either side of the slot and the numbers left of it, which the knob covers
+    // as it passes, as on a real console. The numbers are drawn at 13 px (digits 9 to 10 px
+    // high) and fully opaque, so that they read at arm's length against the dark strip; at that
+    // size two digits need the 24 px left of the ticks, more than the strip leaves beside the
+    // knob.
     struct Mark {
         double db;
         const char* text;
@@ -391,16 +401,17 @@ void FaderTrack(cairo_t* cr, int w, int h) {
         HLine(cr, kTrackSlotX - 4 - len, kTrackSlotX - 4, y, kScale, alpha);
         HLine(cr, kTrackSlotX + 4, kTrackSlotX + 4 + len, y, kScale, alpha);
         if (m.major) {
-            SetRgb(cr, m.db == 0 ? kWhite : kScale, m.db >= 0 ? 1.0 : 0.85);
-            TextRight(cr, m.text, kTrackSlotX - 23, y + 3, 8);
+            SetRgb(cr, m.db == 0 ? kWhite : kScaleText);
+            TextRight(cr, m.text, kScaleTextRight, y + kScaleDigitH / 2, kScaleTextSize);
         }
     }
     // The fader's closed end.
     const int y = static_cast<int>(std::floor(TrackY(0, h)));
     HLine(cr, kTrackSlotX - 10, kTrackSlotX - 4, y, kScale, 0.85);
     HLine(cr, kTrackSlotX + 4, kTrackSlotX + 10, y, kScale, 0.85);
-    SetRgb(cr, kScale, 0.85);
-    TextRight(cr, "\u221e", kTrackSlotX - 23, y + 4, 10);
+    // Its sign stands left of where the knob rests, so the closed end reads while the fader is.
+    SetRgb(cr, kScaleText);
+    TextRight(cr, "\u221e", kTrackSlotX - 23, y + kScaleDigitH / 2, kScaleTextSize);
 
     // The well the channel meter sits in, with its unlit bars, so a restore shows them.
     Well(cr, kTrackMeterX - 2, kTrackMeterY - 2, kMeterW + 4, kMeterH + 3);
