@@ -124,9 +124,10 @@ build() { # stage-name dir, cmake args... (builds $targets, or all when empty)
 
 stage install-deps tools/install-deps.sh
 
-# The sanitizer builds precompile GoogleTest's headers: at -O0 reading those headers is much of
-# each test program's compile time. Not with a compiler cache in front (CI has none): the cache
-# does not take units built with a precompiled header, and a cache hit is faster still.
+# The ASan build precompiles GoogleTest's headers: at -O0 reading those headers is much of each
+# test program's compile time. Not the TSan build: its few programs share too few headers to pay
+# for making them (measured a little slower). Not with a compiler cache in front (CI has none):
+# the cache does not take units built with a precompiled header, and a cache hit is faster still.
 pch=-DQUENDA_TEST_PCH=ON
 [ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && pch=-DQUENDA_TEST_PCH=OFF
 asan_args=(-DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=address,undefined -DQUENDA_BENCH=OFF "$pch")
@@ -157,7 +158,7 @@ build asan build/asan "${asan_args[@]}"
 ctest_pass asan build/asan
 
 echo "== tsan (threaded tests)"
-build tsan build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=thread -DQUENDA_BENCH=OFF "$pch"
+build tsan build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=thread -DQUENDA_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_pass tsan build/tsan -L threads
 
 echo "== fuzz smoke (${fuzz_secs}s each, up to $jobs at once)"
