@@ -9,8 +9,10 @@
 #
 # Every run ends with a summary, also kept in build/test-summary.txt: wall and CPU time (user,
 # system) of each stage, the number of tests each pass ran, and the ten slowest tests of each
-# pass. QUENDA_JOBS sets the parallelism (default: all cores), QUENDA_TEST_JOBS that of the test
-# passes alone (default: QUENDA_JOBS), QUENDA_FUZZ_SECONDS the length of each fuzz run.
+# pass. QUENDA_JOBS sets the parallelism of the builds and of the fuzz runs (default: all cores),
+# QUENDA_TEST_JOBS that of the test passes (default: twice QUENDA_JOBS: most tests spend their
+# time waiting on their peers' answers and timers, not on a core), QUENDA_FUZZ_SECONDS the length
+# of each fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +31,7 @@ elif [ $# -gt 0 ]; then
 fi
 
 jobs=${QUENDA_JOBS:-$(nproc)}
-test_jobs=${QUENDA_TEST_JOBS:-$jobs}
+test_jobs=${QUENDA_TEST_JOBS:-$((2 * jobs))}
 fuzz_secs=${QUENDA_FUZZ_SECONDS:-20}
 mkdir -p build
 summary=build/test-summary.txt
@@ -122,7 +124,13 @@ build() { # stage-name dir, cmake args... (builds $targets, or all when empty)
 
 stage install-deps tools/install-deps.sh
 
-asan_args=(-DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=address,undefined -DQUENDA_BENCH=OFF)
+# The ASan build precompiles GoogleTest's headers: at -O0 reading those headers is much of each
+# test program's compile time. Not the TSan build: its few programs share too few headers to pay
+# for making them (measured a little slower). Not with a compiler cache in front (CI has none):
+# the cache does not take units built with a precompiled header, and a cache hit is faster still.
+pch=-DQUENDA_TEST_PCH=ON
+[ -n "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && pch=-DQUENDA_TEST_PCH=OFF
+asan_args=(-DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=address,undefined -DQUENDA_BENCH=OFF "$pch")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -153,13 +161,13 @@ echo "== tsan (threaded tests)"
 build tsan build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUENDA_SANITIZE=thread -DQUENDA_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_pass tsan build/tsan -L threads
 
-echo "== fuzz smoke (${fuzz_secs}s each)"
+echo "== fuzz smoke (${fuzz_secs}s each, up to $jobs at once)"
 targets=(fuzzers)
 build fuzz build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DQUENDA_FUZZ=ON
 
-fuzz_one() { # target
-  local f=$PWD/$1 name=${1##*/fuzz_} work
+fuzz_one() { # target out-prefix: the run's report line goes to out-prefix.line
+  local f=$PWD/$1 out=$2 name=${1##*/fuzz_} work
   work=$(mktemp -d)
   mkdir "$work/corpus" "$work/run"
   local dirs=("$work/corpus")
@@ -170,23 +178,40 @@ fuzz_one() { # target
       "${dirs[@]}") >"$work.log" 2>&1; then
     tail -n 40 "$work.log"
     echo "fuzz target $name failed"
+    printf '   %-14s %s\n' "$name" "FAILED" >"$out.line"
     rm -rf "$work" "$work.log"
     return 1
   fi
   local done_line
   done_line=$(grep -E '^Done [0-9]+ runs' "$work.log" | tail -n 1 || true)
   echo "$done_line"
-  fuzz_report+=$(printf '   %-14s %s' "$name" "${done_line:-no Done line}")$'\n'
+  printf '   %-14s %s\n' "$name" "${done_line:-no Done line}" >"$out.line"
   rm -rf "$work" "$work.log"
 }
+# Every target runs its full time; as many run at once as there are jobs (each is one process on
+# one core). Each run's lines are printed together when it ends, the report in the targets' order.
 fuzz_all() {
-  local f
+  local f i=0 n rc=0 out
+  out=$(mktemp -d)
   for f in build/fuzz/bin/fuzz_*; do
     [ -x "$f" ] || continue
-    fuzz_one "$f" || return 1
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    i=$((i + 1))
+    n=$(printf '%03d' "$i")
+    {
+      if fuzz_one "$f" "$out/$n" >"$out/$n.out" 2>&1; then echo 0; else echo 1; fi >"$out/$n.rc"
+      cat "$out/$n.out"
+    } &
   done
+  wait
+  for n in $(seq -f '%03g' 1 "$i"); do
+    [ "$(cat "$out/$n.rc" 2>/dev/null)" = 0 ] || rc=1
+    fuzz_report+=$(cat "$out/$n.line" 2>/dev/null || echo "   run $n: no report")$'\n'
+  done
+  rm -rf "$out"
+  return "$rc"
 }
-fuzz_report="== fuzz smoke runs (${fuzz_secs}s each):"$'\n'
+fuzz_report="== fuzz smoke runs (${fuzz_secs}s each, up to $jobs at once):"$'\n'
 stage fuzz fuzz_all
 passes_ok
 echo "== all tests passed"

@@ -119,7 +119,9 @@ TEST_F(StartupTest, TheEngineIsInitialisedOnceConfiguredAndBecomesReady) {
     const size_t ssip = engine.find("SSIP=", engine.find("SUPV=WRIN"));
     const std::string value = engine.substr(ssip + 5, 8);
     EXPECT_NE(engine.find("state 9 ssip"), std::string::npos) << engine;
-    EXPECT_NE(engine.find("INDI{STAT=09,ENIP=0200630A,SSIP=" + value), std::string::npos) << engine;
+    // The engine prints its answer once it has sent it, so the console may pass the state on
+    // before the line is there.
+    EXPECT_TRUE(engine_->WaitFor("INDI{STAT=09,ENIP=0200630A,SSIP=" + value)) << engine_->Output();
 }
 
 TEST_F(StartupTest, AWriteThroughTheConnectorGetsTheEngineEchoAlsoAfterALostAck) {

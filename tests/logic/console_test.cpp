@@ -104,13 +104,19 @@ TEST_F(ConsoleTest, ChannelOnReachesTheEngineAfterTheDisplayReadAndIsEchoed) {
 }
 
 TEST_F(ConsoleTest, AFaderBurstGivesTheLevelsInOrderAndOneConfirmationOfTheLast) {
+    // The whole burst reaches fake_host in one write, so that it goes out without this process
+    // being scheduled between two levels: a pause of the console's quiet time (a loaded machine
+    // makes one easily) would end the burst early and confirm a level in its middle.
+    std::string burst;
     for (int i = 1; i <= 50; ++i) {
         char line[64];
         std::snprintf(line, sizeof line, "send WRNI{FA01=%04X}", i);
-        host_->Say(line);
+        if (!burst.empty()) burst += '\n';
+        burst += line;
         // A switch on another channel in the middle of the burst is still served.
-        if (i == 25) host_->Say("request NEST{CH02=WRIN{ONSW=01}}");
+        if (i == 25) burst += "\nrequest NEST{CH02=WRIN{ONSW=01}}";
     }
+    host_->Say(burst);
     // Levels for no channel, out of range and an unconfigured channel go nowhere.
     host_->Say("send WRNI{FA00=0100}");
     host_->Say("send WRNI{FA65=0100}");
