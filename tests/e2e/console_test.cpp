@@ -227,8 +227,8 @@ protected:
     }
 
     std::string Logs() { return deckhost_test::Logs(dir_); }
-    bool WaitForLog(const std::string& text, int ms) {
-        return deckhost_test::WaitForLog(dir_, text, ms);
+    bool WaitForLog(const std::string& text, int ms, size_t times = 1) {
+        return deckhost_test::WaitForLog(dir_, text, ms, times);
     }
 
     // fakecan's model of module 1:0, one entry a line.
@@ -445,10 +445,12 @@ TEST_F(ConsoleEndToEnd, ReadoutsOfLevelsThatAreOffShowMinusInfinity) {
 }
 
 TEST_F(ConsoleEndToEnd, AKeyTheEngineCannotTakeSendsNothingAndTheStatusLineSaysWhy) {
-    // The mixing engine stops answering; mixlogic reports it to the surface.
+    // The mixing engine stops answering; mixlogic reports it to the surface. The surface logged
+    // state 0 once already while the engine started, so the new line is awaited by its count.
+    const size_t before = deckhost_test::CountLog(dir_, "console: engine state 0");
     engine_->Say("state 0");
     ASSERT_TRUE(engine_->WaitFor("state 0", 5000)) << engine_->Output();
-    ASSERT_TRUE(WaitForLog("console: engine state 0", 15000)) << Logs();
+    ASSERT_TRUE(WaitForLog("console: engine state 0", 15000, before + 1)) << Logs();
     const size_t from = engine_->Output().size();
     can_->Send("key 1:0 0x00 down");
     ASSERT_TRUE(WaitForLog("console: key ignored: engine not answering", 15000)) << Logs();

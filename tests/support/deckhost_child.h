@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,11 +83,22 @@ inline std::string Logs(const std::string& dir) {
     return all + read(dir + "/deckhost.out");
 }
 
-// Waits (polling, within a generous bound) until text shows in Logs(dir).
-inline bool WaitForLog(const std::string& dir, const std::string& text, int timeout_ms) {
+// How many times text shows in Logs(dir).
+inline size_t CountLog(const std::string& dir, const std::string& text) {
+    const std::string logs = Logs(dir);
+    size_t count = 0;
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// Waits (polling, within a generous bound) until text shows in Logs(dir) at least `times` times:
+// a line that may already be there from before is awaited anew by its count.
+inline bool WaitForLog(const std::string& dir, const std::string& text, int timeout_ms,
+                       size_t times = 1) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (Logs(dir).find(text) != std::string::npos) return true;
+        if (CountLog(dir, text) >= times) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
