@@ -181,10 +181,13 @@ TEST_F(UisLink, TheLogSinkWritesToTheHostWhileTheLinkIsUpElseToStderr) {
 TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingTheLink) {
     auto biggest = MessageOfSize(kUisMaxBody);
     engine_trace_flush();  // earlier traces must not land in the capture
+    // Each frame's traces are Debug-level lines.
+    engine_set_log_level(quenda::kLogDebug);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(uis_.send_msg(biggest.get()));
     engine_trace_flush();
     const std::string traces = testing::internal::GetCapturedStdout();
+    engine_set_log_level(quenda::kLogInfo);
     EXPECT_TRUE(std::regex_match(traces, std::regex("[0-9]+ sending 65528 bytes\nOK!\n")))
         << traces;
     std::vector<uint8_t> body;
