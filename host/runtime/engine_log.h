@@ -62,7 +62,7 @@ private:
     OwnedFd fd_;
     uint64_t cap_ = kDefaultCap;
     int generations_ = kDefaultGenerations;
-    uint64_t size_ = 0;        // bytes in the current file
-    bool mid_line_ = false;    // the last byte written was not a newline
+    uint64_t size_ = 0;      // bytes in the current file
+    bool mid_line_ = false;  // the last byte written was not a newline
     uint64_t failed_writes_ = 0;
 };

@@ -171,7 +171,8 @@ int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
     services.enabled = true;
     services.ctl_parent_dir = data + "/exchange";
     if (const int stale = ctl_remove_stale_exchange_dirs(services.ctl_parent_dir))
-        Log_Printf(quenda::kLogNotice, "svsr: removed %d exchange folder(s) of an earlier run", stale);
+        Log_Printf(quenda::kLogNotice, "svsr: removed %d exchange folder(s) of an earlier run",
+                   stale);
     s_exit_svsr.store(&engine.svsr);
     s_next_exit.store(uis_set_exit_hook(&exit_normally));
     // The graph outlives this function only in its caller's hands: the hook lets go of it.

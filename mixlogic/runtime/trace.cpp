@@ -149,7 +149,33 @@ int initial_log_level() {
 
 std::atomic<int> g_log_level{initial_log_level()};
 
-void trace_v(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+// Formats one trace into the buffer (see engine_trace).
+__attribute__((format(printf, 1, 0))) void trace_v(const char* format, va_list args) {
+    if (!format) return;
+    char line[kLineMax];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    if (n <= 0) return;
+    const size_t len = std::min(size_t(n), sizeof line - 1);
+
+    trace_state& s = state();
+    if (s.run_state.load(std::memory_order_relaxed) == kWriterNone) engine_trace_start();
+    {
+        std::lock_guard lock(s.mutex);
+        char drop_line[64];
+        const size_t drop_len = s.dropped ? format_drop_line(s.dropped, drop_line) : 0;
+        if (free_space(s) < drop_len + len) {
+            if (s.dropped < std::numeric_limits<uint32_t>::max()) ++s.dropped;
+            ++s.dropped_total;
+            return;
+        }
+        if (drop_len) {
+            append_locked(s, drop_line, drop_len);
+            s.dropped = 0;
+        }
+        append_locked(s, line, len);
+    }
+    s.has_data.notify_one();
+}
 
 }  // namespace
 
@@ -185,37 +211,6 @@ void engine_trace_debug(const char* format, ...) {
     trace_v(format, args);
     va_end(args);
 }
-
-namespace {
-
-void trace_v(const char* format, va_list args) {
-    if (!format) return;
-    char line[kLineMax];
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    if (n <= 0) return;
-    const size_t len = std::min(size_t(n), sizeof line - 1);
-
-    trace_state& s = state();
-    if (s.run_state.load(std::memory_order_relaxed) == kWriterNone) engine_trace_start();
-    {
-        std::lock_guard lock(s.mutex);
-        char drop_line[64];
-        const size_t drop_len = s.dropped ? format_drop_line(s.dropped, drop_line) : 0;
-        if (free_space(s) < drop_len + len) {
-            if (s.dropped < std::numeric_limits<uint32_t>::max()) ++s.dropped;
-            ++s.dropped_total;
-            return;
-        }
-        if (drop_len) {
-            append_locked(s, drop_line, drop_len);
-            s.dropped = 0;
-        }
-        append_locked(s, line, len);
-    }
-    s.has_data.notify_one();
-}
-
-}  // namespace
 
 bool engine_trace_flush(uint32_t timeout_ms) {
     trace_state& s = state();

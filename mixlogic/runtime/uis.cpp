@@ -152,7 +152,7 @@ void c_uis::link_failed(bool holding_write_lock) {
 
 bool c_uis::pipe_write_or_exit(int fd, const uint8_t* body, size_t len) {
     engine_trace_debug("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
-                 static_cast<unsigned long>(len));
+                       static_cast<unsigned long>(len));
     if (pipe_write_frame(fd, body, len, kUisMaxBody) == PipeStatus::kOk) {
         engine_trace_debug("OK!\n");
         return true;

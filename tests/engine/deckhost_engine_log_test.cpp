@@ -47,8 +47,7 @@ size_t CountIn(const std::string& path, const std::string& what) {
     return n;
 }
 
-bool WaitForCount(const std::string& path, const std::string& text, size_t count,
-                  int timeout_ms) {
+bool WaitForCount(const std::string& path, const std::string& text, size_t count, int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (CountIn(path, text) >= count) return true;
@@ -124,7 +123,8 @@ TEST_F(DeckhostEngineLog, TheEnginesOutputGoesToLogMixlogicLogInAPrivateFolder) 
         expected.push_back("link_child: down");
     }
     ASSERT_EQ(lines.size(), expected.size()) << ReadFile(log);
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(Matches(lines[i], expected[i])) << lines[i];
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(Matches(lines[i], expected[i])) << lines[i];
 }
 
 TEST_F(DeckhostEngineLog, TheRealEngineLogsStampedLinesWithoutTheThreadFloodAndTidiesItsFolders) {
@@ -133,8 +133,8 @@ TEST_F(DeckhostEngineLog, TheRealEngineLogsStampedLinesWithoutTheThreadFloodAndT
     // names and a plain file stay.
     const fs::path exchange = fs::path(dir_) / "exchange";
     const std::string alive = "ctl-" + std::to_string(getpid()) + "-Alive1";
-    for (const std::string& folder : std::vector<std::string>{
-             "ctl-4194305-Crash1", "ctl-Old123", alive, "ctl-notmine", "backup"}) {
+    for (const std::string& folder : std::vector<std::string>{"ctl-4194305-Crash1", "ctl-Old123",
+                                                              alive, "ctl-notmine", "backup"}) {
         fs::create_directories(exchange / folder);
         std::ofstream(exchange / folder / "a.cfg") << "x\n";
     }

@@ -32,7 +32,7 @@ struct Said {
 
 // Runs bin/<program> with args in dir (the engine-link variable left out of its environment).
 Said RunProgram(const std::string& program, const std::filesystem::path& dir,
-         const std::filesystem::path& output, const std::vector<std::string>& args) {
+                const std::filesystem::path& output, const std::vector<std::string>& args) {
     quenda_test::ChildSpec spec;
     spec.argv = {kBin + "/" + program};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());

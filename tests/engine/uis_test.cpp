@@ -184,8 +184,8 @@ TEST_F(UisLink, AtTheDefaultLevelDebugLinesAndPerFrameTracesAreNotWritten) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     // The level's text, as QUENDA_ENGINE_LOG_LEVEL gives it.
-    const std::pair<const char*, int> levels[] = {
-        {"0", 0}, {"7", 7}, {"6", 6}, {"8", -1}, {"-1", -1}, {"", -1}, {"6x", -1}, {nullptr, -1}};
+    const std::pair<const char*, int> levels[] = {{"0", 0},   {"7", 7}, {"6", 6},   {"8", -1},
+                                                  {"-1", -1}, {"", -1}, {"6x", -1}, {nullptr, -1}};
     for (const auto& [text, level] : levels) EXPECT_EQ(engine_parse_log_level(text), level);
 }
 

@@ -45,10 +45,9 @@ TEST(EngineLog, EveryLineIsStampedWhereverTheOutputIsCutAndSeparatorsStandAlone)
         log.EndLine();  // nothing more to end
         EXPECT_EQ(log.failed_writes(), 0u);
     }
-    EXPECT_EQ(Texts(path), (std::vector<std::string>{"==== mixlogic 0.1 started (pid 1) ====",
-                                                      "one", "two", "", "", "three",
-                                                      "==== mixlogic 0.1 started (pid 2) ====",
-                                                      "four"}));
+    EXPECT_EQ(Texts(path), (std::vector<std::string>{
+                               "==== mixlogic 0.1 started (pid 1) ====", "one", "two", "", "",
+                               "three", "==== mixlogic 0.1 started (pid 2) ====", "four"}));
     // A new run appends.
     EngineLog again;
     ASSERT_EQ(again.Open(path.string()), 0);
@@ -66,12 +65,14 @@ TEST(EngineLog, AFullFileMovesIntoThreeGenerationsWithoutSplittingOrLosingALine)
     // 200 numbered lines, handed over in pieces that cut lines anywhere.
     std::string output;
     for (int i = 0; i < 200; ++i) output += "line " + std::to_string(i) + "\n";
-    for (size_t at = 0; at < output.size(); at += 7) log.Append(std::string_view(output).substr(at, 7));
+    for (size_t at = 0; at < output.size(); at += 7)
+        log.Append(std::string_view(output).substr(at, 7));
 
     EXPECT_TRUE(fs::exists(path));
     EXPECT_FALSE(fs::exists(dir.path() / "mixlogic.log.4"));
     std::vector<std::string> kept;
-    for (const char* name : {"mixlogic.log.3", "mixlogic.log.2", "mixlogic.log.1", "mixlogic.log"}) {
+    for (const char* name :
+         {"mixlogic.log.3", "mixlogic.log.2", "mixlogic.log.1", "mixlogic.log"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(fs::exists(dir.path() / name));
         // A file is closed once it holds the cap; only the piece that filled it goes past.
@@ -85,7 +86,8 @@ TEST(EngineLog, AFullFileMovesIntoThreeGenerationsWithoutSplittingOrLosingALine)
     ASSERT_FALSE(kept.empty());
     ASSERT_LT(kept.size(), 200u);
     const int first = 200 - int(kept.size());
-    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], "line " + std::to_string(first + int(i)));
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i], "line " + std::to_string(first + int(i)));
 }
 
 TEST(EngineLog, AFileFullFromAnEarlierRunIsRotatedAtOpenAndAnUnopenableOneIsReported) {

@@ -45,9 +45,7 @@ TEST(RotateGenerations, ShiftsEachGenerationUpDeletesTheOldestAndSkipsGaps) {
         {"a gap in the middle",
          {{"m.log", "now"}, {"m.log.2", "two"}},
          {{"m.log.1", "now"}, {"m.log.3", "two"}}},
-        {"no current file: the old ones still move",
-         {{"m.log.1", "one"}},
-         {{"m.log.2", "one"}}},
+        {"no current file: the old ones still move", {{"m.log.1", "one"}}, {{"m.log.2", "one"}}},
         {"a generation past the kept ones and other names stay",
          {{"m.log", "now"}, {"m.log.4", "four"}, {"m.logx", "x"}, {"other.log", "o"}},
          {{"m.log.1", "now"}, {"m.log.4", "four"}, {"m.logx", "x"}, {"other.log", "o"}}},
@@ -80,7 +78,8 @@ TEST(LogStamp, LocalTimeWithOrWithoutMillisecondsAndEmptyWhenItCannotFit) {
     const int64_t when = 1714564800;  // a fixed second; its local form depends on the zone
     char seconds[64];
     Log_FormatStamp(when, -1, seconds, sizeof seconds);
-    const std::regex day("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    const std::regex day(
+        "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}");
     EXPECT_TRUE(std::regex_match(std::string(seconds), day)) << seconds;
     char millis[64];
     Log_FormatStamp(when, 7, millis, sizeof millis);
