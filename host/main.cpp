@@ -24,8 +24,8 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -33,6 +33,7 @@
 #include "common/platform/log.h"
 #include "common/platform/sys.h"
 #include "common/platform/thread.h"
+#include "common/util/version.h"
 #include "host/app.h"
 #include "host/runtime/comm.h"
 #include "host/runtime/host_main.h"
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("deckhost %s\n", QUENDA_VERSION);
+        printf("deckhost %s\n", Quenda_Version());
         return 0;
     }
     if (argc > 1) {

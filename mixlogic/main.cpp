@@ -12,7 +12,9 @@
 #include "mixlogic/runtime/engine_main.h"
 #include "mixlogic/web/km_http_svc.h"
 
-int main() {
+int main(int argc, char** argv) {
+    // Before anything is built: --help and --version create nothing.
+    if (const int done = mixlogic_options(argc, argv); done >= 0) return done;
     c_engine_graph engine;
     c_acl& console = g_acl;
     console.set_peers(&engine.pool, &engine.connector, &engine.host);

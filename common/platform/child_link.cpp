@@ -87,7 +87,10 @@ int ChildLink::Start(const char* path, const ChildLinkOptions& options) {
     OwnedFd theirs(fcntl(theirs_raw.get(), F_DUPFD_CLOEXEC, floor));
     if (theirs.get() < 0) return errno;
     OwnedFd log;
-    if (options.log_path) {
+    if (options.output_fd >= 0) {
+        log.reset(fcntl(options.output_fd, F_DUPFD_CLOEXEC, floor));
+        if (log.get() < 0) return errno;
+    } else if (options.log_path) {
         OwnedFd opened(open(options.log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         if (opened.get() < 0) return errno;
         log.reset(fcntl(opened.get(), F_DUPFD_CLOEXEC, floor));

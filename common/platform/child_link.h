@@ -3,8 +3,9 @@
 // Start: a socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC); the child is started with
 // posix_spawn from an explicit path (no shell, no PATH search) and no arguments, its end of the
 // pair as descriptor `child_fd` (3 unless told otherwise) with that number in the environment
-// variable QUENDA_PIPE_FD, its stdout and stderr appended to a log file or, without one, shared
-// with this program. Nothing else is inherited: every other descriptor is close-on-exec.
+// variable QUENDA_PIPE_FD, its stdout and stderr appended to a log file, or given a descriptor of
+// the caller's (deckhost passes a pipe whose other end it reads), or else shared with this
+// program. Nothing else is inherited: every other descriptor is close-on-exec.
 //
 // Stop: shut the link down (the child sees the end of its link and exits 0 by design), wait a
 // bounded time for it, then SIGTERM and wait again, then SIGKILL, and reap it. No step waits
@@ -24,6 +25,7 @@ inline constexpr const char* kPipeFdEnv = "QUENDA_PIPE_FD";
 struct ChildLinkOptions {
     int child_fd = 3;                // descriptor number in the child, 3 or above
     const char* log_path = nullptr;  // child's stdout and stderr; null: inherited
+    int output_fd = -1;  // or this descriptor (a pipe's write end) for both; stays the caller's
     int stop_wait_ms = 2000;         // bound of each wait when the destructor stops the child
 };
 

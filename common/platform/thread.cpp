@@ -14,10 +14,13 @@
 
 namespace {
 
+std::atomic<int> g_thread_log_level{quenda::kLogInfo};
+
 struct StartBlock {
     SysThreadFn fn;
     void* arg;
     char name[kSysThreadNameMax + 1];
+    int log_level = quenda::kLogInfo;
 };
 
 unsigned long ThreadId() {
@@ -32,9 +35,10 @@ void* ThreadEntry(void* raw) {
     pthread_setname_np(pthread_self(), short_name);
 
     unsigned long id = ThreadId();
-    Log_Printf(quenda::kLogInfo, "sys: thread %lu started \"%s\"", id, block->name);
+    const int level = block->log_level;
+    Log_Printf(level, "sys: thread %lu started \"%s\"", id, block->name);
     block->fn(block->arg);
-    Log_Printf(quenda::kLogInfo, "sys: thread %lu exited \"%s\"", id, block->name);
+    Log_Printf(level, "sys: thread %lu exited \"%s\"", id, block->name);
     return nullptr;
 }
 
@@ -71,6 +75,7 @@ std::unique_ptr<SysThread> Sys_StartThread(const char* name, SysThreadFn fn, voi
     std::unique_ptr<StartBlock> block(new (std::nothrow) StartBlock{fn, arg, {}});
     if (!block) return nullptr;
     Str_Copy(block->name, sizeof block->name, name ? name : "");
+    block->log_level = g_thread_log_level.load(std::memory_order_relaxed);
 
     // The handle exists before the thread does, so a started thread is never reported as failed.
     std::unique_ptr<SysThread> thread(new (std::nothrow) SysThread());
@@ -89,4 +94,8 @@ void Sys_SetThreadPriority(SysThreadPriority priority) {
         Log_Printf(quenda::kLogWarning, "sys: thread priorities unavailable (%s); running without",
                    std::strerror(err));
     }
+}
+
+void Sys_SetThreadLogLevel(int level) {
+    g_thread_log_level.store(level, std::memory_order_relaxed);
 }

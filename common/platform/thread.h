@@ -2,8 +2,9 @@
 //
 // Every thread of both programs starts through `Sys_StartThread`, so each one carries a name: the
 // kernel keeps its first 15 characters (what ps, top and debuggers show), the log shows the name
-// as given, up to 31 characters, in the "started" and "exited" lines at level 6. The start record
-// (function, argument, name) belongs to the new thread and is freed by it.
+// as given, up to 31 characters, in the "started" and "exited" lines at level 6 (or the level the
+// program sets: mixlogic starts some eighty slot threads at once and logs them at Debug). The
+// start record (function, argument, name) belongs to the new thread and is freed by it.
 //
 // The returned `SysThread` is the caller's handle. `Join` waits for the thread to end; a handle
 // dropped without Join lets the thread run on by itself (detached), which is what long-lived
@@ -27,6 +28,8 @@ inline constexpr int kSysThreadNameMax = 31;
 
 class SysThread;
 std::unique_ptr<SysThread> Sys_StartThread(const char* name, SysThreadFn fn, void* arg);
+// The level of the "started" and "exited" lines of threads started from now on (default 6).
+void Sys_SetThreadLogLevel(int level);
 
 class SysThread {
 public:

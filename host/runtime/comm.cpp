@@ -17,6 +17,12 @@
 // the state so that senders stop, and stops and reaps the child. There is no retry and no
 // restart; the scripts connect again when they want a new engine.
 //
+// The engine's stdout and stderr are a pipe whose other end the thread "CommPipe output" copies
+// into mixlogic.log (EngineLog, engine_log.h: stamped lines, a separator per start, a capped file
+// with generations) until the engine and everything it started have closed it. Stopping the
+// engine waits a bounded time for that thread, so its last lines are in the file before deckhost
+// says the engine ended.
+//
 // Locking: Comm_Lock (recursive) guards everything in LinkState and serialises every send.
 // Readers receive without it. Comm_Close releases it while it waits for a thread, and every such
 // wait has a bound. Sends on the link sockets have a send time-out, so a peer that stops reading
@@ -51,6 +57,8 @@
 #include "common/platform/pipe_frame.h"
 #include "common/platform/thread.h"
 #include "common/util/str.h"
+#include "common/util/version.h"
+#include "host/runtime/engine_log.h"
 
 namespace {
 
@@ -89,11 +97,20 @@ struct TcpLink {
     }
 };
 
+// What one started mixlogic writes on its stdout and stderr, on its way into mixlogic.log.
+struct EngineOutput {
+    OwnedFd read_end;
+    std::shared_ptr<EngineLog> log;
+    std::atomic<bool> done{false};  // the engine's side of the pipe is closed and all copied
+};
+
 // One started mixlogic and its link.
 struct PipeLink {
     ChildLink child;
     std::atomic<bool> closing{false};  // Comm_Close has taken it: the reader leaves quietly
     std::atomic<bool> reader_done{false};
+    std::shared_ptr<EngineOutput> output;  // null when the engine shares deckhost's output
+    std::unique_ptr<SysThread> output_thread;
 };
 
 // Guarded by g_lock.
@@ -104,6 +121,7 @@ struct LinkState {
     int tcp_sock = -1;  // published while connected; owned by the TCP thread
     std::shared_ptr<PipeLink> pipe;
     std::unique_ptr<SysThread> pipe_reader;
+    std::shared_ptr<EngineLog> engine_log;  // opened at the first start of the engine
 };
 
 std::recursive_mutex g_lock;
@@ -245,17 +263,45 @@ std::string EngineLogPath() {
                    folder.c_str(), std::strerror(errno));
         return {};
     }
-    const std::string path = folder + "/mixlogic.log";
+    return folder + "/mixlogic.log";
+}
+
+// The engine's log, opened on the first call of the run; null (with the reason logged) when it
+// cannot be had. Caller holds g_lock.
+std::shared_ptr<EngineLog> OpenEngineLog() {
+    if (g_link.engine_log && g_link.engine_log->is_open()) return g_link.engine_log;
+    const std::string path = EngineLogPath();
+    if (path.empty()) return nullptr;
+    auto log = std::make_shared<EngineLog>();
     // Tried here, so that a file that cannot be opened costs the log file and not the engine.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (const int err = log->Open(path)) {
         Log_Printf(kLogWarning,
                    "comm: cannot open %s: %s; the engine's output is not logged to a file",
-                   path.c_str(), std::strerror(errno));
-        return {};
+                   path.c_str(), std::strerror(err));
+        return nullptr;
     }
-    close(fd);
-    return path;
+    g_link.engine_log = log;
+    return log;
+}
+
+// Copies the engine's output into its log until every writer has closed the pipe.
+void OutputThread(void* arg) {
+    const std::unique_ptr<std::shared_ptr<EngineOutput>> own(
+        static_cast<std::shared_ptr<EngineOutput>*>(arg));
+    const std::shared_ptr<EngineOutput> output = *own;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(output->read_end.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            output->log->Append(std::string_view(buffer, size_t(n)));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    output->log->EndLine();
+    output->done.store(true, std::memory_order_release);
 }
 
 void LogEngineEnd(int status) {
@@ -266,6 +312,23 @@ void LogEngineEnd(int status) {
     } else {
         Log_Printf(kLogWarning, "comm: engine did not end cleanly");
     }
+}
+
+// Stops the child (see ChildLink::Stop), lets its last output reach the log, and says how it
+// ended. Called once per started engine, by whoever takes the link out of the state.
+void EndEngine(PipeLink& pipe) {
+    const int status = pipe.child.Stop(kEngineStopWaitMs);
+    if (pipe.output) {
+        // A process the engine started may still hold the pipe: then the thread is left to
+        // finish by itself (it holds its own EngineOutput).
+        if (WaitUntil(pipe.output->done, kThreadEndBoundMs)) {
+            if (pipe.output_thread) pipe.output_thread->Join();
+        } else {
+            Log_Printf(kLogWarning, "comm: the engine's output is still open; not waiting for it");
+        }
+        pipe.output_thread.reset();
+    }
+    LogEngineEnd(status);
 }
 
 // One frame to mixlogic; caller holds g_lock. A frame that went out only in part leaves the link
@@ -305,26 +368,59 @@ void PipeThread(void* arg) {
     }
     if (mine) {
         Log_Printf(kLogWarning, "comm: engine link closed");
-        LogEngineEnd(pipe->child.Stop(kEngineStopWaitMs));
+        EndEngine(*pipe);
     }
     pipe->reader_done.store(true, std::memory_order_release);
+}
+
+// The pipe for the engine's output: the read end in output, the write end returned (-1 with the
+// reason logged when there is no pipe: the engine then shares deckhost's output).
+OwnedFd MakeOutputPipe(const std::shared_ptr<EngineLog>& log, EngineOutput* output) {
+    if (!log) return {};
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        Log_Printf(kLogWarning, "comm: cannot make the engine's output pipe: %s",
+                   std::strerror(errno));
+        return {};
+    }
+    output->read_end.reset(ends[0]);
+    output->log = log;
+    return OwnedFd(ends[1]);
 }
 
 // Caller holds g_lock; no link is open.
 bool PipeOpen() {
     const std::string program = Sys_FindSiblingProgram("mixlogic", "QUENDA_MIXLOGIC");
-    const std::string log = EngineLogPath();
-    ChildLinkOptions options;
-    if (!log.empty()) options.log_path = log.c_str();
-    options.stop_wait_ms = kEngineStopWaitMs;
     auto pipe = std::make_shared<PipeLink>();
+    auto output = std::make_shared<EngineOutput>();
+    // Closed here once the child has its copy: the child's end of the output is then its alone.
+    OwnedFd output_write = MakeOutputPipe(OpenEngineLog(), output.get());
+    ChildLinkOptions options;
+    options.output_fd = output_write.get();
+    options.stop_wait_ms = kEngineStopWaitMs;
     const int err = program.empty() ? ENOENT : pipe->child.Start(program.c_str(), options);
+    output_write.reset();
     if (err != 0) {
         Log_Printf(kLogError, "comm: CreateProcess failed (%d).", err);
         return false;
     }
     Log_Printf(kLogInfo, "comm: engine %s started (pid %d)", program.c_str(),
                int(pipe->child.pid()));
+    if (output->log) {
+        char text[96];
+        Str_Format(text, sizeof text, "mixlogic %s started (pid %d)", Quenda_Version(),
+                   int(pipe->child.pid()));
+        output->log->Separator(text);
+        auto arg = std::make_unique<std::shared_ptr<EngineOutput>>(output);
+        pipe->output_thread = Sys_StartThread("CommPipe output", OutputThread, arg.get());
+        if (pipe->output_thread) {
+            (void)arg.release();  // the thread owns it now
+            pipe->output = output;
+        } else {
+            // The engine's writes to a pipe nobody reads fail; it runs on without a log.
+            Log_Printf(kLogError, "comm: cannot start the engine's output thread");
+        }
+    }
     SetSendBound(pipe->child.fd());
     g_link.pipe = pipe;
     if (!g_link.init_msg.empty()) {
@@ -335,7 +431,7 @@ bool PipeOpen() {
     if (!g_link.pipe_reader) {
         Log_Printf(kLogError, "comm: cannot start the engine link's reader");
         g_link.pipe.reset();
-        LogEngineEnd(pipe->child.Stop(kEngineStopWaitMs));
+        EndEngine(*pipe);
         return false;
     }
     (void)arg.release();  // the thread owns it now
@@ -419,7 +515,7 @@ void Comm_Close() {
         lock.unlock();
         if (WaitUntil(pipe->reader_done, kThreadEndBoundMs)) {
             if (reader) reader->Join();
-            LogEngineEnd(pipe->child.Stop(kEngineStopWaitMs));
+            EndEngine(*pipe);
         } else {
             // The reader still holds the link; its last reference stops the child (ChildLink's
             // own bounded stop), so the descriptor is never closed under a read.

@@ -31,6 +31,7 @@
 #include "common/platform/data_folder.h"
 #include "common/platform/dir_list.h"
 #include "common/platform/log.h"
+#include "common/util/log_file.h"
 #include "common/util/str.h"
 #include "host/runtime/config.h"
 #include "host/runtime/protolog.h"
@@ -92,10 +93,7 @@ LogState& State() {
 
 // Local time as the log shows it: "Wed, 01 May 2024 12:00:00".
 void FormatTime(int64_t seconds, char out[64]) {
-    const time_t t = time_t(seconds);
-    tm local{};
-    if (!localtime_r(&t, &local) || std::strftime(out, 64, "%a, %d %b %Y %H:%M:%S", &local) == 0)
-        out[0] = '\0';
+    Log_FormatStamp(seconds, -1, out, 64);
 }
 
 void CloseFile(LogState& s) {

@@ -279,7 +279,8 @@ void send_nested_indi(uint32_t object, const std::function<bool(CMsg2&)>& put) {
 
 std::unique_ptr<CMsg2> rpl_transact(c_txn_dscr* txn, CMsg2* msg, uint32_t timeout_ms) {
     if (!msg) return nullptr;
-    engine_trace("acl->rpl: %s\n", msg_to_text(msg).c_str());
+    if (engine_log_enabled(quenda::kLogDebug))
+        engine_trace_debug("acl->rpl: %s\n", msg_to_text(msg).c_str());
     c_layer* rpl = rpl_layer();
     if (!rpl || !rpl->post_msg(msg)) return nullptr;
     uint64_t address = 0;
@@ -298,7 +299,8 @@ std::unique_ptr<CMsg2> rpl_transact(c_txn_dscr* txn, CMsg2* msg, uint32_t timeou
         // of a write) is not this request's answer.
         if (addressed && quad_item(reply.get(), kTagStampAddr, &answered) && answered != address)
             continue;
-        engine_trace("acl<-rpl: %s\n", msg_to_text(reply.get()).c_str());
+        if (engine_log_enabled(quenda::kLogDebug))
+            engine_trace_debug("acl<-rpl: %s\n", msg_to_text(reply.get()).c_str());
         return reply;
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,12 +17,17 @@
 #include "common/platform/data_folder.h"
 #include "common/platform/log.h"
 #include "common/platform/sys.h"
+#include "common/platform/thread.h"
 #include "common/util/str.h"
+#include "common/util/version.h"
 #include "mixlogic/profiles/xfg.h"
 #include "mixlogic/runtime/engine_graph.h"
 #include "mixlogic/runtime/layer.h"
+#include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/svsr_store.h"
+#include "mixlogic/runtime/svsr_tasks.h"
 #include "mixlogic/runtime/trace.h"
+#include "mixlogic/runtime/uis.h"
 
 int import_legacy_ini(const char* path) {
     if (!path) return 0;
@@ -56,6 +62,61 @@ int import_legacy_ini(const char* path) {
     return ::unlink(path);
 }
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: mixlogic [--version | --help]\n"
+    "\n"
+    "The console engine. deckhost starts it (the mixlogic next to deckhost) and talks to it over\n"
+    "the engine link, a local socket whose descriptor it passes in QUENDA_PIPE_FD; mixlogic ends\n"
+    "when that link ends. Started without the link, it says so and exits.\n"
+    "\n"
+    "  --version   print the version and exit\n"
+    "  -h, --help  print this help and exit\n"
+    "\n"
+    "Its output goes to <data folder>/log/mixlogic.log, written by deckhost: every line stamped\n"
+    "with the local time, one \"==== mixlogic ... started ====\" line per start, a new file at\n"
+    "1 MiB with the three before it kept as mixlogic.log.1 to .3. QUENDA_ENGINE_LOG_LEVEL (0 to\n"
+    "7, default 6) sets how much it writes; 7 adds the thread starts and a trace of every message\n"
+    "on the links. Data folder: deckhost's (the working folder, or\n"
+    "${XDG_DATA_HOME:-$HOME/.local/share}/Ossin/Halvane when the working folder holds a file\n"
+    "config.ini). Every setting: docs/SETTINGS.md.\n";
+
+// The engine's supervisor while mixlogic_run serves, for the exit hook (which gets no context).
+std::atomic<c_svsr*> s_exit_svsr{nullptr};
+std::atomic<uis_exit_fn> s_next_exit{nullptr};
+
+// Where the host link ends the process when deckhost closes the link, the engine's normal end:
+// the save-and-load folder goes first, as its task never gets to close the service.
+void exit_normally(int status) {
+    if (c_svsr* svsr = s_exit_svsr.load()) {
+        const std::string dir = svsr->ctl_exchange_dir();
+        if (!dir.empty()) ctl_remove_exchange_dir(dir);
+    }
+    s_next_exit.load()(status);
+}
+
+}  // namespace
+
+int mixlogic_options(int argc, char** argv) {
+    if (argc <= 1) return -1;
+    const char* first = argv[1];
+    const bool help = std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0;
+    const bool version = std::strcmp(first, "--version") == 0;
+    if (argc == 2 && help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && version) {
+        std::printf("mixlogic %s\n", Quenda_Version());
+        return 0;
+    }
+    const char* bad = help || version ? argv[2] : first;
+    std::fprintf(stderr, "mixlogic: %s '%s'\n\n%s",
+                 bad[0] == '-' ? "unknown option" : "unexpected argument", bad, kUsage);
+    return 2;
+}
+
 int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
                  std::span<c_svsr_service* const> web_services) {
     Sys_Init();
@@ -70,6 +131,11 @@ int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
         return 2;
     }
 
+    // Eighty slot threads start at once; their lines are for a debugging session only. The
+    // engine's sink (which drops lines above the engine's log level) takes over from here: it
+    // writes to stderr until the host link is up.
+    Sys_SetThreadLogLevel(quenda::kLogDebug);
+    Log_SetSink(&host_log_sink);
     // The console traces get their writer before any transaction can trace.
     engine_trace_start();
 
@@ -83,7 +149,6 @@ int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
     // Until the link is open the sink writes to stderr; from then on every line reaches the
     // host, whichever thread logs it.
     host_log_attach(&engine.host);
-    Log_SetSink(&host_log_sink);
 
     if (!engine.pool.set_layer(&engine.host)) {
         std::fprintf(stderr, "mixlogic: cannot register layer %s\n", layer_name(kLayerUil));
@@ -105,6 +170,18 @@ int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
     svsr_service_cfg services;
     services.enabled = true;
     services.ctl_parent_dir = data + "/exchange";
+    if (const int stale = ctl_remove_stale_exchange_dirs(services.ctl_parent_dir))
+        Log_Printf(quenda::kLogNotice, "svsr: removed %d exchange folder(s) of an earlier run",
+                   stale);
+    s_exit_svsr.store(&engine.svsr);
+    s_next_exit.store(uis_set_exit_hook(&exit_normally));
+    // The graph outlives this function only in its caller's hands: the hook lets go of it.
+    struct exit_hook_guard {
+        ~exit_hook_guard() {
+            uis_set_exit_hook(s_next_exit.load());
+            s_exit_svsr.store(nullptr);
+        }
+    } exit_hook;
     engine.svsr.set_service_cfg(services);
     engine.svsr.set_http_services(web_services.size() > 0 ? web_services[0] : nullptr,
                                   web_services.size() > 1 ? web_services[1] : nullptr);
@@ -119,7 +196,7 @@ int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
         std::fflush(stdout);
         return 1;
     }
-    host_log(quenda::kLogInfo, "Ver. %s started", kMixlogicVersion);
+    host_log(quenda::kLogInfo, "Ver. %s started", kStartLineVersion);
     while (engine.host.keep_running()) usleep(100 * 1000);
     engine.pool.close();
     engine_trace("main::exiting\n");

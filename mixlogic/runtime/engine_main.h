@@ -3,7 +3,9 @@
 //
 // mixlogic_run starts the platform (clock, data folder), checks that the engine was given its
 // link to deckhost (without one it says so on stderr and returns 2: there is nobody to serve),
-// starts the console-trace writer (trace.h; every exit path flushes it), creates the logs folder,
+// logs thread starts at Debug level from then on, starts the console-trace writer (trace.h; every
+// exit path flushes it), removes the save-and-load folders a crashed engine left (svsr_tasks.h)
+// and has the normal end (the host link's exit) remove its own, creates the logs folder,
 // brings the configuration store up and imports a legacy km.ini into it, sends every log line of
 // the engine to the graph's host link, registers the host link, the interface layers and the extra
 // layers with the graph's slot pool, enables the supervisor's network services and opens the pool
@@ -21,8 +23,15 @@ class c_engine_graph;
 class c_layer;
 class c_svsr_service;
 
-// The version the start line names.
-inline constexpr const char* kMixlogicVersion = "1.0.9";
+// The version text of the start line the engine sends to the host ("Ver. 1.0.9 started"): a fixed
+// value of that line, which deckhost's log and pages show, not the program's version (that is
+// Quenda_Version(), common/util/version.h, which --version prints).
+inline constexpr const char* kStartLineVersion = "1.0.9";
+
+// The command line, read before anything else happens: --help/-h and --version print to stdout
+// and give 0; anything else given gives 2 with the usage on stderr; -1 when there are no
+// arguments and the engine is to run. Creates no file or folder.
+int mixlogic_options(int argc, char** argv);
 
 // engine: the runtime's layers, built by the caller (engine_graph.h) and closed here before the
 // function returns. extra_layers: the caller's layers above the runtime (the console logic), wired

@@ -2,6 +2,7 @@
 #include "mixlogic/runtime/svsr_tasks.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "common/platform/deadline.h"
 #include "mixlogic/runtime/svsr.h"
@@ -49,7 +54,75 @@ bool send_ctl_record(int fd, const ctl_record& rec) {
     return true;
 }
 
+// mkdtemp's six characters.
+bool is_temp_suffix(std::string_view text) {
+    if (text.size() != 6) return false;
+    for (const char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Whether name is an exchange folder's; *pid gets its process (0 for the older pattern).
+bool exchange_dir_name(std::string_view name, long* pid) {
+    if (name.substr(0, 4) != "ctl-") return false;
+    name.remove_prefix(4);
+    *pid = 0;
+    if (is_temp_suffix(name)) return true;
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || !is_temp_suffix(name.substr(dash + 1)))
+        return false;
+    long value = 0;
+    for (const char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9' || value > 100000000) return false;
+        value = value * 10 + (c - '0');
+    }
+    *pid = value;
+    return value > 0;
+}
+
+bool process_alive(long pid) {
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
 }  // namespace
+
+bool ctl_remove_exchange_dir(const std::string& dir) {
+    // Opened without following a link: only a real folder of ours is emptied.
+    OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    const int list_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!listing && list_fd >= 0) ::close(list_fd);
+    if (listing) {
+        // The service makes plain files only; anything else (a folder someone put there) stays,
+        // and then the folder does too.
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            ::unlinkat(fd.get(), e->d_name, 0);
+        }
+        ::closedir(listing);
+    }
+    return ::rmdir(dir.c_str()) == 0;
+}
+
+int ctl_remove_stale_exchange_dirs(const std::string& parent_dir) {
+    DIR* listing = ::opendir(parent_dir.c_str());
+    if (!listing) return 0;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(listing)) {
+        long pid = 0;
+        if (!exchange_dir_name(e->d_name, &pid)) continue;
+        // This engine's own folder from an earlier service run is stale too.
+        if (pid != 0 && pid != long(::getpid()) && process_alive(pid)) continue;
+        stale.push_back(parent_dir + "/" + e->d_name);
+    }
+    ::closedir(listing);
+    int removed = 0;
+    for (const std::string& dir : stale)
+        if (ctl_remove_exchange_dir(dir)) ++removed;
+    return removed;
+}
 
 c_ctl_service::~c_ctl_service() {
     close();
@@ -58,7 +131,7 @@ c_ctl_service::~c_ctl_service() {
 bool c_ctl_service::open(const std::string& parent_dir, uint16_t port) {
     close();
     if (::mkdir(parent_dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    std::string templ = parent_dir + "/ctl-XXXXXX";
+    std::string templ = parent_dir + "/ctl-" + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(templ.data())) return false;
 
     OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -89,8 +162,7 @@ void c_ctl_service::close() {
     if (m_listener.valid()) ::shutdown(m_listener.get(), SHUT_RDWR);
     m_listener.reset();
     m_port = 0;
-    // Files that deckhost left in the folder stay with it; an empty folder goes.
-    if (!m_exchange_dir.empty()) ::rmdir(m_exchange_dir.c_str());
+    if (!m_exchange_dir.empty()) ctl_remove_exchange_dir(m_exchange_dir);
     m_exchange_dir.clear();
 }
 

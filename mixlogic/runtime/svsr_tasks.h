@@ -12,6 +12,12 @@
 // absolute path whose folder is the exchange folder. Files are opened with O_NOFOLLOW and made
 // with mode 0600. A load that cannot be read completely changes nothing and answers 0.
 //
+// The exchange folder is "ctl-<pid>-XXXXXX" below the parent (<data folder>/exchange); it and the
+// files in it go when the service closes and when the engine ends normally. A folder of that
+// pattern whose process is gone was left by a crashed engine and is removed at the next start
+// (`ctl_remove_stale_exchange_dirs`); so is one of the older pattern "ctl-XXXXXX". Nothing else
+// below the parent is ever touched, and a folder of an engine that still runs stays.
+//
 // Ownership and threads: a `c_ctl_service` belongs to the one task that runs it; nothing in it
 // is shared, so it takes no lock. The store it saves and loads does its own locking.
 #pragma once
@@ -52,7 +58,7 @@ public:
     bool open(const std::string& parent_dir, uint16_t port);
     // Waits up to timeout_ms for one connection and serves it; false when none came.
     bool serve_one(int timeout_ms);
-    // Closes the listener and removes the exchange folder when it is empty.
+    // Closes the listener and removes the exchange folder with the files in it.
     void close();
 
     // Acts on one record: the reply's result goes into its first field.
@@ -72,6 +78,12 @@ private:
     uint16_t m_port = 0;
     std::string m_exchange_dir;
 };
+
+// Removes the exchange folders below parent_dir that no running engine owns (see above); returns
+// how many went. Called by the engine at start, before the service makes its own.
+int ctl_remove_stale_exchange_dirs(const std::string& parent_dir);
+// Removes one exchange folder (by its full path) with the plain files in it; true when it went.
+bool ctl_remove_exchange_dir(const std::string& dir);
 
 // Task descriptors of the supervisor's services.
 class c_http_svc_task_dscr final : public c_txn_dscr::c_task_dscr {

@@ -17,11 +17,13 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 
+#include "common/platform/log.h"
 #include "common/platform/thread.h"
 
 namespace {
@@ -137,13 +139,21 @@ bool engine_trace_start() {
     return s.run_state.load() == kWriterRunning;
 }
 
-void engine_trace(const char* format, ...) {
+namespace {
+
+// Read once, when the program starts, so that every engine program (and its tests) honours it.
+int initial_log_level() {
+    const int level = engine_parse_log_level(std::getenv(kEngineLogLevelEnv));
+    return level >= 0 ? level : quenda::kLogInfo;
+}
+
+std::atomic<int> g_log_level{initial_log_level()};
+
+// Formats one trace into the buffer (see engine_trace).
+__attribute__((format(printf, 1, 0))) void trace_v(const char* format, va_list args) {
     if (!format) return;
     char line[kLineMax];
-    va_list args;
-    va_start(args, format);
     const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
     if (n <= 0) return;
     const size_t len = std::min(size_t(n), sizeof line - 1);
 
@@ -165,6 +175,41 @@ void engine_trace(const char* format, ...) {
         append_locked(s, line, len);
     }
     s.has_data.notify_one();
+}
+
+}  // namespace
+
+void engine_set_log_level(int level) {
+    g_log_level.store(std::clamp<int>(level, quenda::kLogEmergency, quenda::kLogDebug),
+                      std::memory_order_relaxed);
+}
+
+int engine_log_level() {
+    return g_log_level.load(std::memory_order_relaxed);
+}
+
+bool engine_log_enabled(int level) {
+    return level <= engine_log_level();
+}
+
+int engine_parse_log_level(const char* text) {
+    if (!text || text[0] < '0' || text[0] > '7' || text[1] != '\0') return -1;
+    return text[0] - '0';
+}
+
+void engine_trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    trace_v(format, args);
+    va_end(args);
+}
+
+void engine_trace_debug(const char* format, ...) {
+    if (!engine_log_enabled(quenda::kLogDebug)) return;
+    va_list args;
+    va_start(args, format);
+    trace_v(format, args);
+    va_end(args);
 }
 
 bool engine_trace_flush(uint32_t timeout_ms) {

@@ -29,6 +29,22 @@ inline constexpr size_t kTraceBufferSize = size_t(1) << 20;
 
 // Formats one trace (printf rules, cut to 4095 characters) into the buffer and returns at once.
 void engine_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same at Debug level: the per-message traces of the host link and of the link to the mixing
+// engine, written only when the engine's log level (below) is Debug.
+void engine_trace_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The engine's log level, 0 (Emergency) to 7 (Debug): traces and log lines above it are not
+// written (log lines: neither to stderr nor to the host). Default 6 (Informational): start-up,
+// errors, link state changes and the start line, without the per-thread and per-message lines.
+// Every engine program takes it from the environment variable QUENDA_ENGINE_LOG_LEVEL at start
+// (deckhost's environment reaches mixlogic).
+inline constexpr const char* kEngineLogLevelEnv = "QUENDA_ENGINE_LOG_LEVEL";
+void engine_set_log_level(int level);  // clamped to 0..7
+int engine_log_level();
+// Whether lines of that level are written (callers skip formatting costly traces otherwise).
+bool engine_log_enabled(int level);
+// The level a text names ("0".."7"), or -1 for anything else.
+int engine_parse_log_level(const char* text);
 // Starts the writer thread if it is not running; true when it runs.
 bool engine_trace_start();
 // Waits until everything buffered before the call has been written to descriptor 1, at most

@@ -151,10 +151,10 @@ void c_uis::link_failed(bool holding_write_lock) {
 }
 
 bool c_uis::pipe_write_or_exit(int fd, const uint8_t* body, size_t len) {
-    engine_trace("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
-                 static_cast<unsigned long>(len));
+    engine_trace_debug("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
+                       static_cast<unsigned long>(len));
     if (pipe_write_frame(fd, body, len, kUisMaxBody) == PipeStatus::kOk) {
-        engine_trace("OK!\n");
+        engine_trace_debug("OK!\n");
         return true;
     }
     if (!m_closing.load()) link_failed(true);
@@ -398,6 +398,7 @@ c_uis* host_log_attach(c_uis* link) {
 }
 
 void host_log_sink(int level, const char* text) {
+    if (!engine_log_enabled(level)) return;
     const c_uis* link = s_log_link.load();
     if (link && link->link_valid()) {
         host_log_msg(level, text);

@@ -175,7 +175,8 @@ void host_log_msg(int level, const char* text);
 // the previous one. A host link detaches itself when it ends.
 c_uis* host_log_attach(c_uis* link);
 // The engine's log sink (Log_SetSink): lines go to the host while the link is up, else to
-// stderr, so nothing is lost before the link opens or after it failed.
+// stderr, so nothing is lost before the link opens or after it failed. Lines above the engine's
+// log level (trace.h) go nowhere.
 void host_log_sink(int level, const char* text);
 
 inline constexpr size_t kHexDumpSize = 256;

@@ -81,6 +81,8 @@ std::vector<std::string> Environment() {
         env.push_back(var);
     }
     env.push_back(tsan);
+    // The per-message traces these tests look for are written at Debug level.
+    env.push_back("QUENDA_ENGINE_LOG_LEVEL=7");
     return env;
 }
 

@@ -129,6 +129,8 @@ protected:
         // Threads the link starts (the trace writer) log their start; on stderr that line could
         // land inside a check's capture of stderr.
         Log_SetSink(txn_test::QuietSink);
+        // The link's per-frame traces, which some tests read, are Debug-level lines.
+        engine_set_log_level(quenda::kLogDebug);
         g_exit_calls = 0;
         g_exit_status = -1;
         uis_set_exit_hook(&RecordExit);
@@ -138,6 +140,7 @@ protected:
     }
     void TearDown() override {
         Log_SetSink(nullptr);
+        engine_set_log_level(quenda::kLogInfo);
         host_log_attach(nullptr);
         uis_.close();  // closes fds_[0]
         if (host_ >= 0) close(host_);
@@ -165,6 +168,25 @@ TEST_F(UisLink, LogLinesGoOutAsSlogWithOneTagPerLevel) {
     // A formatted line is cut to 1023 characters.
     host_log(quenda::kLogDebug, "%s", std::string(2000, 'a').c_str());
     EXPECT_EQ(NextText(host_), "SLOG{LOGD=\"" + std::string(1023, 'a') + "\"}");
+}
+
+TEST_F(UisLink, AtTheDefaultLevelDebugLinesAndPerFrameTracesAreNotWritten) {
+    engine_set_log_level(quenda::kLogInfo);
+    host_log_sink(quenda::kLogDebug, "sys: thread 1 started \"txn 01\"");
+    host_log_sink(quenda::kLogInfo, "shown");
+    EXPECT_EQ(NextText(host_), "SLOG{LOGI=\"shown\"}");
+    EXPECT_TRUE(NothingPending(host_));
+    auto msg = EngineMsg("INDI{CH01=01}");
+    engine_trace_flush();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(uis_.send_msg(msg.get()));
+    engine_trace_flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    // The level's text, as QUENDA_ENGINE_LOG_LEVEL gives it.
+    const std::pair<const char*, int> levels[] = {{"0", 0},   {"7", 7}, {"6", 6},   {"8", -1},
+                                                  {"-1", -1}, {"", -1}, {"6x", -1}, {nullptr, -1}};
+    for (const auto& [text, level] : levels) EXPECT_EQ(engine_parse_log_level(text), level);
 }
 
 TEST_F(UisLink, TheLogSinkWritesToTheHostWhileTheLinkIsUpElseToStderr) {
@@ -293,6 +315,8 @@ class UisEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         Log_SetSink(txn_test::QuietSink);
+        // The link's per-frame traces, which some tests read, are Debug-level lines.
+        engine_set_log_level(quenda::kLogDebug);
         g_exit_calls = 0;
         g_exit_status = -1;
         uis_set_exit_hook(&RecordExit);

@@ -104,9 +104,11 @@ TEST_F(CommPipe, TheInitialMessageGoesFirstThenMessagesFlowBothWays) {
     struct stat st {};
     ASSERT_EQ(stat("log", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::stringstream text;
-    text << std::ifstream("log/mixlogic.log").rdbuf();
-    EXPECT_NE(text.str().find("link_child: up"), std::string::npos);
+    // deckhost copies the output there by itself, at its own pace.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Count("link_child: up") < 1 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Count("link_child: up"), 1u);
 }
 
 TEST_F(CommPipe, MeterDataNeverReachesTheScriptsAndLogLinesReachTheLog) {

@@ -139,10 +139,12 @@ inline int32_t StatusOf(c_txn_dscr* txn) {
     return txn->m_status;
 }
 
-// Collects what the engine writes to its console (descriptor 1) while it lives. One at a time.
+// Collects what the engine writes to its console (descriptor 1) while it lives, the Debug-level
+// traces of each request included. One at a time.
 class TraceCapture {
 public:
-    TraceCapture() {
+    TraceCapture() : level_(engine_log_level()) {
+        engine_set_log_level(quenda::kLogDebug);
         engine_trace_start();
         engine_trace_flush();
         ::testing::internal::CaptureStdout();
@@ -154,10 +156,12 @@ public:
     std::string Text() {
         engine_trace_flush(5000);
         taken_ = true;
+        engine_set_log_level(level_);
         return ::testing::internal::GetCapturedStdout();
     }
 
 private:
+    const int level_;
     bool taken_ = false;
 };
 

@@ -4,7 +4,8 @@
 //   fds: first sends "<its link descriptor> <open descriptors>", then echoes.
 //   stubborn: ignores SIGTERM, sends "ready", then never ends by itself.
 //   sleep: sends "ready", then sleeps without reading (default SIGTERM handling).
-// It says "link_child: up" on stdout so the tests can see where its output went.
+// It says "link_child: up" on stdout so the tests can see where its output went, and in echo mode
+// "link_child: down" (no newline) when its link has ended.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -65,7 +66,11 @@ int main() {
     if (mode == "fds" && !Send(fd, std::to_string(fd) + " " + OpenDescriptors())) return 0;
     std::vector<uint8_t> body;
     for (;;) {
-        if (pipe_read_frame(fd, &body) != PipeStatus::kOk) return 0;
-        if (pipe_write_frame(fd, body.data(), body.size()) != PipeStatus::kOk) return 0;
+        if (pipe_read_frame(fd, &body) != PipeStatus::kOk) break;
+        if (pipe_write_frame(fd, body.data(), body.size()) != PipeStatus::kOk) break;
     }
+    // The last words, as a line that never gets its newline: whoever keeps the output must not
+    // lose them when the process ends.
+    std::printf("link_child: down");
+    return 0;
 }
