@@ -14,8 +14,7 @@
 
 int main() {
     c_engine_graph engine;
-    c_acl& console = g_acl;
-    console.set_peers(&engine.pool, &engine.connector, &engine.host);
+    c_acl console(engine.pool, engine.connector, engine.host);
     engine.svsr.set_console_hooks(
         {[&console] { console.restore_rpl(); }, [&console] { console.restore_rpl_maps(); }});
     c_layer* const layers[] = {&console};
