@@ -45,12 +45,10 @@ constexpr bool preview_resumes(uint8_t srcs) {
 // the record, and the channels and monitors are told their console (and the channels their
 // names) last, once every one of them exists.
 c_acl::c_acl(c_txn_pool& pool, c_layer& connector, c_uis& host)
-    : c_layer(kLayerAcl, &pool), m_host(host), m_peers{&connector, &host} {
+    : c_layer(kLayerAcl, &pool), m_peers{&connector, &host} {
     for (unsigned k = 0; k < m_channels.size(); ++k) m_channels[k].attach(this, k);
-    for (c_mon_base* m :
-         {static_cast<c_mon_base*>(&m_cr_mon), static_cast<c_mon_base*>(&m_cr_hp),
-          static_cast<c_mon_base*>(&m_preview), static_cast<c_mon_base*>(&m_studio)})
-        m->attach(this);
+    c_mon_base* const monitors[] = {&m_cr_mon, &m_cr_hp, &m_preview, &m_studio};
+    for (c_mon_base* m : monitors) m->attach(this);
 }
 
 c_svsr* c_acl::supervisor() const {

@@ -211,7 +211,6 @@ public:
     acl::c_channel_seam_calls m_seam_calls;
 
 private:
-    c_uis& m_host;  // the host link as itself, for the show requests of the restore
     const c_rpl_peers m_peers;
 };
 

@@ -51,7 +51,7 @@ void c_acl::restore_rpl() {
         ch.psid = 0;
     }
     grp.unlock(false);
-    m_host.request_show(kActiveShow);
+    m_peers.host->request_show(kActiveShow);
     restore_rpl_maps();
 }
 

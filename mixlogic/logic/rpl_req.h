@@ -46,12 +46,13 @@
 class c_txn_dscr;
 class c_attrb_lock;
 class c_layer;
+class c_uis;
 
 // The peers of the console's requests: the mixing-engine connector and the host link. Either may
 // be null: a request without its peer fails as a failed post, an indication is dropped.
 struct c_rpl_peers {
     c_layer* connector = nullptr;
-    c_layer* host = nullptr;
+    c_uis* host = nullptr;
 };
 
 // Per-try time-out and the default number of tries of an engine request.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,11 @@ struct RefusedPreview {
     uint8_t preview_kind;
     bool engine_refuses;
 };
+
+// The case's name is what the test lists show of its parameter.
+void PrintTo(const RefusedPreview& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedPreviewTest : public ChanBTest,
                            public ::testing::WithParamInterface<RefusedPreview> {};
