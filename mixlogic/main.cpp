@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
     // Before anything is built: --help and --version create nothing.
     if (const int done = mixlogic_options(argc, argv); done >= 0) return done;
     c_engine_graph engine;
-    c_acl& console = g_acl;
-    console.set_peers(&engine.pool, &engine.connector, &engine.host);
+    c_acl console(engine.pool, engine.connector, engine.host);
     engine.svsr.set_console_hooks(
         {[&console] { console.restore_rpl(); }, [&console] { console.restore_rpl_maps(); }});
     c_layer* const layers[] = {&console};

@@ -1,13 +1,16 @@
 // The console logic: layer 2 ("acl"), the whole state of the mixing console and its rules.
 //
-// There is exactly one object, `g_acl`, built before main runs. It holds the 64 channels, the
-// four monitors, the console-wide attributes (timer mode and type, master control lock map,
-// show-change state, record mode, meter source, matrix selections) and the change flags that the
-// attribute watch task copies into the active show profile. Requests reach it through
-// `handle_msg` (the dispatcher) on the transaction that posts them: the host link, the show
-// profile service, the mixing-engine connector's indications and the web pages. It drives the
-// mixing engine through the requests of rpl_req.h, answers the host with indications, and writes
-// logic-port outputs through logic_ports.h.
+// The program's composition (mixlogic/main.cpp) builds one console with the slot pool it runs on,
+// the mixing-engine connector and the host link; tests build a fresh one for each case. It holds
+// the 64 channels, the four monitors, the console-wide attributes (timer mode and type, master
+// control lock map, show-change state, record mode, meter source, matrix selections) and the
+// change flags that the attribute watch task copies into the active show profile. The channels
+// and monitors are built with it and keep a pointer back to it, which is how their operations
+// reach the console-wide state, the other objects and the console's peers. Requests reach it
+// through `handle_msg` (the dispatcher) on the transaction that posts them: the host link, the
+// show profile service, the mixing-engine connector's indications and the web pages. It drives
+// the mixing engine through the requests of rpl_req.h, handing each its peers (`peers()`),
+// answers the host with indications, and writes logic-port outputs through logic_ports.h.
 //
 // Changes made by anybody but the show profile service set change flags; the first such change
 // after a show was loaded tells the host that the console now differs from the show (SCHG 1).
@@ -16,8 +19,9 @@
 // flag and the watch transaction id; the show-modified lock guards SCHG's test and the change
 // flags; the table mutex the four engine tables. Channels and monitors carry their own attribute
 // locks, which operations take through the compound groups `c_channel_lock_grp` (all channels),
-// `c_path_lock_grp` (all channels and the four monitors) and the groups of channel.h. No handler
-// holds a lock while it waits for the mixing engine except where the operation says so.
+// `c_path_lock_grp` (all channels and the four monitors) and the groups of channel.h, each built
+// over the console it locks. No handler holds a lock while it waits for the mixing engine except
+// where the operation says so.
 #pragma once
 
 #include <array>
@@ -32,6 +36,7 @@
 #include "mixlogic/logic/acl_util.h"
 #include "mixlogic/logic/channel.h"
 #include "mixlogic/logic/monitors.h"
+#include "mixlogic/logic/rpl_req.h"
 #include "mixlogic/runtime/layer.h"
 #include "mixlogic/runtime/txn.h"
 
@@ -51,11 +56,15 @@ public:
     class c_channel_lock_grp;
     class c_path_lock_grp;
 
-    // The watch task: runs the attribute watch loop on its own transaction while the layer is
-    // open.
+    // The watch task: runs its console's attribute watch loop on its own transaction while the
+    // layer is open.
     class c_attrb_watch_task_dscr : public c_txn_dscr::c_task_dscr {
     public:
+        explicit c_attrb_watch_task_dscr(c_acl& console) : m_console(console) {}
         void run() override;
+
+    private:
+        c_acl& m_console;
     };
 
     // Indices of the console change flags.
@@ -70,16 +79,22 @@ public:
         kFlagMet = 7,
     };
 
-    c_acl();
+    // The slot pool the console runs on, the mixing-engine connector its requests go to and the
+    // host link its indications go to; all three outlive the console. The pool is known from here
+    // on; the console still has to be registered with it to be served.
+    c_acl(c_txn_pool& pool, c_layer& connector, c_uis& host);
     ~c_acl() override;
 
-    // Before open: the slot pool the console runs on, the mixing-engine connector its requests go
-    // to and the host link its indications go to. All outlive the console's use of them.
-    void set_peers(c_txn_pool* pool, c_layer* connector, c_uis* host);
-    c_layer* connector() const { return m_connector; }
+    // The peers every request and indication of this console is handed.
+    const c_rpl_peers& peers() const { return m_peers; }
     // The engine supervisor of the console's pool (layer 0), null without one.
     c_svsr* supervisor() const;
-    c_uis* host() const { return m_host; }
+    // Channel index 0..63 is configured (the supervisor's configured-channel table). Out-of-range
+    // indices, or a pool without a supervisor: not.
+    bool channel_configured(unsigned index) const;
+    // The surround setting of the supervisor's configuration: the meter object is MET2 when on,
+    // MET4 when off.
+    bool surround() const;
 
     bool open() override;
     void close() override;
@@ -126,6 +141,8 @@ public:
     // Monitor display texts (CRSR and STSR blocks of the engine) and mute indications.
     bool update_mon_displays();
     bool update_studio_display();
+    // Both display texts (the CR side and the studio); true when both were written.
+    bool refresh_mon_displays();
     void send_mon_indis(CMsg2* cr, CMsg2* preview, CMsg2* studio);
 
     // Terms of the monitor rules that the aux sends and returns and the talkback control
@@ -141,7 +158,11 @@ public:
     // channel once it has been quiet for 50 ms, and runs only while some level waits for that.
     class c_fader_confirm_task_dscr : public c_txn_dscr::c_task_dscr {
     public:
+        explicit c_fader_confirm_task_dscr(c_acl& console) : m_console(console) {}
         void run() override;
+
+    private:
+        c_acl& m_console;
     };
     // Channel k's level of arrival seq was sent: it waits for its confirmation, and the
     // confirming transaction is started when none runs.
@@ -186,31 +207,36 @@ public:
     std::mutex m_fader_mutex;
     bool m_fader_running = false;
     uint32_t m_fader_txn_id = 0;  // the confirming transaction, for a stop at close
+    // How often the channel operations that stand for later code were reached (channel.h).
+    acl::c_channel_seam_calls m_seam_calls;
 
 private:
-    c_layer* m_connector = nullptr;
-    c_uis* m_host = nullptr;
+    const c_rpl_peers m_peers;
 };
 
-// All 64 channels, shared (exclusive with lock_excl).
+// All 64 channels of the console, shared (exclusive with lock_excl).
 class c_acl::c_channel_lock_grp : public c_acl_compound_grp<64> {
 public:
-    c_channel_lock_grp() { build(); }
+    explicit c_channel_lock_grp(c_acl& console) : m_console(console) { build(); }
     ~c_channel_lock_grp() override = default;
 
 protected:
     bool targets(std::array<c_attrb_lock*, 64>& locks, std::array<uint8_t, 64>& modes) override;
+
+private:
+    c_acl& m_console;
 };
 
 // All 64 channels shared, then the CR monitor, the CR headphones, the preview and the studio
 // exclusive: channel ON/OFF, bus assigns and the monitor rules.
 class c_acl::c_path_lock_grp : public c_acl_compound_grp<68> {
 public:
-    c_path_lock_grp() { build(); }
+    explicit c_path_lock_grp(c_acl& console) : m_console(console) { build(); }
     ~c_path_lock_grp() override = default;
 
 protected:
     bool targets(std::array<c_attrb_lock*, 68>& locks, std::array<uint8_t, 68>& modes) override;
-};
 
-extern c_acl g_acl;
+private:
+    c_acl& m_console;
+};

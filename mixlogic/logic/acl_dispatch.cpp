@@ -125,11 +125,11 @@ c_acl::c_mon_base* monitor_of_object(c_acl& acl, uint32_t tag) {
     }
 }
 
-// The channel index of "CHnn" (01..64) when that channel is configured, else -1.
-int configured_channel(uint32_t tag) {
+// The channel index of "CHnn" (01..64) when that channel of the console is configured, else -1.
+int configured_channel(const c_acl& acl, uint32_t tag) {
     if (!has_prefix(tag, 'C', 'H')) return -1;
     const int n = two_digit_suffix(tag);
-    if (n < 1 || n > 64 || !acl_channel_configured(unsigned(n - 1))) return -1;
+    if (n < 1 || n > 64 || !acl.channel_configured(unsigned(n - 1))) return -1;
     return n - 1;
 }
 
@@ -140,7 +140,7 @@ void store_channel_switches(c_acl& acl) {
     objects.SetTag(kTagNest);
     CMsg2 channel(1);
     for (unsigned k = 0; k < acl.m_channels.size(); ++k) {
-        if (!acl_channel_configured(k)) continue;
+        if (!acl.channel_configured(k)) continue;
         c_acl::c_channel& ch = acl.m_channels[k];
         channel.Clear();
         c_attrb_lock_grp grp(&ch.attrb_lock);
@@ -171,7 +171,7 @@ bool c_acl::handle_msg(c_txn_dscr* txn, CMsg2* msg) {
         case kTagIndi:
             // Posting a reply hands it over and routes it to a waiting frame, not to the host:
             // an indication stamped as a reply is nobody's to forward.
-            if (!txn_msg_is_reply(msg)) send_host(msg);
+            if (!txn_msg_is_reply(msg)) send_host(peers(), msg);
             break;
         case kTagNest:
             on_nest(txn, msg);
@@ -196,7 +196,7 @@ void c_acl::on_wrni(CMsg2* msg) {
     for_each_item(msg, [&](CMsg2Item& item) {
         if (has_prefix(item.tag, 'F', 'A')) {
             const int n = two_digit_suffix(item.tag);
-            if (n >= 1 && n <= 64 && acl_channel_configured(unsigned(n - 1)))
+            if (n >= 1 && n <= 64 && channel_configured(unsigned(n - 1)))
                 m_channels[unsigned(n - 1)].set_fader_gain(short_or_zero(item));
             return true;
         }
@@ -364,7 +364,7 @@ void c_acl::on_nest(c_txn_dscr* txn, CMsg2* msg) {
         CMsg2* nested = item->value.msg;
 
         if (has_prefix(tag, 'C', 'H')) {
-            const int k = configured_channel(tag);
+            const int k = configured_channel(*this, tag);
             if (k < 0) continue;
             c_channel& ch = m_channels[unsigned(k)];
             switch (nested->Tag()) {

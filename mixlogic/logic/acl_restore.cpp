@@ -34,16 +34,16 @@ static_assert(table_obj(7) == FCC("M007") && table_obj(1234) == FCC("M234"));
 }  // namespace
 
 void c_acl::restore_rpl() {
-    c_channel_lock_grp grp;
+    c_channel_lock_grp grp(*this);
     host_log(quenda::kLogInfo, "restoring rpl");
     if (!grp.lock_excl()) return;
     for (unsigned k = 0; k < m_channels.size(); ++k) {
-        if (!acl_channel_configured(k)) continue;
+        if (!channel_configured(k)) continue;
         c_channel& ch = m_channels[k];
         CMsg2 level(4);
         level.SetTag(kTagWrni);
         level.SetShort(acl_fader_tag(k), uint16_t(ch.fagn));
-        rpl_post_wrni(&level);
+        rpl_post_wrni(peers(), &level);
         ch.onsw = 0;
         ch.srci = 0;
         ch.fsid[0] = 0;
@@ -51,17 +51,18 @@ void c_acl::restore_rpl() {
         ch.psid = 0;
     }
     grp.unlock(false);
-    if (m_host) m_host->request_show(kActiveShow);
+    m_peers.host->request_show(kActiveShow);
     restore_rpl_maps();
 }
 
 void c_acl::restore_rpl_maps() {
     std::lock_guard lock(m_tbl_mutex);
-    for (const auto& [key, value] : m_nsel_tbl) rpl_write_nsel(table_obj(key), nullptr, value);
+    for (const auto& [key, value] : m_nsel_tbl)
+        rpl_write_nsel(peers(), table_obj(key), nullptr, value);
     for (const auto& [key, value] : m_inde_tbl)
-        rpl_write_u8_n(1, table_obj(key), kTagInde, nullptr, value);
+        rpl_write_u8_n(peers(), 1, table_obj(key), kTagInde, nullptr, value);
     for (const auto& [key, value] : m_tm01_tbl)
-        rpl_write_u32(table_obj(key), kTagTm01, nullptr, value);
+        rpl_write_u32(peers(), table_obj(key), kTagTm01, nullptr, value);
     for (const auto& [key, value] : m_tm02_tbl)
-        rpl_write_u32(table_obj(key), kTagTm02, nullptr, value);
+        rpl_write_u32(peers(), table_obj(key), kTagTm02, nullptr, value);
 }

@@ -4,10 +4,9 @@
 
 #include "common/platform/deadline.h"
 #include "common/platform/log.h"
-#include "mixlogic/logic/acl.h"
 #include "mixlogic/runtime/layer.h"
-#include "mixlogic/runtime/svsr.h"
 #include "mixlogic/runtime/txn.h"
+#include "mixlogic/runtime/txn_pool.h"
 #include "mixlogic/runtime/uis.h"
 
 void log_not_handled(const char* what) {
@@ -72,24 +71,4 @@ std::unique_ptr<CMsg2> txn_wait_msg(uint32_t ms, c_txn_dscr* txn) {
         set_deadline(&deadline);
     }
     return txn_wait_reply(txn, &deadline);
-}
-
-namespace {
-
-// The supervisor of the console logic's pool, which owns the console configuration.
-const c_svsr* console_svsr() {
-    return g_acl.supervisor();
-}
-
-}  // namespace
-
-bool acl_channel_configured(unsigned index) {
-    if (index >= 64) return false;
-    const c_svsr* svsr = console_svsr();
-    return svsr && svsr->console_conf().channel_present()[index] != 0;
-}
-
-bool acl_surround() {
-    const c_svsr* svsr = console_svsr();
-    return svsr && svsr->console_conf().surround_enabled();
 }

@@ -1,11 +1,8 @@
 // Small helpers every part of the console logic shares: who asked (a write made by the show
-// profile service is applied without marking the console as changed), which channels exist, the
-// transaction waits in the units the console logic uses, the transaction's status, and the value
-// of a message item (only long, byte and short items carry a number).
-//
-// The configured-channel table and the surround setting belong to the supervisor, which writes
-// them from the console configuration; the console logic reads them here at the moment it needs
-// them. Tests that run the console logic without a supervisor install their own table.
+// profile service is applied without marking the console as changed), the transaction waits in
+// the units the console logic uses, the transaction's status, and the value of a message item
+// (only long, byte and short items carry a number). Which channels exist and the surround setting
+// are the console's to answer (c_acl::channel_configured, c_acl::surround).
 #pragma once
 
 #include <array>
@@ -60,8 +57,3 @@ inline uint32_t numeric_value(const CMsg2Item& item) {
 
 // Logs at level 6 (info) "acl: <what> not handled": an operation that later code serves.
 void log_not_handled(const char* what);
-
-// Channel index 0..63 is configured. Out-of-range indices are not.
-bool acl_channel_configured(unsigned index);
-// The surround setting: the meter object is MET2 when on, MET4 when off.
-bool acl_surround();

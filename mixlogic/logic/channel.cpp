@@ -1,16 +1,16 @@
 // The channel record: its construction, the EQ record's change report, and the compound lock
 // groups that channel operations take together with the monitors.
 //
-// A channel record is built once, inside the console object, and lives until the process ends;
-// the console writes its index and object tag after building the 64 records. Its fresh values
-// are those of a channel with no source loaded, so the source members go through the same reset
-// a removed source gets (and the SRCI change flag is set, as after any such reset).
+// A channel record is built once, inside the console object, and lives as long as it; the
+// console tells each record its index, object tag and console after building the 64 records. Its
+// fresh values are those of a channel with no source loaded, so the source members go through the
+// same reset a removed source gets (and the SRCI change flag is set, as after any such reset).
 //
-// The lock groups here list their members in a fixed order (the 64 channels, then the monitors,
-// then the console layer lock) with the mode each member asks for; the lock manager grants a
-// group whole or not at all. An operation raises its own channel to exclusive in its own copy of
-// a group before locking it (acl_groups.h). None of these groups is ever kept beyond the
-// operation that built it.
+// The lock groups here list the members of the console they were built over in a fixed order
+// (the 64 channels, then the monitors, then the console layer lock) with the mode each member asks
+// for; the lock manager grants a group whole or not at all. An operation raises its own channel to
+// exclusive in its own copy of a group before locking it (acl_groups.h). None of these groups is
+// ever kept beyond the operation that built it.
 #include <cstring>
 
 #include "mixlogic/logic/acl.h"
@@ -27,14 +27,14 @@ constexpr size_t kPreviewSlot = 66;
 constexpr size_t kLayerSlot = 68;
 
 template <size_t N>
-void add_channels(std::array<c_attrb_lock*, N>& locks) {
-    for (size_t i = 0; i < 64; ++i) locks[i] = &g_acl.m_channels[i].attrb_lock;
+void add_channels(c_acl& console, std::array<c_attrb_lock*, N>& locks) {
+    for (size_t i = 0; i < 64; ++i) locks[i] = &console.m_channels[i].attrb_lock;
 }
 
 template <size_t N>
-void add_monitors(std::array<c_attrb_lock*, N>& locks, size_t count) {
-    c_attrb_lock* monitors[4] = {&g_acl.m_cr_mon.attrb_lock, &g_acl.m_cr_hp.attrb_lock,
-                                 &g_acl.m_preview.attrb_lock, &g_acl.m_studio.attrb_lock};
+void add_monitors(c_acl& console, std::array<c_attrb_lock*, N>& locks, size_t count) {
+    c_attrb_lock* monitors[4] = {&console.m_cr_mon.attrb_lock, &console.m_cr_hp.attrb_lock,
+                                 &console.m_preview.attrb_lock, &console.m_studio.attrb_lock};
     for (size_t i = 0; i < count; ++i) locks[kCrMonSlot + i] = monitors[i];
 }
 
@@ -142,6 +142,16 @@ c_channel::c_channel() {
     reset_source();
 }
 
+void c_channel::attach(c_acl* console, unsigned channel_index) {
+    m_acl = console;
+    index = channel_index;
+    obj_tag = acl_channel_tag(channel_index);
+}
+
+const c_rpl_peers& c_channel::peers() const {
+    return m_acl->peers();
+}
+
 void c_channel::reset_source() {
     srct = kSrcNone;
     srci = 0xFFFFFFFFu;
@@ -157,9 +167,9 @@ void c_channel::reset_source() {
 
 bool c_channel::c_talk_lock_grp::targets(std::array<c_attrb_lock*, 69>& locks,
                                          std::array<uint8_t, 69>& modes) {
-    add_channels(locks);
-    add_monitors(locks, 4);
-    locks[kLayerSlot] = &g_acl.m_attrb_lock;
+    add_channels(m_console, locks);
+    add_monitors(m_console, locks, 4);
+    locks[kLayerSlot] = &m_console.m_attrb_lock;
     modes[kCrHpSlot] = kLockExcl;
     modes[kPreviewSlot] = kLockExcl;
     return true;
@@ -167,28 +177,29 @@ bool c_channel::c_talk_lock_grp::targets(std::array<c_attrb_lock*, 69>& locks,
 
 bool c_channel::c_talk_lock_grp_ex::targets(std::array<c_attrb_lock*, 69>& locks,
                                             std::array<uint8_t, 69>& modes) {
-    add_channels(locks);
-    add_monitors(locks, 4);
-    locks[kLayerSlot] = &g_acl.m_attrb_lock;
+    add_channels(m_console, locks);
+    add_monitors(m_console, locks, 4);
+    locks[kLayerSlot] = &m_console.m_attrb_lock;
     for (size_t i = 0; i < 64; ++i) modes[i] = kLockExcl;
     return true;
 }
 
 bool c_channel::c_src_lock_grp::targets(std::array<c_attrb_lock*, 69>& locks,
                                         std::array<uint8_t, 69>& modes) {
-    // A group without its channel has nothing to stand for.
-    if (!m_channel) return false;
-    add_channels(locks);
-    add_monitors(locks, 4);
-    locks[kLayerSlot] = &g_acl.m_attrb_lock;
+    // A group without its channel (or a channel without its console) has nothing to stand for.
+    if (!m_channel || !m_channel->m_acl) return false;
+    c_acl& console = *m_channel->m_acl;
+    add_channels(console, locks);
+    add_monitors(console, locks, 4);
+    locks[kLayerSlot] = &console.m_attrb_lock;
     for (size_t i = kCrMonSlot; i <= kLayerSlot; ++i) modes[i] = kLockExcl;
     return true;
 }
 
 bool c_channel::c_preview_lock_grp::targets(std::array<c_attrb_lock*, 67>& locks,
                                             std::array<uint8_t, 67>& modes) {
-    add_channels(locks);
-    add_monitors(locks, 3);
+    add_channels(m_console, locks);
+    add_monitors(m_console, locks, 3);
     modes[kCrMonSlot] = kLockExcl;
     modes[kCrHpSlot] = kLockExcl;
     modes[kPreviewSlot] = kLockExcl;

@@ -2,12 +2,15 @@
 // and the operations that change it.
 //
 // The console has 64 channels, held by the console logic (acl.h) in index order 0..63 and named
-// CH01..CH64 on the wire. The record keeps the attribute values last confirmed by the mixing
-// engine (an attribute written to the engine takes the value the engine echoes), the loaded
-// source and its type, the talk, preview and headphone state, the logic port that mirrors the
-// channel to the studio furniture, and one change flag per reported attribute, which the watch
+// CH01..CH64 on the wire. The console tells each channel, when it builds it, its index and the
+// console it belongs to; the channel's operations reach the console-wide state, the monitors and
+// the console's peers through that pointer. A record built on its own (no console) only holds
+// values and answers what needs nothing else. The record keeps the attribute values last confirmed
+// by the mixing engine (an attribute written to the engine takes the value the engine echoes), the
+// loaded source and its type, the talk, preview and headphone state, the logic port that mirrors
+// the channel to the studio furniture, and one change flag per reported attribute, which the watch
 // task collects into the active show profile. A channel takes part only while the configured-
-// channel table marks it (acl_channel_configured).
+// channel table marks it (c_acl::channel_configured).
 //
 // Locking: every change of a channel runs while the changing transaction holds the channel's
 // `attrb_lock` (exclusively, alone or as a member of one of the compound groups below); reads
@@ -29,7 +32,9 @@
 #include "mixlogic/logic/acl_groups.h"
 #include "mixlogic/runtime/attrb_lock.h"
 
+class c_acl;
 class c_txn_dscr;
+struct c_rpl_peers;
 
 namespace acl {
 
@@ -157,6 +162,13 @@ public:
     c_channel();
     c_channel(const c_channel&) = delete;
     c_channel& operator=(const c_channel&) = delete;
+
+    // Called once by the console that builds this channel: its index and its console.
+    void attach(c_acl* console, unsigned channel_index);
+    // The console this channel belongs to (only for a channel a console built).
+    c_acl& console() const { return *m_acl; }
+    // The peers of the console's requests.
+    const c_rpl_peers& peers() const;
 
     void clear_changed() { changed.fill(0); }
     // The source fields back to "no source": SRCT 0, SRCI -1, names empty, stream ids -1, and
@@ -315,42 +327,56 @@ public:
 private:
     // The console timer driven by an ATMR channel switching ON (on) or OFF.
     void drive_console_timer(bool on);
+
+    c_acl* m_acl = nullptr;
 };
 
 // How often the calls above that stand for later code were reached, so tests can show that an
-// attribute got to its seam. Goes with the seams.
+// attribute got to its seam (and, for the receive-talkback state, for which channel last). One
+// record per console (acl.h). Goes with the seams.
 struct c_channel_seam_calls {
     std::atomic<uint32_t> change_source{0};
     std::atomic<uint32_t> primary_source{0};
     std::atomic<uint32_t> talk{0};
     std::atomic<uint32_t> hp_attr{0};
     std::atomic<uint32_t> aux_master_gain{0};
+    std::atomic<uint32_t> receive_talkback{0};
+    std::atomic<uint32_t> receive_talkback_channel{0};
 };
-extern c_channel_seam_calls g_channel_seam_calls;
+
+// The groups below lock the channels and monitors of one console, in the lock order of
+// channel.cpp: the 64 channels, the monitors, the console's layer lock.
 
 // Channels shared, the CR headphones and the preview exclusive (the CR monitor, the studio and
 // the layer lock shared): talk to control room, talkback.
 class c_channel::c_talk_lock_grp : public c_acl_compound_grp<69> {
 public:
-    c_talk_lock_grp() { build(); }
+    explicit c_talk_lock_grp(c_acl& console) : m_console(console) { build(); }
     ~c_talk_lock_grp() override = default;
 
 protected:
     bool targets(std::array<c_attrb_lock*, 69>& locks, std::array<uint8_t, 69>& modes) override;
+
+private:
+    c_acl& m_console;
 };
 
 // All channels exclusive, the five others shared: talk to studio and talk to preview.
 class c_channel::c_talk_lock_grp_ex : public c_acl_compound_grp<69> {
 public:
-    c_talk_lock_grp_ex() { build(); }
+    explicit c_talk_lock_grp_ex(c_acl& console) : m_console(console) { build(); }
     ~c_talk_lock_grp_ex() override = default;
 
 protected:
     bool targets(std::array<c_attrb_lock*, 69>& locks, std::array<uint8_t, 69>& modes) override;
+
+private:
+    c_acl& m_console;
 };
 
 // Channels shared, the four monitors and the layer lock exclusive: source change and removal.
-// Built only for a channel; without one it holds nothing.
+// Built only for a channel of a console (the channel's console is the one locked); without one
+// it holds nothing.
 class c_channel::c_src_lock_grp : public c_acl_compound_grp<69> {
 public:
     explicit c_src_lock_grp(c_channel* channel) : m_channel(channel) {
@@ -368,15 +394,14 @@ private:
 // Channels shared, the CR monitor, the CR headphones and the preview exclusive: channel preview.
 class c_channel::c_preview_lock_grp : public c_acl_compound_grp<67> {
 public:
-    c_preview_lock_grp() { build(); }
+    explicit c_preview_lock_grp(c_acl& console) : m_console(console) { build(); }
     ~c_preview_lock_grp() override = default;
 
 protected:
     bool targets(std::array<c_attrb_lock*, 67>& locks, std::array<uint8_t, 67>& modes) override;
-};
 
-// Tests: `probe` is called with the channel index each time apply_receive_talkback runs (null:
-// nobody is told).
-void set_receive_talkback_probe_for_test(void (*probe)(uint32_t index));
+private:
+    c_acl& m_console;
+};
 
 }  // namespace acl

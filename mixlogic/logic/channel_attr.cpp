@@ -60,10 +60,10 @@ bool shows_mute_lamp(uint8_t srct) {
 
 // SDSP of a guest whose talkback state reads 2: waiting for a control-room microphone, shown
 // only while one of them is live.
-uint8_t waiting_for_cr_mic(const uint8_t* chst) {
+uint8_t waiting_for_cr_mic(const c_acl& console, const uint8_t* chst) {
     for (unsigned j = 0; j < 64; ++j) {
-        if (!acl_channel_configured(j)) continue;
-        const uint8_t type = g_acl.m_channels[j].srct;
+        if (!console.channel_configured(j)) continue;
+        const uint8_t type = console.m_channels[j].srct;
         if ((type == kSrcOperator || type == kSrcCrProducer) && chst[kChstB + j] != 0) return 8;
     }
     return 0;
@@ -97,14 +97,15 @@ uint8_t phone_code_display(uint8_t code) {
 
 int16_t c_channel::aux_send_master_gain(unsigned send) const {
     (void)send;
-    ++g_channel_seam_calls.aux_master_gain;
+    ++console().m_seam_calls.aux_master_gain;
     return 0;
 }
 
 bool c_channel::set_mute(uint8_t value) {
-    if (!rpl_write_u8_locked(obj_tag, kTagMute, &mute, value, &attrb_lock, nullptr, kRplTries, 0))
+    if (!rpl_write_u8_locked(peers(), obj_tag, kTagMute, &mute, value, &attrb_lock, nullptr,
+                             kRplTries, 0))
         return false;
-    c_acl::c_channel_lock_grp grp;
+    c_acl::c_channel_lock_grp grp(console());
     grp.raise(index);
     if (grp.lock()) {
         update_state_display();
@@ -123,7 +124,7 @@ bool c_channel::set_mode(uint8_t value) {
         (value != 3 && value != 4) || srct == kSrcLine || srct == kSrcPlayer || srct == kSrcCodec;
     bool ok = false;
     if (mode_allowed && mlck == 1) {
-        ok = rpl_write_u8_n(kRplTries, obj_tag, kTagMode, &mode, value);
+        ok = rpl_write_u8_n(peers(), kRplTries, obj_tag, kTagMode, &mode, value);
         // A mode is part of the show whoever sets it, the show load included.
         if (ok) changed[kChgMode] = 1;
     }
@@ -183,8 +184,8 @@ bool c_channel::write_feed_to_source() {
                 break;
         }
     }
-    const bool select_ok = rpl_write_u8_n(kRplTries, obj_tag, kTagFsse, &fsse, select);
-    const bool gain_ok = rpl_write_u16_echo(obj_tag, kTagFstg, &fstg, gain);
+    const bool select_ok = rpl_write_u8_n(peers(), kRplTries, obj_tag, kTagFsse, &fsse, select);
+    const bool gain_ok = rpl_write_u16_echo(peers(), obj_tag, kTagFstg, &fstg, gain);
     grp.unlock(true);
     return select_ok && gain_ok;
 }
@@ -195,7 +196,7 @@ bool c_channel::set_ready(uint32_t value) {
     c_attrb_lock_grp grp(&attrb_lock);
     if (!grp.lock_excl()) return false;
     rdcm = value != 0 ? 1 : 0;
-    send_indi_byte(kTagRdcm, obj_tag, rdcm);
+    send_indi_byte(peers(), kTagRdcm, obj_tag, rdcm);
     if (onsw == 0 && lpid) {
         uint8_t pin = kPinOn;
         if (rden != 0 && rdcm != 1) {
@@ -218,7 +219,7 @@ bool c_channel::set_ready(uint32_t value) {
         }
         gpio_write_attrb(lpid, kPinReadyLamp, pin);
     }
-    send_indi_byte(kTagOnsw, obj_tag, onsw);
+    send_indi_byte(peers(), kTagOnsw, obj_tag, onsw);
     grp.unlock(true);
     return true;
 }
@@ -244,12 +245,12 @@ void c_channel::update_state_display() {
     uint8_t block[kChstSize] = {};
     const uint32_t header = 1;
     std::memcpy(block, &header, sizeof header);
-    const bool read = rpl_read_data(kTagChst, block, kChstSize);
-    c_acl::c_channel_lock_grp grp;
+    const bool read = rpl_read_data(peers(), kTagChst, block, kChstSize);
+    c_acl::c_channel_lock_grp grp(console());
     grp.raise(index);
     if (!grp.lock()) return;
     sdsp = read ? compute_state_display(block) : kSdspUnknown;
-    send_indi_byte(kTagSdsp, obj_tag, sdsp);
+    send_indi_byte(peers(), kTagSdsp, obj_tag, sdsp);
     grp.unlock(false);
 }
 
@@ -265,12 +266,12 @@ uint8_t c_channel::compute_state_display(const uint8_t* chst) const {
     if (guest) {
         const uint8_t c = chst[kChstC + index];
         if (c == 1) return 7;
-        if (c == 2) return waiting_for_cr_mic(chst);
+        if (c == 2) return waiting_for_cr_mic(console(), chst);
         return kSdspUnknown;
     }
     const uint8_t d = chst[kChstD + index];
     if (d == 1) return phone_code_display(chst[kChstE + index]);
-    if (d == 2) return waiting_for_cr_mic(chst);
+    if (d == 2) return waiting_for_cr_mic(console(), chst);
     return kSdspUnknown;
 }
 

@@ -90,11 +90,11 @@ bool write_engine(c_channel_write& w, const c_channel_attr& row) {
     static_assert(F::width == 1 || F::width == 2, "the engine takes bytes and shorts");
     c_channel& ch = w.ch;
     if constexpr (F::width == 1)
-        return rpl_write_u8_locked(ch.obj_tag, row.tag, member<F>(ch), uint8_t(w.value),
+        return rpl_write_u8_locked(ch.peers(), ch.obj_tag, row.tag, member<F>(ch), uint8_t(w.value),
                                    &ch.attrb_lock, row.flag_in(ch), row.tries, row.try_ms);
     else
-        return rpl_write_u16_locked(ch.obj_tag, row.tag, member<F>(ch), uint16_t(w.value),
-                                    &ch.attrb_lock, row.flag_in(ch));
+        return rpl_write_u16_locked(ch.peers(), ch.obj_tag, row.tag, member<F>(ch),
+                                    uint16_t(w.value), &ch.attrb_lock, row.flag_in(ch));
 }
 
 template <class F>
@@ -171,9 +171,9 @@ bool write_pano(c_channel_write& w, const c_channel_attr& row) {
     if (item.type != kMsgShortArray || item.length != 2 || !item.value.shorts) return false;
     c_channel& ch = w.ch;
     const uint16_t pair[2] = {item.value.shorts[0], item.value.shorts[1]};
-    const bool ok =
-        rpl_write_u16_pair_locked(ch.obj_tag, row.tag, reinterpret_cast<uint16_t(*)[2]>(&ch.pano),
-                                  pair, &ch.attrb_lock, &ch.changed[kChgPano]);
+    const bool ok = rpl_write_u16_pair_locked(ch.peers(), ch.obj_tag, row.tag,
+                                              reinterpret_cast<uint16_t(*)[2]>(&ch.pano), pair,
+                                              &ch.attrb_lock, &ch.changed[kChgPano]);
     // The echo is the pair the engine confirmed, which is the pair asked for.
     if (ok) w.answer.SetShortArray(row.tag, 2, pair);
     return ok;
@@ -194,8 +194,8 @@ bool write_fatg(c_channel_write& w, const c_channel_attr& row) {
     bool ok = false;
     // The trim follows the lock: while FATL is not 1 the operator may not trim.
     if (ch.fatl == 1) {
-        ok = rpl_write_u16_echo(ch.obj_tag, row.tag, reinterpret_cast<uint16_t*>(&ch.fatg),
-                                uint16_t(w.value));
+        ok = rpl_write_u16_echo(ch.peers(), ch.obj_tag, row.tag,
+                                reinterpret_cast<uint16_t*>(&ch.fatg), uint16_t(w.value));
         // Part of the show whoever writes it, the show load included.
         if (ok) ch.changed[kChgFatg] = 1;
     }

@@ -69,12 +69,12 @@ bool c_channel::set_fader_gain(int16_t gain) {
             order.unlock(false);
             return false;
         }
-        rpl_post_wrni(&msg);
+        rpl_post_wrni(peers(), &msg);
         fader_seq = seq;
         fader_level = gain;
         order.unlock(false);
     }
-    g_acl.fader_level_sent(index, seq);
+    console().fader_level_sent(index, seq);
     return true;
 }
 
@@ -99,7 +99,7 @@ void c_acl::fader_level_sent(unsigned k, uint64_t seq) {
     c_layer* layer = txns ? txns->get_layer(kLayerAcl) : nullptr;
     if (!layer) layer = this;
     if (txns &&
-        txns->start_txn(layer, std::make_unique<c_fader_confirm_task_dscr>(), &m_fader_txn_id))
+        txns->start_txn(layer, std::make_unique<c_fader_confirm_task_dscr>(*this), &m_fader_txn_id))
         return;
     // No slot now: the next level of any channel tries again.
     std::lock_guard lock(m_fader_mutex);
@@ -111,7 +111,7 @@ void c_acl::c_fader_confirm_task_dscr::run() {
     if (!txn) return;
     txn_notify_started(txn);
     Sys_SetThreadPriority(SysThreadPriority::kAboveNormal);
-    g_acl.fader_confirm_loop(txn);
+    m_console.fader_confirm_loop(txn);
 }
 
 void c_acl::fader_confirm_loop(c_txn_dscr* txn) {
@@ -169,7 +169,7 @@ bool c_acl::fader_confirm(unsigned k, c_txn_dscr* txn) {
         msg.SetShort(tag, uint16_t(ch.fader_level));
         seq = ch.fader_seq;
         // Sent while the order lock is held, so no newer level's WRNI can slip in before it.
-        rpl_post_wrni(&msg);
+        rpl_post_wrni(peers(), &msg);
         order.unlock(false);
     }
 

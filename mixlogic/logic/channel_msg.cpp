@@ -35,8 +35,6 @@
 
 namespace acl {
 
-c_channel_seam_calls g_channel_seam_calls;
-
 namespace {
 
 // The value of a numeric item (types 1, 7, 8), signed as its width says; nothing for the rest.
@@ -85,14 +83,14 @@ bool takes(const c_channel_attr& row, const CMsg2Item& item, const numeric& n) {
 bool c_channel::change_source(c_txn_dscr* txn, uint32_t new_srci) {
     (void)txn;
     (void)new_srci;
-    ++g_channel_seam_calls.change_source;
+    ++console().m_seam_calls.change_source;
     return false;
 }
 
 // The primary-source override (PSID): the source change code. Reports false until then.
 bool c_channel::set_primary_source(uint32_t new_psid) {
     (void)new_psid;
-    ++g_channel_seam_calls.primary_source;
+    ++console().m_seam_calls.primary_source;
     return false;
 }
 
@@ -100,7 +98,7 @@ bool c_channel::set_primary_source(uint32_t new_psid) {
 bool c_channel::set_talk(uint32_t tag, uint32_t value) {
     (void)tag;
     (void)value;
-    ++g_channel_seam_calls.talk;
+    ++console().m_seam_calls.talk;
     return false;
 }
 
@@ -109,7 +107,7 @@ bool c_channel::set_hp_attr(CMsg2* msg, CMsg2Item* item, CMsg2* answer) {
     (void)msg;
     (void)item;
     (void)answer;
-    ++g_channel_seam_calls.hp_attr;
+    ++console().m_seam_calls.hp_attr;
     return false;
 }
 
@@ -140,7 +138,10 @@ void c_channel::on_msg(c_txn_dscr* txn, CMsg2* msg) {
         if (w.mark == kMarkPlus) mark_plus = true;
     }
 
-    if (mark && !show_load) g_acl.mark_show_modified(&g_acl.m_channel_changed[index], mark_plus);
+    if (mark && !show_load) {
+        c_acl& acl = console();
+        acl.mark_show_modified(&acl.m_channel_changed[index], mark_plus);
+    }
     if (answer.Count() > 0) {
         answer.SetTag(kTagIndi);
         txn_reply_nested(obj_tag, &answer);

@@ -16,7 +16,6 @@
 // Locking: a channel preview group (every channel shared, the own channel, the CR monitor, the
 // CR headphones and the preview exclusive) is a local of each operation; its destructor releases
 // it on every early exit.
-#include <atomic>
 #include <cstdint>
 
 #include "common/cmsg/cmsg2.h"
@@ -43,11 +42,11 @@ bool has_preview_lamp(uint8_t srct) {
     return srct == kSrcPhone || srct == kSrcLine || srct == kSrcPlayer;
 }
 
-// Another configured channel still has its preview on.
-bool other_channel_previewed(uint32_t own) {
+// Another configured channel of the console still has its preview on.
+bool other_channel_previewed(const c_acl& console, uint32_t own) {
     for (unsigned k = 0; k < 64; ++k) {
-        if (k == own || !acl_channel_configured(k)) continue;
-        if (g_acl.m_channels[k].prev) return true;
+        if (k == own || !console.channel_configured(k)) continue;
+        if (console.m_channels[k].prev) return true;
     }
     return false;
 }
@@ -56,22 +55,24 @@ bool other_channel_previewed(uint32_t own) {
 
 bool c_channel::preview_on() {
     c_txn_dscr* txn = txn_current();
-    c_channel::c_preview_lock_grp grp;
+    c_acl& acl = console();
+    c_channel::c_preview_lock_grp grp(acl);
     if (!grp.lock_raised(index)) return false;
 
-    c_preview& pv = g_acl.m_preview;
-    c_mon_step monitors(false);
+    c_preview& pv = acl.m_preview;
+    c_mon_step monitors(acl, false);
     const uint8_t old_prev = prev;
     prev = 1;  // the monitor rules now see this channel previewed
     bool written = false;
     if (pv.preview_kind == 0 || pv.preview_kind == 1) {
-        written = g_acl.m_cr_mon.update_dim() && monitors.mute_before_open() &&
-                  monitors.wait_after_mute() && rpl_write_u8_n(1, obj_tag, kTagPrev, &prev, 1);
-        if (written && g_acl.m_cr_hp.switch_to_preview(true)) {
+        written = acl.m_cr_mon.update_dim() && monitors.mute_before_open() &&
+                  monitors.wait_after_mute() &&
+                  rpl_write_u8_n(peers(), 1, obj_tag, kTagPrev, &prev, 1);
+        if (written && acl.m_cr_hp.switch_to_preview(true)) {
             pv.preview_kind = 1;
-            if (g_acl.set_mon_switch(true)) {
-                g_acl.update_mon_switch_display();
-                refresh_mon_displays();
+            if (acl.set_mon_switch(true)) {
+                acl.update_mon_switch_display();
+                acl.refresh_mon_displays();
             }
         }
     }
@@ -95,12 +96,13 @@ bool c_channel::preview_on() {
 
 bool c_channel::preview_off(bool reevaluate_monitors) {
     c_txn_dscr* txn = txn_current();
-    c_channel::c_preview_lock_grp grp;
+    c_acl& acl = console();
+    c_channel::c_preview_lock_grp grp(acl);
     // Nothing was done, so nothing may be reported as done.
     if (!grp.lock_raised(index)) return false;
 
-    c_preview& pv = g_acl.m_preview;
-    c_mon_step monitors(false);
+    c_preview& pv = acl.m_preview;
+    c_mon_step monitors(acl, false);
 
     prev = 0;
     if (lpid) {
@@ -108,31 +110,31 @@ bool c_channel::preview_off(bool reevaluate_monitors) {
         if (srct == kSrcPhone && onsw == 0 && hymo == 3) gpio_write_attrb(lpid, 4, kPinPulse);
         if (has_preview_lamp(srct)) gpio_write_attrb(lpid, 6, kPinOff);
     }
-    const bool written = rpl_write_u8_n(1, obj_tag, kTagPrev, &prev, 0);
+    const bool written = rpl_write_u8_n(peers(), 1, obj_tag, kTagPrev, &prev, 0);
     bool result = written;
 
     if (pv.preview_kind == 0 || pv.preview_kind == 1) {
-        if (other_channel_previewed(index)) {
+        if (other_channel_previewed(acl, index)) {
             pv.preview_kind = 1;
         } else {
             pv.preview_kind = 0;
             if (!pv.exon) {
-                if (!g_acl.m_cr_hp.switch_to_preview(false) || !g_acl.set_mon_switch(false)) {
+                if (!acl.m_cr_hp.switch_to_preview(false) || !acl.set_mon_switch(false)) {
                     grp.unlock(true);
                     return result;
                 }
-                g_acl.update_mon_switch_display();
-                refresh_mon_displays();
+                acl.update_mon_switch_display();
+                acl.refresh_mon_displays();
             }
         }
     }
-    if (!g_acl.m_cr_mon.update_dim()) {
+    if (!acl.m_cr_mon.update_dim()) {
         grp.unlock(true);
         return result;
     }
     if (written && reevaluate_monitors) {
         monitors.arm_after_close();
-        if (!monitors.unmute_after_close() || !refresh_mon_displays()) {
+        if (!monitors.unmute_after_close() || !acl.refresh_mon_displays()) {
             grp.unlock(true);
             return false;
         }
@@ -141,25 +143,19 @@ bool c_channel::preview_off(bool reevaluate_monitors) {
         apply_receive_talkback();
         update_state_display();
     }
-    send_indi_byte(kTagPrev, obj_tag, prev);
+    send_indi_byte(peers(), kTagPrev, obj_tag, prev);
     mark_unless_from_shc(txn, &changed[kChgPrev]);
     grp.unlock(true);
     return result;
 }
 
-namespace {
-std::atomic<void (*)(uint32_t)> g_receive_talkback_probe{nullptr};
-}  // namespace
-
 // Receive-talkback state after a preview change: whether a Phone, Codec or guest channel now
 // hears talkback instead of its normal feed. The talk and talkback handling comes with later
-// code; until then this seam changes nothing (tests may watch it being reached).
+// code; until then this seam changes nothing but its count in the console's seam record.
 void c_channel::apply_receive_talkback() {
-    if (void (*probe)(uint32_t) = g_receive_talkback_probe.load()) probe(index);
-}
-
-void set_receive_talkback_probe_for_test(void (*probe)(uint32_t index)) {
-    g_receive_talkback_probe.store(probe);
+    c_channel_seam_calls& seams = console().m_seam_calls;
+    seams.receive_talkback_channel = index;
+    ++seams.receive_talkback;
 }
 
 }  // namespace acl

@@ -14,8 +14,8 @@
 // the value restores the remembered one, and the value kept afterwards is the engine's echo.
 //
 // Locking: the path group is a local of each operation and its destructor releases whatever is
-// still held on every early exit. The console timer state of `g_acl` is changed under the
-// console's layer lock, taken exclusively while the path group is held.
+// still held on every early exit. The console timer state of the channel's console is changed
+// under that console's layer lock, taken exclusively while the path group is held.
 #include <cstdint>
 
 #include "common/cmsg/cmsg2.h"
@@ -41,7 +41,8 @@ bool is_fader_start_type(uint8_t srct) {
 
 bool c_channel::switch_on() {
     c_txn_dscr* txn = txn_current();
-    c_acl::c_path_lock_grp grp;
+    c_acl& acl = console();
+    c_acl::c_path_lock_grp grp(acl);
     if (!grp.built()) return false;
     // The own channel alone first (shared): the ON test reads it, and a channel that is already
     // ON needs no more than that.
@@ -59,11 +60,11 @@ bool c_channel::switch_on() {
     own.unlock(false);
     if (!locked) return false;
 
-    c_mon_step monitors(true);
+    c_mon_step monitors(acl, true);
     const uint8_t old_onsw = onsw;
     onsw = 1;  // the monitor rules now see this channel ON
-    if (!monitors.mute_before_open() || !refresh_mon_displays() || !monitors.pause_from_now() ||
-        !rpl_write_u8_n(1, obj_tag, kTagOnsw, &onsw, 1)) {
+    if (!monitors.mute_before_open() || !acl.refresh_mon_displays() || !monitors.pause_from_now() ||
+        !rpl_write_u8_n(peers(), 1, obj_tag, kTagOnsw, &onsw, 1)) {
         onsw = old_onsw;
         return false;
     }
@@ -73,7 +74,7 @@ bool c_channel::switch_on() {
         feed_ok = write_feed_to_source();
         update_state_display();
     }
-    send_indi_byte(kTagOnsw, obj_tag, 1);
+    send_indi_byte(peers(), kTagOnsw, obj_tag, 1);
     if (lpid) {
         const bool answers_phone = srct == kSrcPhone && (hymo == 2 || hymo == 3);
         if (feed_ok && (is_fader_start_type(srct) || answers_phone))
@@ -88,18 +89,19 @@ bool c_channel::switch_on() {
 
 bool c_channel::switch_off(bool stop_pulses) {
     c_txn_dscr* txn = txn_current();
-    c_acl::c_path_lock_grp grp;
+    c_acl& acl = console();
+    c_acl::c_path_lock_grp grp(acl);
     if (!grp.lock_raised(index)) return false;
     if (onsw == 0) {
         grp.unlock(false);
         return true;
     }
 
-    c_mon_step monitors(true);
-    if (!rpl_write_u8_n(1, obj_tag, kTagOnsw, &onsw, 0)) return false;
+    c_mon_step monitors(acl, true);
+    if (!rpl_write_u8_n(peers(), 1, obj_tag, kTagOnsw, &onsw, 0)) return false;
     monitors.arm_after_close();
-    send_indi_byte(kTagRdcm, obj_tag, rdcm);
-    send_indi_byte(kTagOnsw, obj_tag, 0);
+    send_indi_byte(peers(), kTagRdcm, obj_tag, rdcm);
+    send_indi_byte(peers(), kTagOnsw, obj_tag, 0);
     if (lpid) {
         const bool hangs_up = srct == kSrcPhone && (hymo == 2 || (hymo == 3 && prev == 0));
         if (stop_pulses && (is_fader_start_type(srct) || hangs_up))
@@ -111,7 +113,7 @@ bool c_channel::switch_off(bool stop_pulses) {
         update_state_display();
     }
     if (!monitors.unmute_after_close()) return false;
-    refresh_mon_displays();
+    acl.refresh_mon_displays();
     if (atmr) drive_console_timer(false);
     mark_unless_from_shc(txn, &changed[kChgOnsw]);
     grp.unlock(true);
@@ -121,14 +123,16 @@ bool c_channel::switch_off(bool stop_pulses) {
 bool c_channel::assign_bus_on(uint32_t tag, uint8_t* member, uint8_t change_flag) {
     if (!member) return false;
     c_txn_dscr* txn = txn_current();
-    c_acl::c_path_lock_grp grp;
+    c_acl& acl = console();
+    c_acl::c_path_lock_grp grp(acl);
     if (!grp.lock_raised(index)) return false;
 
-    c_mon_step monitors(true);
+    c_mon_step monitors(acl, true);
     const uint8_t old = *member;
     *member = 1;  // the record and phone rules now see the assign
-    const bool ok = monitors.mute_before_open() && refresh_mon_displays() &&
-                    monitors.wait_after_mute() && rpl_write_u8_n(1, obj_tag, tag, member, 1);
+    const bool ok = monitors.mute_before_open() && acl.refresh_mon_displays() &&
+                    monitors.wait_after_mute() &&
+                    rpl_write_u8_n(peers(), 1, obj_tag, tag, member, 1);
     if (!ok) {
         *member = old;
         grp.unlock(true);
@@ -142,17 +146,18 @@ bool c_channel::assign_bus_on(uint32_t tag, uint8_t* member, uint8_t change_flag
 bool c_channel::assign_bus_off(uint32_t tag, uint8_t* member, uint8_t change_flag) {
     if (!member) return false;
     c_txn_dscr* txn = txn_current();
-    c_acl::c_path_lock_grp grp;
+    c_acl& acl = console();
+    c_acl::c_path_lock_grp grp(acl);
     if (!grp.lock_raised(index)) return false;
 
-    c_mon_step monitors(true);
-    bool ok = rpl_write_u8_n(1, obj_tag, tag, member, 0);
+    c_mon_step monitors(acl, true);
+    bool ok = rpl_write_u8_n(peers(), 1, obj_tag, tag, member, 0);
     if (ok) {
         monitors.arm_after_close();
         ok = monitors.unmute_after_close();
     }
     if (ok) {
-        refresh_mon_displays();
+        acl.refresh_mon_displays();
         if (change_flag < changed.size()) mark_unless_from_shc(txn, &changed[change_flag]);
     }
     grp.unlock(true);
@@ -161,7 +166,8 @@ bool c_channel::assign_bus_off(uint32_t tag, uint8_t* member, uint8_t change_fla
 
 void c_channel::drive_console_timer(bool on) {
     c_txn_dscr* txn = txn_current();
-    c_attrb_lock_grp layer_grp(&g_acl.m_attrb_lock);
+    c_acl& acl = console();
+    c_attrb_lock_grp layer_grp(&acl.m_attrb_lock);
     {
         // The timer count must follow every ON and OFF: a stop may not cut the wait short.
         c_no_stop_scope no_stop(txn);
@@ -169,18 +175,18 @@ void c_channel::drive_console_timer(bool on) {
     }
     int command = -1;
     if (on) {
-        if (g_acl.m_tmrm == 1) {
-            g_acl.m_timer_channel = uint16_t(index);
+        if (acl.m_tmrm == 1) {
+            acl.m_timer_channel = uint16_t(index);
             command = 3;
-        } else if (g_acl.m_tmrm == 2 && g_acl.m_timer_count == 0) {
+        } else if (acl.m_tmrm == 2 && acl.m_timer_count == 0) {
             command = 0;
         }
-        ++g_acl.m_timer_count;
+        ++acl.m_timer_count;
     } else {
-        if (g_acl.m_timer_count > 0) --g_acl.m_timer_count;
-        if (g_acl.m_tmrm == 1 && g_acl.m_timer_channel == index)
+        if (acl.m_timer_count > 0) --acl.m_timer_count;
+        if (acl.m_tmrm == 1 && acl.m_timer_channel == index)
             command = 1;
-        else if (g_acl.m_tmrm == 2 && g_acl.m_timer_count == 0)
+        else if (acl.m_tmrm == 2 && acl.m_timer_count == 0)
             command = 1;
     }
     layer_grp.unlock(true);
@@ -191,7 +197,7 @@ void c_channel::drive_console_timer(bool on) {
     wrni.SetByte(kTagCmnd, uint8_t(command));
     CMsg2 nest(1);
     nest.SetTag(kTagNest);
-    if (nest.SetMsg(kTagAtmr, &wrni)) send_host(&nest);
+    if (nest.SetMsg(kTagAtmr, &wrni)) send_host(peers(), &nest);
 }
 
 }  // namespace acl

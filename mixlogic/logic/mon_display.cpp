@@ -96,27 +96,27 @@ bool code_text(uint8_t code, acl::c_mon_base& own, uint8_t own_a, uint8_t own_b,
         return true;
     }
     if (code == own_a || code == own_b) return monitor_name(own, out);
-    if (code == 21) return monitor_name(g_acl.m_cr_mon, out);
-    if (code == 22) return monitor_name(g_acl.m_cr_hp, out);
+    if (code == 21) return monitor_name(own.console().m_cr_mon, out);
+    if (code == 22) return monitor_name(own.console().m_cr_hp, out);
     return true;
 }
 
 // "TALK" when a configured channel is flagged in the 64 bytes at `flags`.
-std::string talk_text(const uint8_t* flags) {
+std::string talk_text(const c_acl& console, const uint8_t* flags) {
     for (unsigned k = 0; k < 64; ++k) {
-        if (flags[k] && acl_channel_configured(k)) return "TALK";
+        if (flags[k] && console.channel_configured(k)) return "TALK";
     }
     return "";
 }
 
 // What the preview speaker hears (step by step as the texts are chosen), and how many sources.
-bool preview_text(const uint8_t* crsr, std::string* out, unsigned* count) {
+bool preview_text(c_acl& console, const uint8_t* crsr, std::string* out, unsigned* count) {
     out->clear();
     *count = 0;
     int channel = -1;
     int flag = -1;
     for (unsigned k = 0; k < 64; ++k) {
-        if (crsr[kCrsrPreviewChannels + k] && acl_channel_configured(k)) {
+        if (crsr[kCrsrPreviewChannels + k] && console.channel_configured(k)) {
             ++*count;
             channel = int(k);
         }
@@ -137,7 +137,7 @@ bool preview_text(const uint8_t* crsr, std::string* out, unsigned* count) {
         return true;
     }
     if (channel >= 0) {
-        acl::c_channel& ch = g_acl.m_channels[unsigned(channel)];
+        acl::c_channel& ch = console.m_channels[unsigned(channel)];
         c_attrb_lock_grp grp(&ch.attrb_lock);
         if (!grp.lock()) return false;
         if (ch.srct == acl::kSrcNone) {
@@ -173,7 +173,7 @@ bool preview_text(const uint8_t* crsr, std::string* out, unsigned* count) {
             *out = "EXTERNAL";
             return true;
         default:
-            return monitor_name(g_acl.m_preview, out);
+            return monitor_name(console.m_preview, out);
     }
 }
 
@@ -195,14 +195,14 @@ CMsg2 disp_indi(const std::string& text) {
 bool c_acl::update_mon_displays() {
     uint8_t crsr[kCrsrSize];
     preset(crsr, sizeof crsr);
-    if (!rpl_read_data(kTagCrsr, crsr, kCrsrSize)) return false;
+    if (!rpl_read_data(peers(), kTagCrsr, crsr, kCrsrSize)) return false;
 
     std::string cr_text, hp_text, preview, talk;
     unsigned previewed = 0;
     if (!code_text(crsr[kCrsrCrCode], m_cr_mon, 7, 21, &cr_text)) return false;
     if (!code_text(crsr[kCrsrHpCode], m_cr_hp, 7, 22, &hp_text)) return false;
-    if (!preview_text(crsr, &preview, &previewed)) return false;
-    talk = talk_text(crsr + kCrsrTalkChannels);
+    if (!preview_text(*this, crsr, &preview, &previewed)) return false;
+    talk = talk_text(*this, crsr + kCrsrTalkChannels);
 
     const std::string cr_disp = crsr[kCrsrCrAudible] ? cr_text : "MUTED";
     std::string hp_disp;
@@ -233,14 +233,14 @@ bool c_acl::update_mon_displays() {
     nest.SetMsg(kTagCrmo, &cr);
     nest.SetMsg(kTagCrhp, &hp);
     nest.SetMsg(kTagPrev, &pv);
-    send_host(&nest);
+    send_host(peers(), &nest);
     return true;
 }
 
 bool c_acl::update_studio_display() {
     uint8_t stsr[kStsrSize];
     preset(stsr, sizeof stsr);
-    if (!rpl_read_data(kTagStsr, stsr, kStsrSize)) return false;
+    if (!rpl_read_data(peers(), kTagStsr, stsr, kStsrSize)) return false;
 
     std::string studio_text;
     if (!code_text(stsr[kStsrCode], m_studio, 7, 23, &studio_text)) return false;
@@ -248,10 +248,10 @@ bool c_acl::update_studio_display() {
     if (stsr[kStsrAudible] == 0)
         disp = "MUTED";
     else if (stsr[kStsrTalk] == 2)
-        disp = talk_text(stsr + kStsrTalkChannels);
+        disp = talk_text(*this, stsr + kStsrTalkChannels);
     else if (stsr[kStsrTalk] == 1)
         disp = studio_text;
     CMsg2 indi = disp_indi(disp);
-    send_indi_up(&indi, kTagStmo);
+    send_indi_up(peers(), &indi, kTagStmo);
     return true;
 }

@@ -49,7 +49,7 @@ void c_acl::send_mon_indis(CMsg2* cr, CMsg2* preview, CMsg2* studio) {
         part.msg->SetTag(kTagIndi);
         nest.SetMsg(part.object, part.msg);
     }
-    if (nest.Count() > 0) send_host(&nest);
+    if (nest.Count() > 0) send_host(peers(), &nest);
 }
 
 namespace acl {
@@ -62,52 +62,52 @@ constexpr int kMuteTries = 3;
 
 // Calls fn(channel) for every configured channel; true as soon as one call is true.
 template <class F>
-bool any_configured(F&& fn) {
+bool any_configured(c_acl& console, F&& fn) {
     for (unsigned k = 0; k < 64; ++k) {
-        if (acl_channel_configured(k) && fn(g_acl.m_channels[k])) return true;
+        if (console.channel_configured(k) && fn(console.m_channels[k])) return true;
     }
     return false;
 }
 
-bool recording() {
-    return g_acl.m_rcmo_stat == 1;
+bool recording(const c_acl& console) {
+    return console.m_rcmo_stat == 1;
 }
 
 // What a CR microphone channel does to the CR monitor and the preview; the phone bus only
 // counts for the CR monitor.
-bool cr_mic_channel_mutes(bool with_phone) {
-    const uint8_t cr_ssel = g_acl.m_cr_mon.ssel;
-    const uint8_t sron = g_acl.m_preview.sron;
-    return any_configured([&](const c_channel& ch) {
+bool cr_mic_channel_mutes(c_acl& console, bool with_phone) {
+    const uint8_t cr_ssel = console.m_cr_mon.ssel;
+    const uint8_t sron = console.m_preview.sron;
+    return any_configured(console, [&](const c_channel& ch) {
         if (!is_cr_mic_type(ch.srct)) return false;
-        return ch.onsw != 0 || (ch.rec1 != 0 && recording()) ||
+        return ch.onsw != 0 || (ch.rec1 != 0 && recording(console)) ||
                (with_phone && ch.pho1 != 0 && cr_ssel == 4) || (ch.prev != 0 && sron == 0);
     });
 }
 
-bool previewed_source_is_cr_mic() {
-    return g_acl.m_preview.sron == 1 && is_cr_mic_type(g_acl.m_preview.srct);
+bool previewed_source_is_cr_mic(const c_acl& console) {
+    return console.m_preview.sron == 1 && is_cr_mic_type(console.m_preview.srct);
 }
 
 // The studio's dim condition (DIMC included).
-bool studio_dims() {
-    if (g_acl.m_studio.dimc != 0 || g_acl.talk_dims_studio()) return true;
-    return any_configured([](const c_channel& ch) {
+bool studio_dims(c_acl& console) {
+    if (console.m_studio.dimc != 0 || console.talk_dims_studio()) return true;
+    return any_configured(console, [](const c_channel& ch) {
         return (ch.srct == kSrcStudioGuest && ch.ttcr != 0) ||
                ((ch.srct == kSrcOperator || ch.srct == kSrcCrProducer) && ch.ttst != 0);
     });
 }
 
 // The mute write of set_mute and the MUCM paths: MUTE takes the engine's echo.
-bool write_mute(uint32_t object, uint8_t* mute, uint8_t value) {
-    return rpl_write_u8_n(kMuteTries, object, kTagMute, mute, value);
+bool write_mute(const c_rpl_peers& peers, uint32_t object, uint8_t* mute, uint8_t value) {
+    return rpl_write_u8_n(peers, kMuteTries, object, kTagMute, mute, value);
 }
 
 // Mute update of one monitor: write the rule's value when it differs; on success MUTE into msg.
 template <class M>
 bool apply_mute(M& mon, uint8_t want, CMsg2* msg) {
     if (want == mon.mute) return true;
-    if (!write_mute(mon.obj_tag(), &mon.mute, want)) return false;
+    if (!write_mute(mon.peers(), mon.obj_tag(), &mon.mute, want)) return false;
     if (msg) msg->SetByte(kTagMute, mon.mute);
     return true;
 }
@@ -117,7 +117,7 @@ bool set_mute_of(M& mon, uint8_t value, deadline_rec* hold, CMsg2* msg) {
     if (value == mon.mute) return true;
     // A monitor muted for a switch stays muted until its hold has passed.
     if (value == 1 && hold && !txn_sleep_until(txn_current(), hold)) return false;
-    if (!write_mute(mon.obj_tag(), &mon.mute, value)) return false;
+    if (!write_mute(mon.peers(), mon.obj_tag(), &mon.mute, value)) return false;
     if (value == 0 && hold && !set_deadline(hold)) return false;
     if (msg) msg->SetByte(kTagMute, mon.mute);
     return true;
@@ -143,11 +143,11 @@ bool update_dim_of(M& mon, bool undimmed) {
         mon.saved_gain = mon.master_gain;
     else
         mon.master_gain = mon.saved_gain;
-    const bool dimd_ok = rpl_write_u8_n(3, mon.obj_tag(), kTagDimd, &mon.dimd, want);
-    const bool gain_ok = rpl_write_gain(mon.gain_tag(), mon.master_gain);
+    const bool dimd_ok = rpl_write_u8_n(mon.peers(), 3, mon.obj_tag(), kTagDimd, &mon.dimd, want);
+    const bool gain_ok = rpl_write_gain(mon.peers(), mon.gain_tag(), mon.master_gain);
     gpio_write_attrb(mon.lpid, kPinDim, mon.dimd == 0 ? kPinOn : kPinOff);
-    send_indi_byte(kTagDimd, mon.obj_tag(), mon.dimd);
-    send_top_indi_u16(mon.gain_tag(), uint16_t(mon.master_gain));
+    send_indi_byte(mon.peers(), kTagDimd, mon.obj_tag(), mon.dimd);
+    send_top_indi_u16(mon.peers(), mon.gain_tag(), uint16_t(mon.master_gain));
     return dimd_ok && gain_ok;
 }
 
@@ -157,25 +157,26 @@ bool update_dim_of(M& mon, bool undimmed) {
 // CR monitor
 
 uint8_t c_cr_mon::calc_mute() {
-    if (cr_mic_channel_mutes(true)) return 0;
-    if (g_acl.aux_returns_mute_cr()) return 0;
-    if (previewed_source_is_cr_mic()) return 0;
+    if (cr_mic_channel_mutes(console(), true)) return 0;
+    if (console().aux_returns_mute_cr()) return 0;
+    if (previewed_source_is_cr_mic(console())) return 0;
     if (is_cr_mic_type(srct) && (ssel == 7 || ssel == 21)) return 0;
-    if (is_cr_mic_type(g_acl.m_cr_hp.srct) && ssel == 22) return 0;
+    if (is_cr_mic_type(console().m_cr_hp.srct) && ssel == 22) return 0;
     if (mucm != 0) return 0;
     return 1;
 }
 
 bool c_cr_mon::mute_by_channels() {
     if (mucm != 0) return true;
-    return any_configured([](const c_channel& ch) { return is_cr_mic_type(ch.srct) && ch.onsw; });
+    return any_configured(console(),
+                          [](const c_channel& ch) { return is_cr_mic_type(ch.srct) && ch.onsw; });
 }
 
 bool c_cr_mon::calc_undimmed() {
-    if (g_acl.talk_or_aux_dims_cr()) return false;
-    const c_preview& pv = g_acl.m_preview;
+    if (console().talk_or_aux_dims_cr()) return false;
+    const c_preview& pv = console().m_preview;
     if (pv.sron == 1 || pv.exon == 1) return false;
-    return !any_configured([](const c_channel& ch) {
+    return !any_configured(console(), [](const c_channel& ch) {
         if (is_guest_mic_type(ch.srct) && ch.ttcr) return true;
         if ((ch.srct == kSrcOperator || ch.srct == kSrcCrProducer) && (ch.ttst || ch.ttpv))
             return true;
@@ -198,23 +199,23 @@ bool c_cr_mon::update_dim() {
 bool c_cr_mon::update_mucm() {
     CMsg2 indi;
     if (!apply_mute(*this, calc_mute(), &indi)) return false;
-    c_preview& pv = g_acl.m_preview;
+    c_preview& pv = console().m_preview;
     if (!apply_mute(pv, pv.calc_mute(), nullptr)) return false;
     update_warn_light(0, &indi);
-    g_acl.send_mon_indis(&indi, nullptr, nullptr);
-    send_indi_byte(kTagMute, kTagPrev, pv.mute);
-    return g_acl.update_mon_displays();
+    console().send_mon_indis(&indi, nullptr, nullptr);
+    send_indi_byte(peers(), kTagMute, kTagPrev, pv.mute);
+    return console().update_mon_displays();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Preview
 
 uint8_t c_preview::calc_mute() {
-    if (cr_mic_channel_mutes(false)) return 0;
-    if (g_acl.aux_returns_mute_cr()) return 0;
-    if (previewed_source_is_cr_mic()) return 0;
+    if (cr_mic_channel_mutes(console(), false)) return 0;
+    if (console().aux_returns_mute_cr()) return 0;
+    if (previewed_source_is_cr_mic(console())) return 0;
     // The preview has no manual mute of its own: it follows the CR monitor's.
-    if (g_acl.m_cr_mon.mucm != 0) return 0;
+    if (console().m_cr_mon.mucm != 0) return 0;
     return 1;
 }
 
@@ -226,12 +227,13 @@ bool c_preview::set_mute(uint8_t value, deadline_rec* hold, CMsg2* msg) {
 // Studio
 
 uint8_t c_studio::calc_mute() {
-    const bool studio_mic_live = any_configured([](const c_channel& ch) {
+    c_acl& acl = console();
+    const bool studio_mic_live = any_configured(acl, [&acl](const c_channel& ch) {
         if (ch.srct != kSrcStudioGuest) return false;
-        return ch.onsw != 0 || (recording() && (ch.rec1 != 0 || ch.pho1 != 0));
+        return ch.onsw != 0 || (recording(acl) && (ch.rec1 != 0 || ch.pho1 != 0));
     });
     if (studio_mic_live) return 0;
-    if (g_acl.aux_returns_mute_studio()) return 0;
+    if (console().aux_returns_mute_studio()) return 0;
     if (srct == kSrcStudioGuest && (ssel == 7 || ssel == 23)) return 0;
     if (mucm != 0) return 0;
     return 1;
@@ -240,7 +242,7 @@ uint8_t c_studio::calc_mute() {
 bool c_studio::mute_by_channels() {
     if (mucm != 0) return true;
     return any_configured(
-        [](const c_channel& ch) { return ch.srct == kSrcStudioGuest && ch.onsw; });
+        console(), [](const c_channel& ch) { return ch.srct == kSrcStudioGuest && ch.onsw; });
 }
 
 bool c_studio::set_mute(uint8_t value, deadline_rec* hold, CMsg2* msg) {
@@ -252,15 +254,15 @@ void c_studio::update_warn_light(int direction, CMsg2* msg) {
 }
 
 bool c_studio::update_dim() {
-    return update_dim_of(*this, !studio_dims());
+    return update_dim_of(*this, !studio_dims(console()));
 }
 
 bool c_studio::update_mucm() {
     CMsg2 indi;
     if (!apply_mute(*this, calc_mute(), &indi)) return false;
     update_warn_light(0, &indi);
-    g_acl.send_mon_indis(nullptr, nullptr, &indi);
-    return g_acl.update_studio_display();
+    console().send_mon_indis(nullptr, nullptr, &indi);
+    return console().update_studio_display();
 }
 
 }  // namespace acl

@@ -6,16 +6,17 @@
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/logic_ports.h"
 
-namespace acl {
-
-bool refresh_mon_displays() {
-    const bool cr = g_acl.update_mon_displays();
-    const bool studio = g_acl.update_studio_display();
+bool c_acl::refresh_mon_displays() {
+    const bool cr = update_mon_displays();
+    const bool studio = update_studio_display();
     return cr && studio;
 }
 
-c_mon_step::c_mon_step(bool with_studio)
-    : m_with_studio(with_studio),
+namespace acl {
+
+c_mon_step::c_mon_step(c_acl& console, bool with_studio)
+    : m_console(console),
+      m_with_studio(with_studio),
       m_pause{{kMonPauseMs / 1000, (kMonPauseMs % 1000) * 1000}, {0, 0}},
       m_cr(4),
       m_pv(4),
@@ -26,9 +27,9 @@ c_mon_step::c_mon_step(bool with_studio)
 }
 
 bool c_mon_step::mute_before_open() {
-    c_cr_mon& cr = g_acl.m_cr_mon;
-    c_preview& pv = g_acl.m_preview;
-    c_studio& st = g_acl.m_studio;
+    c_cr_mon& cr = m_console.m_cr_mon;
+    c_preview& pv = m_console.m_preview;
+    c_studio& st = m_console.m_studio;
     // Only an audible monitor (MUTE 1) can be silenced by an opening.
     if (cr.mute == 1 && !cr.set_mute(cr.calc_mute(), &m_pause, &m_cr)) return false;
     if (pv.mute == 1 && !pv.set_mute(pv.calc_mute(), &m_pause, &m_pv)) return false;
@@ -37,7 +38,7 @@ bool c_mon_step::mute_before_open() {
     // After an opening only a light that is off can change (on).
     if (!cr.wlgt) cr.update_warn_light(+1, &m_cr);
     if (m_with_studio && !st.wlgt) st.update_warn_light(+1, &m_st);
-    g_acl.send_mon_indis(&m_cr, &m_pv, m_with_studio ? &m_st : nullptr);
+    m_console.send_mon_indis(&m_cr, &m_pv, m_with_studio ? &m_st : nullptr);
     return true;
 }
 
@@ -55,9 +56,9 @@ void c_mon_step::arm_after_close() {
 }
 
 bool c_mon_step::unmute_after_close() {
-    c_cr_mon& cr = g_acl.m_cr_mon;
-    c_preview& pv = g_acl.m_preview;
-    c_studio& st = g_acl.m_studio;
+    c_cr_mon& cr = m_console.m_cr_mon;
+    c_preview& pv = m_console.m_preview;
+    c_studio& st = m_console.m_studio;
     // After a closing only a light that is on can change (off).
     if (cr.wlgt) cr.update_warn_light(-1, &m_cr);
     if (m_with_studio && st.wlgt) st.update_warn_light(-1, &m_st);
@@ -66,7 +67,7 @@ bool c_mon_step::unmute_after_close() {
     if (pv.mute == 0 && !pv.set_mute(pv.calc_mute(), &m_pause, &m_pv)) return false;
     if (m_with_studio && st.mute == 0 && !st.set_mute(st.calc_mute(), &m_pause, &m_st))
         return false;
-    g_acl.send_mon_indis(&m_cr, &m_pv, m_with_studio ? &m_st : nullptr);
+    m_console.send_mon_indis(&m_cr, &m_pv, m_with_studio ? &m_st : nullptr);
     return true;
 }
 

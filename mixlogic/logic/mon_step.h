@@ -9,16 +9,19 @@
 // monitors that are muted have their mute re-evaluated, an unmute sleeping until the pause has
 // passed.
 //
-// One step object belongs to one operation and collects the INDIs (MUTE, WLGT) of the three
-// monitors for a single report to the host. The CR monitor, the preview speaker and (unless the
-// step leaves it out) the studio take part. The caller holds the compound group that locks every
-// channel and the participating monitors for the whole operation; the step takes no lock.
+// One step object belongs to one operation on one console and collects the INDIs (MUTE, WLGT) of
+// the three monitors for a single report to the host. The CR monitor, the preview speaker and
+// (unless the step leaves it out) the studio take part. The caller holds the compound group that
+// locks every channel and the participating monitors for the whole operation; the step takes no
+// lock.
 #pragma once
 
 #include <cstdint>
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/deadline.h"
+
+class c_acl;
 
 namespace acl {
 
@@ -28,14 +31,11 @@ namespace acl {
 // further keeps every pause at 30 ms or longer.
 inline constexpr uint32_t kMonPauseMs = 31;
 
-// Both monitor display texts (the CR side and the studio); true when both were written.
-bool refresh_mon_displays();
-
 class c_mon_step {
 public:
     // with_studio: the studio monitor takes part (ON/OFF, bus assigns); a channel preview
     // concerns only the CR monitor and the preview speaker.
-    explicit c_mon_step(bool with_studio);
+    c_mon_step(c_acl& console, bool with_studio);
     c_mon_step(const c_mon_step&) = delete;
     c_mon_step& operator=(const c_mon_step&) = delete;
 
@@ -57,6 +57,7 @@ public:
     bool unmute_after_close();
 
 private:
+    c_acl& m_console;
     bool m_with_studio;
     deadline_rec m_pause;
     CMsg2 m_cr;

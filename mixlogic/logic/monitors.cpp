@@ -97,32 +97,32 @@ struct c_req_outcome {
 };
 
 // Answers a monitor request and records the change (see the top of the file).
-void finish_request(c_txn_dscr* request, uint32_t object, CMsg2* answer,
+void finish_request(c_acl& console, c_txn_dscr* request, uint32_t object, CMsg2* answer,
                     const c_req_outcome& outcome, uint8_t flag) {
     if (answer->Count() == 0) return;
     if (outcome.handled && !from_shc(request))
-        g_acl.mark_show_modified(&g_acl.m_changed[flag], outcome.show_change);
+        console.mark_show_modified(&console.m_changed[flag], outcome.show_change);
     answer->SetTag(kTagIndi);
     txn_reply_nested(object, answer);
 }
 
 // MUGN of a muting monitor.
-bool write_mugn(uint32_t object, int16_t* mugn, c_attrb_lock* lock, const c_req_item& r,
-                CMsg2* answer) {
+bool write_mugn(const c_rpl_peers& peers, uint32_t object, int16_t* mugn, c_attrb_lock* lock,
+                const c_req_item& r, CMsg2* answer) {
     if (r.type != kMsgShort) return false;
     const int16_t v = clamp_mugn(r.s16());
-    if (!rpl_write_u16_locked(object, kTagMugn, reinterpret_cast<uint16_t*>(mugn), uint16_t(v),
-                              lock, nullptr))
+    if (!rpl_write_u16_locked(peers, object, kTagMugn, reinterpret_cast<uint16_t*>(mugn),
+                              uint16_t(v), lock, nullptr))
         return false;
     echo(answer, r, uint16_t(v));
     return true;
 }
 
 // DIGN of a dimming monitor.
-bool write_dign(uint32_t object, int16_t* dign, uint8_t* changed, c_attrb_lock* lock,
-                const c_req_item& r, CMsg2* answer) {
+bool write_dign(const c_rpl_peers& peers, uint32_t object, int16_t* dign, uint8_t* changed,
+                c_attrb_lock* lock, const c_req_item& r, CMsg2* answer) {
     if (r.type != kMsgShort || !dign_in_range(r.s16())) return false;
-    if (!rpl_write_u16_locked(object, kTagDign, reinterpret_cast<uint16_t*>(dign),
+    if (!rpl_write_u16_locked(peers, object, kTagDign, reinterpret_cast<uint16_t*>(dign),
                               uint16_t(r.s16()), lock, changed))
         return false;
     echo(answer, r, uint16_t(r.s16()));
@@ -142,11 +142,11 @@ bool store_lpid(c_txn_dscr* request, M& mon, const c_req_item& r, CMsg2* answer)
     return true;
 }
 
-// DIMC and MUCM: stored and applied under the path lock group, which the rules need.
+// DIMC and MUCM: stored and applied under the console's path lock group, which the rules need.
 template <class F>
-bool store_and_apply(const c_req_item& r, CMsg2* answer, F&& apply) {
+bool store_and_apply(c_acl& console, const c_req_item& r, CMsg2* answer, F&& apply) {
     if (!r.numeric()) return false;
-    c_acl::c_path_lock_grp grp;
+    c_acl::c_path_lock_grp grp(console);
     if (!grp.lock()) return false;
     const bool ok = apply(uint8_t(r.value));
     grp.unlock(true);
@@ -162,11 +162,11 @@ bool dim_mute_item(c_txn_dscr* request, M& mon, const c_req_item& r, CMsg2* answ
     bool took = false;
     switch (r.tag) {
         case kTagDign:
-            took =
-                write_dign(mon.obj_tag(), &mon.dign, &mon.dign_changed, &mon.attrb_lock, r, answer);
+            took = write_dign(mon.peers(), mon.obj_tag(), &mon.dign, &mon.dign_changed,
+                              &mon.attrb_lock, r, answer);
             break;
         case kTagDimc:
-            took = store_and_apply(r, answer, [&](uint8_t v) {
+            took = store_and_apply(mon.console(), r, answer, [&](uint8_t v) {
                 mon.dimc = v;
                 return mon.update_dim();
             });
@@ -175,13 +175,13 @@ bool dim_mute_item(c_txn_dscr* request, M& mon, const c_req_item& r, CMsg2* answ
             took = store_lpid(request, mon, r, answer);
             break;
         case kTagMucm:
-            took = store_and_apply(r, answer, [&](uint8_t v) {
+            took = store_and_apply(mon.console(), r, answer, [&](uint8_t v) {
                 mon.mucm = v;
                 return mon.update_mucm();
             });
             break;
         case kTagMugn:
-            write_mugn(mon.obj_tag(), &mon.mugn, &mon.attrb_lock, r, answer);
+            write_mugn(mon.peers(), mon.obj_tag(), &mon.mugn, &mon.attrb_lock, r, answer);
             break;
         default:
             return false;
@@ -199,9 +199,10 @@ bool src_mode_item(c_txn_dscr* request, M& mon, const c_req_item& r, CMsg2* answ
     bool counts = true;
     switch (r.tag) {
         case kTagMode:
-            took = r.type == kMsgByte &&
-                   rpl_write_u8_locked(mon.obj_tag(), kTagMode, &mon.mode, uint8_t(r.value),
-                                       &mon.attrb_lock, &mon.mode_changed, 3, 2000);
+            took =
+                r.type == kMsgByte &&
+                rpl_write_u8_locked(mon.peers(), mon.obj_tag(), kTagMode, &mon.mode,
+                                    uint8_t(r.value), &mon.attrb_lock, &mon.mode_changed, 3, 2000);
             if (took) echo(answer, r, r.value);
             break;
         case kTagSrci:
@@ -390,6 +391,10 @@ void c_mon_base::dispatch_msg(CMsg2* msg, c_txn_dscr* request) {
         add_indi(request, msg);
 }
 
+const c_rpl_peers& c_mon_base::peers() const {
+    return m_acl->peers();
+}
+
 bool c_mon_base::write_gain(int16_t value) {
     c_txn_dscr* txn = txn_current();
     c_attrb_lock_grp grp(&attrb_lock);
@@ -399,7 +404,7 @@ bool c_mon_base::write_gain(int16_t value) {
     txn_stamp_request(txn, &request);
     bool ok = false;
     for (int attempt = 0; attempt < kGainTries && !ok; ++attempt) {
-        std::unique_ptr<CMsg2> reply = rpl_transact(txn, &request, kGainTryMs);
+        std::unique_ptr<CMsg2> reply = rpl_transact(peers(), txn, &request, kGainTryMs);
         int16_t answered = 0;
         if (reply && !txn_is_stopping(txn) && is_gain_answer(reply.get(), tag, &answered)) {
             master_gain = answered;
@@ -418,18 +423,18 @@ bool c_mon_base::write_gain_no_reply(int16_t value) {
     c_attrb_lock_grp grp(&attrb_lock);
     if (!grp.lock_excl()) return true;
     CMessage msg = gain_request(kTagWrni, gain_tag(), value);
-    rpl_post_wrni(&msg);
+    rpl_post_wrni(peers(), &msg);
     master_gain = value;
     grp.unlock(false);
     return true;
 }
 
-bool rpl_write_gain(uint32_t gain_tag, int16_t value) {
+bool rpl_write_gain(const c_rpl_peers& peers, uint32_t gain_tag, int16_t value) {
     c_txn_dscr* txn = txn_current();
     CMessage request = gain_request(kTagWrin, gain_tag, value);
     txn_stamp_request(txn, &request);
     for (int attempt = 0; attempt < kGainTries; ++attempt) {
-        std::unique_ptr<CMsg2> reply = rpl_transact(txn, &request, kGainTryMs);
+        std::unique_ptr<CMsg2> reply = rpl_transact(peers, txn, &request, kGainTryMs);
         if (reply) {
             const CMsg2Item* item = reply->Find(gain_tag);
             if (item && is_numeric_item(item->type)) {
@@ -464,7 +469,7 @@ void c_cr_mon::on_msg(c_txn_dscr* request, CMsg2* msg) {
         if (!dim_mute_item(request, *this, r, &answer, &outcome))
             src_mode_item(request, *this, r, &answer, &outcome);
     });
-    finish_request(request, kTagCrmo, &answer, outcome, c_acl::kFlagCrmo);
+    finish_request(console(), request, kTagCrmo, &answer, outcome, c_acl::kFlagCrmo);
 }
 
 void c_cr_mon::add_indi(c_txn_dscr* request, CMsg2* msg) {
@@ -540,19 +545,20 @@ namespace {
 
 // One EQ item of the headphones: the switches take byte items, frequencies and gains short
 // items in range; the engine's echo goes into the EQ record and sets its flag.
-bool write_eq(c_eq& eq, c_attrb_lock* lock, const c_req_item& r, CMsg2* answer) {
+bool write_eq(const c_rpl_peers& peers, c_eq& eq, c_attrb_lock* lock, const c_req_item& r,
+              CMsg2* answer) {
     uint8_t* changed = eq.changed_flag(r.tag);
     if (uint8_t* member = eq.byte_member(r.tag)) {
         if (r.type != kMsgByte) return false;
         const uint32_t timeout = r.tag == kTagEqac ? kEqacTryMs : 2000;
-        if (!rpl_write_u8_locked(kTagCrhp, r.tag, member, uint8_t(r.value), lock, changed, 3,
+        if (!rpl_write_u8_locked(peers, kTagCrhp, r.tag, member, uint8_t(r.value), lock, changed, 3,
                                  timeout))
             return false;
     } else {
         // Every accepted frequency is below 32768, so reading all of them signed changes nothing.
         if (r.type != kMsgShort || !c_eq::value_in_range(r.tag, r.s16())) return false;
-        if (!rpl_write_u16_locked(kTagCrhp, r.tag, eq.u16_member(r.tag), uint16_t(r.value), lock,
-                                  changed))
+        if (!rpl_write_u16_locked(peers, kTagCrhp, r.tag, eq.u16_member(r.tag), uint16_t(r.value),
+                                  lock, changed))
             return false;
     }
     echo(answer, r, r.value);
@@ -567,7 +573,7 @@ void c_cr_hp::on_msg(c_txn_dscr* request, CMsg2* msg) {
     c_req_outcome outcome;
     for_each_item(msg, [&](const c_req_item& r) {
         if (eq.changed_flag(r.tag)) {  // an EQ attribute
-            if (write_eq(eq, &attrb_lock, r, &answer)) outcome.took(true);
+            if (write_eq(peers(), eq, &attrb_lock, r, &answer)) outcome.took(true);
             return;
         }
         if (src_mode_item(request, *this, r, &answer, &outcome)) return;
@@ -575,9 +581,9 @@ void c_cr_hp::on_msg(c_txn_dscr* request, CMsg2* msg) {
             case kTagIndp:
                 // The headphones' display setting is no show change.
                 if (r.type == kMsgByte &&
-                    rpl_write_u8_locked(kTagCrhp, kTagIndp, &indp, uint8_t(r.value), &attrb_lock,
-                                        &indp_changed, 3, 2000)) {
-                    g_acl.update_mon_displays();
+                    rpl_write_u8_locked(peers(), kTagCrhp, kTagIndp, &indp, uint8_t(r.value),
+                                        &attrb_lock, &indp_changed, 3, 2000)) {
+                    console().update_mon_displays();
                     echo(&answer, r, r.value);
                     outcome.took(false);
                 }
@@ -592,7 +598,7 @@ void c_cr_hp::on_msg(c_txn_dscr* request, CMsg2* msg) {
                 break;
         }
     });
-    finish_request(request, kTagCrhp, &answer, outcome, c_acl::kFlagCrhp);
+    finish_request(console(), request, kTagCrhp, &answer, outcome, c_acl::kFlagCrhp);
 }
 
 void c_cr_hp::add_indi(c_txn_dscr* request, CMsg2* msg) {
@@ -682,7 +688,8 @@ void c_preview::on_msg(c_txn_dscr* request, CMsg2* msg) {
                     // Copied first: the answer must not point into the request.
                     const std::string bytes(reinterpret_cast<const char*>(r.item->value.bytes),
                                             r.item->length);
-                    if (rpl_write_data_checked(reinterpret_cast<const uint8_t*>(bytes.data()),
+                    if (rpl_write_data_checked(peers(),
+                                               reinterpret_cast<const uint8_t*>(bytes.data()),
                                                kTagPrev, kTagExnm, uint32_t(bytes.size())))
                         answer.SetBytes(kTagExnm, uint16_t(bytes.size()), bytes.data());
                 }
@@ -692,7 +699,7 @@ void c_preview::on_msg(c_txn_dscr* request, CMsg2* msg) {
                     echo(&answer, r, r.value);
                 break;
             case kTagMugn:
-                write_mugn(kTagPrev, &mugn, &attrb_lock, r, &answer);
+                write_mugn(peers(), kTagPrev, &mugn, &attrb_lock, r, &answer);
                 break;
             case kTagSrci:
                 if (r.type == kMsgLong &&
@@ -706,7 +713,7 @@ void c_preview::on_msg(c_txn_dscr* request, CMsg2* msg) {
         }
     });
     // The preview marks nothing: its outcome stays empty.
-    finish_request(request, kTagPrev, &answer, c_req_outcome{}, c_acl::kFlagPrev);
+    finish_request(console(), request, kTagPrev, &answer, c_req_outcome{}, c_acl::kFlagPrev);
 }
 
 void c_preview::add_indi(c_txn_dscr* request, CMsg2* msg) {
@@ -809,7 +816,7 @@ void c_studio::on_msg(c_txn_dscr* request, CMsg2* msg) {
         }
     });
     // Every studio item that takes effect is a show change.
-    finish_request(request, kTagStmo, &answer, outcome, c_acl::kFlagStmo);
+    finish_request(console(), request, kTagStmo, &answer, outcome, c_acl::kFlagStmo);
 }
 
 void c_studio::add_indi(c_txn_dscr* request, CMsg2* msg) {

@@ -16,6 +16,9 @@
 // audible, DIMD 1 undimmed, WLGT 1 the warning light on, gains in 0.1 dB with -32768 meaning
 // none.
 //
+// The console builds its four monitors and tells each, once, the console it belongs to; a
+// monitor's operations reach the channels, the other monitors and the console's peers through it.
+//
 // Locking: a monitor's members are read and written only while the running transaction holds
 // the monitor's `attrb_lock`, directly or as a member of a compound group (the channel path
 // group, the preview group, ...). The locked engine writes take the lock themselves. A monitor
@@ -29,8 +32,10 @@
 #include "mixlogic/logic/channel.h"
 #include "mixlogic/runtime/attrb_lock.h"
 
+class c_acl;
 class c_txn_dscr;
 class c_page_writer;
+struct c_rpl_peers;
 
 // The record every monitor starts with.
 struct c_mon_base {
@@ -135,6 +140,12 @@ public:
     c_mon_base(const c_mon_base&) = delete;
     c_mon_base& operator=(const c_mon_base&) = delete;
 
+    // Called once by the console that builds this monitor.
+    void attach(c_acl* console) { m_acl = console; }
+    // The console this monitor belongs to, and the peers of its requests.
+    c_acl& console() const { return *m_acl; }
+    const c_rpl_peers& peers() const;
+
     virtual uint32_t obj_tag() const = 0;
     virtual uint32_t gain_tag() const = 0;
     // WRIN: applies the items and answers the request with what took effect.
@@ -151,6 +162,9 @@ public:
 
     uint8_t gain_changed = 0;  // reported as MSGN
     uint8_t tag_changed = 0;   // reported as STAG
+
+private:
+    c_acl* m_acl = nullptr;
 };
 
 template <class B>
@@ -282,6 +296,6 @@ public:
 };
 
 // The plain gain write used after a dim change: WRIN{gain tag = value}, 3 tries.
-bool rpl_write_gain(uint32_t gain_tag, int16_t value);
+bool rpl_write_gain(const c_rpl_peers& peers, uint32_t gain_tag, int16_t value);
 
 }  // namespace acl

@@ -13,7 +13,6 @@
 
 #include "common/platform/log.h"
 #include "common/util/str.h"
-#include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
 #include "mixlogic/logic/acl_util.h"
 #include "mixlogic/runtime/attrb_lock.h"
@@ -25,15 +24,6 @@
 #include "mixlogic/runtime/uis.h"
 
 namespace {
-
-
-c_layer* rpl_layer() {
-    return g_acl.connector();
-}
-
-c_layer* host_layer() {
-    return g_acl.host();
-}
 
 void set_txn_status(c_txn_dscr* txn, int32_t status) {
     if (!txn) return;
@@ -103,7 +93,7 @@ void trace_return_false() {
 }
 
 // The write loop of every attribute write (see rpl_req.h).
-bool run_write(const write_args& w, CMsg2* request,
+bool run_write(const c_rpl_peers& peers, const write_args& w, CMsg2* request,
                const std::function<e_verdict(const CMsg2Item&)>& judge) {
     c_txn_dscr* txn = txn_current();
     std::optional<c_attrb_lock_grp> grp;
@@ -115,7 +105,7 @@ bool run_write(const write_args& w, CMsg2* request,
         }
     }
     for (int attempt = 0; attempt < w.tries; ++attempt) {
-        std::unique_ptr<CMsg2> reply = rpl_transact(txn, request, w.timeout_ms);
+        std::unique_ptr<CMsg2> reply = rpl_transact(peers, txn, request, w.timeout_ms);
         if (reply) {
             uint32_t code = 0;
             if (w.stat_ends && refusal_code(reply.get(), &code)) {
@@ -149,8 +139,8 @@ bool run_write(const write_args& w, CMsg2* request,
 // A write of one scalar item, of type 7, 8 or 1 after the width of T; the echo goes to *echo
 // whenever the engine gave one.
 template <class T>
-bool write_scalar(uint32_t object, uint32_t attribute, T value, T* echo, int tries,
-                  uint32_t timeout_ms, c_attrb_lock* lock, uint8_t* changed) {
+bool write_scalar(const c_rpl_peers& peers, uint32_t object, uint32_t attribute, T value, T* echo,
+                  int tries, uint32_t timeout_ms, c_attrb_lock* lock, uint8_t* changed) {
     constexpr uint8_t type = sizeof(T) == 1 ? kMsgByte : sizeof(T) == 2 ? kMsgShort : kMsgLong;
     std::optional<CMessage> request = make_request(
         kTagWrin, object, [&](CMsg2& m) { return msg_put_item(type, &m, value, attribute); });
@@ -159,7 +149,7 @@ bool write_scalar(uint32_t object, uint32_t attribute, T value, T* echo, int tri
         return false;
     }
     const write_args w{object, attribute, tries, timeout_ms, lock, changed, false, 0};
-    return run_write(w, &*request, [&](const CMsg2Item& item) {
+    return run_write(peers, w, &*request, [&](const CMsg2Item& item) {
         const T got = static_cast<T>(numeric_value(item));
         if (echo) *echo = got;
         return got == value ? e_verdict::equal : e_verdict::differs;
@@ -230,7 +220,8 @@ e_verdict judge_checked(const CMsg2Item& item, uint8_t type, const void* sent, u
 
 // The read loop of every read: object `key` (DATA for a block), item `attribute` (the block's
 // tag). `take` makes the value out of the answer item; false fails the read.
-bool run_read(uint32_t key, uint32_t attribute, const std::function<bool(const CMsg2Item&)>& take) {
+bool run_read(const c_rpl_peers& peers, uint32_t key, uint32_t attribute,
+              const std::function<bool(const CMsg2Item&)>& take) {
     c_txn_dscr* txn = txn_current();
     std::optional<CMessage> request =
         make_request(kTagRead, key, [&](CMsg2& m) { return m.SetByte(attribute, 0); });
@@ -239,7 +230,7 @@ bool run_read(uint32_t key, uint32_t attribute, const std::function<bool(const C
         return false;
     }
     for (int attempt = 0; attempt < kRplTries; ++attempt) {
-        std::unique_ptr<CMsg2> reply = rpl_transact(txn, &*request, kRplTryTimeoutMs);
+        std::unique_ptr<CMsg2> reply = rpl_transact(peers, txn, &*request, kRplTryTimeoutMs);
         if (reply) {
             if (const CMsg2Item* item = answer_item(reply.get(), key, attribute)) {
                 if (take(*item)) return true;
@@ -259,30 +250,30 @@ bool run_read(uint32_t key, uint32_t attribute, const std::function<bool(const C
     return false;
 }
 
-void post_to_host(CMsg2* msg) {
-    c_layer* host = host_layer();
-    if (msg && host) host->post_msg(msg);
+void post_to_host(const c_rpl_peers& peers, CMsg2* msg) {
+    if (msg && peers.host) peers.host->post_msg(msg);
 }
 
 // NEST{object: INDI{...}} with one item put by `put`.
-void send_nested_indi(uint32_t object, const std::function<bool(CMsg2&)>& put) {
+void send_nested_indi(const c_rpl_peers& peers, uint32_t object,
+                      const std::function<bool(CMsg2&)>& put) {
     CMsg2 indi(2);
     indi.SetTag(kTagIndi);
     if (!put(indi)) return;
     CMsg2 nest(1);
     nest.SetTag(kTagNest);
     if (!nest.SetMsg(object, &indi)) return;
-    post_to_host(&nest);
+    post_to_host(peers, &nest);
 }
 
 }  // namespace
 
-std::unique_ptr<CMsg2> rpl_transact(c_txn_dscr* txn, CMsg2* msg, uint32_t timeout_ms) {
+std::unique_ptr<CMsg2> rpl_transact(const c_rpl_peers& peers, c_txn_dscr* txn, CMsg2* msg,
+                                    uint32_t timeout_ms) {
     if (!msg) return nullptr;
     if (engine_log_enabled(quenda::kLogDebug))
         engine_trace_debug("acl->rpl: %s\n", msg_to_text(msg).c_str());
-    c_layer* rpl = rpl_layer();
-    if (!rpl || !rpl->post_msg(msg)) return nullptr;
+    if (!peers.connector || !peers.connector->post_msg(msg)) return nullptr;
     uint64_t address = 0;
     const bool addressed = quad_item(msg, kTagStampAddr, &address);
     // One deadline for the whole wait, however many stale replies are dropped on the way.
@@ -305,56 +296,61 @@ std::unique_ptr<CMsg2> rpl_transact(c_txn_dscr* txn, CMsg2* msg, uint32_t timeou
     }
 }
 
-bool rpl_write_attrb(uint32_t object, uint32_t attribute, uint8_t value) {
-    return write_scalar<uint8_t>(object, attribute, value, nullptr, kRplTries, kRplTryTimeoutMs,
+bool rpl_write_attrb(const c_rpl_peers& peers, uint32_t object, uint32_t attribute, uint8_t value) {
+    return write_scalar<uint8_t>(peers, object, attribute, value, nullptr, kRplTries,
+                                 kRplTryTimeoutMs, nullptr, nullptr);
+}
+
+bool rpl_write_u8_n(const c_rpl_peers& peers, int tries, uint32_t object, uint32_t attribute,
+                    uint8_t* echo, uint8_t value) {
+    return write_scalar<uint8_t>(peers, object, attribute, value, echo, tries, kRplTryTimeoutMs,
                                  nullptr, nullptr);
 }
 
-bool rpl_write_u8_n(int tries, uint32_t object, uint32_t attribute, uint8_t* echo, uint8_t value) {
-    return write_scalar<uint8_t>(object, attribute, value, echo, tries, kRplTryTimeoutMs, nullptr,
-                                 nullptr);
-}
-
-bool rpl_write_u8_locked(uint32_t object, uint32_t attribute, uint8_t* echo, uint8_t value,
-                         c_attrb_lock* lock, uint8_t* changed, int tries, uint32_t timeout_ms) {
-    return write_scalar<uint8_t>(object, attribute, value, echo, tries,
+bool rpl_write_u8_locked(const c_rpl_peers& peers, uint32_t object, uint32_t attribute,
+                         uint8_t* echo, uint8_t value, c_attrb_lock* lock, uint8_t* changed,
+                         int tries, uint32_t timeout_ms) {
+    return write_scalar<uint8_t>(peers, object, attribute, value, echo, tries,
                                  timeout_ms ? timeout_ms : kRplTryTimeoutMs, lock, changed);
 }
 
-bool rpl_write_u16(uint32_t object, uint32_t attribute, uint16_t value) {
-    return write_scalar<uint16_t>(object, attribute, value, nullptr, kRplTries, kRplTryTimeoutMs,
+bool rpl_write_u16(const c_rpl_peers& peers, uint32_t object, uint32_t attribute, uint16_t value) {
+    return write_scalar<uint16_t>(peers, object, attribute, value, nullptr, kRplTries,
+                                  kRplTryTimeoutMs, nullptr, nullptr);
+}
+
+bool rpl_write_u16_echo(const c_rpl_peers& peers, uint32_t object, uint32_t attribute,
+                        uint16_t* echo, uint16_t value) {
+    return write_scalar<uint16_t>(peers, object, attribute, value, echo, kRplTries,
+                                  kRplTryTimeoutMs, nullptr, nullptr);
+}
+
+bool rpl_write_u16_locked(const c_rpl_peers& peers, uint32_t object, uint32_t attribute,
+                          uint16_t* echo, uint16_t value, c_attrb_lock* lock, uint8_t* changed) {
+    return write_scalar<uint16_t>(peers, object, attribute, value, echo, kRplTries,
+                                  kRplTryTimeoutMs, lock, changed);
+}
+
+bool rpl_write_u32(const c_rpl_peers& peers, uint32_t object, uint32_t attribute, uint32_t* echo,
+                   uint32_t value) {
+    return write_scalar<uint32_t>(peers, object, attribute, value, echo, 1, kRplTryTimeoutMs,
                                   nullptr, nullptr);
 }
 
-bool rpl_write_u16_echo(uint32_t object, uint32_t attribute, uint16_t* echo, uint16_t value) {
-    return write_scalar<uint16_t>(object, attribute, value, echo, kRplTries, kRplTryTimeoutMs,
+bool rpl_write_u32_locked(const c_rpl_peers& peers, uint32_t object, uint32_t attribute,
+                          uint32_t* echo, uint32_t value, c_attrb_lock* lock, uint8_t* changed) {
+    return write_scalar<uint32_t>(peers, object, attribute, value, echo, kRplTries,
+                                  kRplTryTimeoutMs, lock, changed);
+}
+
+bool rpl_write_nsel(const c_rpl_peers& peers, uint32_t object, uint16_t* echo, uint16_t value) {
+    return write_scalar<uint16_t>(peers, object, kTagNsel, value, echo, 1, kRplTryTimeoutMs,
                                   nullptr, nullptr);
 }
 
-bool rpl_write_u16_locked(uint32_t object, uint32_t attribute, uint16_t* echo, uint16_t value,
-                          c_attrb_lock* lock, uint8_t* changed) {
-    return write_scalar<uint16_t>(object, attribute, value, echo, kRplTries, kRplTryTimeoutMs, lock,
-                                  changed);
-}
-
-bool rpl_write_u32(uint32_t object, uint32_t attribute, uint32_t* echo, uint32_t value) {
-    return write_scalar<uint32_t>(object, attribute, value, echo, 1, kRplTryTimeoutMs, nullptr,
-                                  nullptr);
-}
-
-bool rpl_write_u32_locked(uint32_t object, uint32_t attribute, uint32_t* echo, uint32_t value,
-                          c_attrb_lock* lock, uint8_t* changed) {
-    return write_scalar<uint32_t>(object, attribute, value, echo, kRplTries, kRplTryTimeoutMs, lock,
-                                  changed);
-}
-
-bool rpl_write_nsel(uint32_t object, uint16_t* echo, uint16_t value) {
-    return write_scalar<uint16_t>(object, kTagNsel, value, echo, 1, kRplTryTimeoutMs, nullptr,
-                                  nullptr);
-}
-
-bool rpl_write_u16_pair_locked(uint32_t object, uint32_t attribute, uint16_t (*pair_echo)[2],
-                               const uint16_t (&pair)[2], c_attrb_lock* lock, uint8_t* changed) {
+bool rpl_write_u16_pair_locked(const c_rpl_peers& peers, uint32_t object, uint32_t attribute,
+                               uint16_t (*pair_echo)[2], const uint16_t (&pair)[2],
+                               c_attrb_lock* lock, uint8_t* changed) {
     std::optional<CMessage> request = make_request(
         kTagWrin, object, [&](CMsg2& m) { return m.SetShortArray(attribute, 2, pair); });
     if (!request) {
@@ -363,7 +359,7 @@ bool rpl_write_u16_pair_locked(uint32_t object, uint32_t attribute, uint16_t (*p
     }
     const write_args w{object, attribute, kRplTries, kRplTryTimeoutMs,
                        lock,   changed,   true,      kTxnRefused};
-    return run_write(w, &*request, [&](const CMsg2Item& item) {
+    return run_write(peers, w, &*request, [&](const CMsg2Item& item) {
         uint16_t got[2] = {0, 0};
         if (item.type == kMsgShortArray && item.value.shorts) {
             for (uint16_t i = 0; i < 2 && i < item.length; ++i) got[i] = item.value.shorts[i];
@@ -376,7 +372,8 @@ bool rpl_write_u16_pair_locked(uint32_t object, uint32_t attribute, uint16_t (*p
     });
 }
 
-bool rpl_write_u32_checked(const uint32_t (&pair)[2], uint32_t object, uint32_t attribute) {
+bool rpl_write_u32_checked(const c_rpl_peers& peers, const uint32_t (&pair)[2], uint32_t object,
+                           uint32_t attribute) {
     std::optional<CMessage> request = make_request(
         kTagWrin, object, [&](CMsg2& m) { return m.SetLongArray(attribute, 2, pair); });
     if (!request) {
@@ -384,13 +381,13 @@ bool rpl_write_u32_checked(const uint32_t (&pair)[2], uint32_t object, uint32_t 
         return false;
     }
     const write_args w{object, attribute, kRplTries, kRplTryTimeoutMs, nullptr, nullptr, false, 0};
-    return run_write(w, &*request, [&](const CMsg2Item& item) {
+    return run_write(peers, w, &*request, [&](const CMsg2Item& item) {
         return judge_checked(item, kMsgLongArray, pair, sizeof pair, object, attribute);
     });
 }
 
-bool rpl_write_data_checked(const uint8_t* bytes, uint32_t object, uint32_t attribute,
-                            uint32_t size) {
+bool rpl_write_data_checked(const c_rpl_peers& peers, const uint8_t* bytes, uint32_t object,
+                            uint32_t attribute, uint32_t size) {
     // A block the message cannot carry is refused here rather than sent cut short.
     std::optional<CMessage> request;
     if ((bytes || size == 0) && size <= 0xFFFFu) {
@@ -403,28 +400,28 @@ bool rpl_write_data_checked(const uint8_t* bytes, uint32_t object, uint32_t attr
         return false;
     }
     const write_args w{object, attribute, kRplTries, kRplTryTimeoutMs, nullptr, nullptr, false, 0};
-    return run_write(w, &*request, [&](const CMsg2Item& item) {
+    return run_write(peers, w, &*request, [&](const CMsg2Item& item) {
         return judge_checked(item, kMsgBytes, bytes, size, object, attribute);
     });
 }
 
-bool rpl_read_u8(uint32_t object, uint32_t attribute, uint8_t* value) {
-    return run_read(object, attribute, [&](const CMsg2Item& item) {
+bool rpl_read_u8(const c_rpl_peers& peers, uint32_t object, uint32_t attribute, uint8_t* value) {
+    return run_read(peers, object, attribute, [&](const CMsg2Item& item) {
         const uint32_t v = item.type == kMsgByte || item.type == kMsgShort ? item.value.num : 0;
         if (value) *value = uint8_t(v);
         return true;
     });
 }
 
-bool rpl_read_u16(uint32_t object, uint32_t attribute, uint16_t* value) {
-    return run_read(object, attribute, [&](const CMsg2Item& item) {
+bool rpl_read_u16(const c_rpl_peers& peers, uint32_t object, uint32_t attribute, uint16_t* value) {
+    return run_read(peers, object, attribute, [&](const CMsg2Item& item) {
         if (value) *value = uint16_t(numeric_value(item));
         return true;
     });
 }
 
-bool rpl_read_data(uint32_t tag, uint8_t* buffer, uint32_t size) {
-    return run_read(kTagData, tag, [&](const CMsg2Item& item) {
+bool rpl_read_data(const c_rpl_peers& peers, uint32_t tag, uint8_t* buffer, uint32_t size) {
+    return run_read(peers, kTagData, tag, [&](const CMsg2Item& item) {
         if (item.type != kMsgBytes) return false;
         if (item.length != size) {
             set_txn_status(txn_current(), kTxnRefusedCode1);
@@ -435,60 +432,61 @@ bool rpl_read_data(uint32_t tag, uint8_t* buffer, uint32_t size) {
     });
 }
 
-bool rpl_post_wrni(CMsg2* msg) {
+bool rpl_post_wrni(const c_rpl_peers& peers, CMsg2* msg) {
     if (!msg) return false;
     txn_stamp_request(txn_current(), msg);
-    c_layer* rpl = rpl_layer();
-    return rpl && rpl->post_msg(msg);
+    return peers.connector && peers.connector->post_msg(msg);
 }
 
-void send_indi_up(CMsg2* msg, uint32_t object) {
+void send_indi_up(const c_rpl_peers& peers, CMsg2* msg, uint32_t object) {
     if (!msg) return;
     msg->SetTag(kTagIndi);
     CMsg2 nest(1);
     nest.SetTag(kTagNest);
     if (!nest.SetMsg(object, msg)) return;
-    post_to_host(&nest);
+    post_to_host(peers, &nest);
 }
 
-void send_indi_byte(uint32_t attribute, uint32_t object, uint8_t value) {
-    send_nested_indi(object, [&](CMsg2& m) { return m.SetByte(attribute, value); });
+void send_indi_byte(const c_rpl_peers& peers, uint32_t attribute, uint32_t object, uint8_t value) {
+    send_nested_indi(peers, object, [&](CMsg2& m) { return m.SetByte(attribute, value); });
 }
 
-void send_indi_u16(uint32_t attribute, uint32_t object, uint16_t value) {
-    send_nested_indi(object, [&](CMsg2& m) { return m.SetShort(attribute, value); });
+void send_indi_u16(const c_rpl_peers& peers, uint32_t attribute, uint32_t object, uint16_t value) {
+    send_nested_indi(peers, object, [&](CMsg2& m) { return m.SetShort(attribute, value); });
 }
 
-void send_indi_u32(uint32_t attribute, uint32_t object, uint32_t value) {
-    send_nested_indi(object, [&](CMsg2& m) { return m.SetLong(attribute, value); });
+void send_indi_u32(const c_rpl_peers& peers, uint32_t attribute, uint32_t object, uint32_t value) {
+    send_nested_indi(peers, object, [&](CMsg2& m) { return m.SetLong(attribute, value); });
 }
 
-void send_indi_bytes(uint32_t size, uint32_t attribute, uint32_t object, const void* bytes) {
+void send_indi_bytes(const c_rpl_peers& peers, uint32_t size, uint32_t attribute, uint32_t object,
+                     const void* bytes) {
     if (size > 0xFFFFu || (!bytes && size > 0)) return;
-    send_nested_indi(object,
+    send_nested_indi(peers, object,
                      [&](CMsg2& m) { return m.SetBytes(attribute, uint16_t(size), bytes); });
 }
 
-void send_indi_label(const char* text, uint32_t object) {
-    send_nested_indi(object, [&](CMsg2& m) { return m.SetString(kTagLabl, text ? text : ""); });
+void send_indi_label(const c_rpl_peers& peers, const char* text, uint32_t object) {
+    send_nested_indi(peers, object,
+                     [&](CMsg2& m) { return m.SetString(kTagLabl, text ? text : ""); });
 }
 
-void send_top_indi_byte(uint32_t attribute, uint8_t value) {
+void send_top_indi_byte(const c_rpl_peers& peers, uint32_t attribute, uint8_t value) {
     CMsg2 indi(1);
     indi.SetTag(kTagIndi);
     indi.SetByte(attribute, value);
-    post_to_host(&indi);
+    post_to_host(peers, &indi);
 }
 
-void send_top_indi_u16(uint32_t attribute, uint16_t value) {
+void send_top_indi_u16(const c_rpl_peers& peers, uint32_t attribute, uint16_t value) {
     CMsg2 indi(1);
     indi.SetTag(kTagIndi);
     indi.SetShort(attribute, value);
-    post_to_host(&indi);
+    post_to_host(peers, &indi);
 }
 
-void send_host(CMsg2* msg) {
-    post_to_host(msg);
+void send_host(const c_rpl_peers& peers, CMsg2* msg) {
+    post_to_host(peers, msg);
 }
 
 bool msg_put_item(uint8_t type, CMsg2* msg, uint32_t value, uint32_t tag) {
@@ -508,9 +506,9 @@ bool msg_put_item(uint8_t type, CMsg2* msg, uint32_t value, uint32_t tag) {
 void rpl_log_timeout(uint32_t command, uint32_t object, uint32_t attribute) {
     auto c = [](uint32_t tag, int shift) { return int(uint8_t(tag >> shift)); };
     if (attribute == 0) {
-        host_log(quenda::kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", c(command, 24), c(command, 16),
-                 c(command, 8), c(command, 0), c(object, 24), c(object, 16), c(object, 8),
-                 c(object, 0));
+        host_log(quenda::kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c)", c(command, 24),
+                 c(command, 16), c(command, 8), c(command, 0), c(object, 24), c(object, 16),
+                 c(object, 8), c(object, 0));
         return;
     }
     host_log(quenda::kLogWarning, "acl timeout: %c%c%c%c(%c%c%c%c.%c%c%c%c)", c(command, 24),

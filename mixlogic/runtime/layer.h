@@ -86,10 +86,6 @@ public:
     // Set by a successful open, cleared by close; read by other threads without the mutex.
     std::atomic<uint8_t> m_open{0};
 
-protected:
-    // For a layer that is handed its pool before it is registered (or without being registered).
-    void bind_pool(c_txn_pool* pool) { m_pool = pool; }
-
 private:
     friend class c_txn_pool;
     c_txn_pool* m_pool = nullptr;

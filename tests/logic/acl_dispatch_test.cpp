@@ -71,7 +71,7 @@ TEST_F(AclDispatchTest, TimerModeKeepsTheLowByteAndEchoesWhatWasSent) {
     auto echo = OneReply(kHost, write);
     ASSERT_TRUE(echo);
     EXPECT_EQ(ItemOf(echo.get(), kTagTmrm), "8:258");
-    EXPECT_EQ(g_acl.m_tmrm, 2);
+    EXPECT_EQ(console_.m_tmrm, 2);
 
     CMsg2 read = Msg(kTagRead);
     read.SetShort(kTagTmrm, 0);
@@ -81,7 +81,7 @@ TEST_F(AclDispatchTest, TimerModeKeepsTheLowByteAndEchoesWhatWasSent) {
 }
 
 TEST_F(AclDispatchTest, MonitorGainIsReadUnderTheMonitorsLock) {
-    g_acl.m_cr_mon.master_gain = -100;
+    console_.m_cr_mon.master_gain = -100;
     CMsg2 read = Msg(kTagRead);
     read.SetByte(kTagCrmg, 0);
     read.SetByte(FCC("ABCD"), 0);  // unknown: left out
@@ -109,7 +109,7 @@ TEST_F(AclDispatchTest, NothingDoneNothingAnswered) {
         fill(write);
         EXPECT_TRUE(Dispatch(kHost, write).empty());
     }
-    EXPECT_EQ(g_acl.m_enbl, 0u);
+    EXPECT_EQ(console_.m_enbl, 0u);
     // READ items that are not numbers name nothing.
     CMsg2 read = Msg(kTagRead);
     read.SetString(kTagEnbl, "x");
@@ -118,7 +118,7 @@ TEST_F(AclDispatchTest, NothingDoneNothingAnswered) {
     CMsg2 wrni = Msg(kTagWrni);
     wrni.SetLong(kTagEnbl, 5);
     EXPECT_TRUE(Dispatch(kHost, wrni).empty());
-    EXPECT_EQ(g_acl.m_enbl, 0u);
+    EXPECT_EQ(console_.m_enbl, 0u);
     // Other verbs are ignored.
     CMsg2 stat = Msg(kTagStat);
     stat.SetLong(kTagCmnd, 6);
@@ -212,8 +212,8 @@ TEST_F(AclDispatchTest, CommandsEchoedAsTheirTableSays) {
 // CMND 10 writes the configured channels' ON switches into the active show profile copy.
 TEST_F(AclDispatchTest, SwitchesGoToTheActiveShowCopy) {
     ConfigureChannels({1, 3});
-    g_acl.m_channels[2].onsw = 1;
-    g_acl.m_channels[1].onsw = 1;  // not configured
+    console_.m_channels[2].onsw = 1;
+    console_.m_channels[1].onsw = 1;  // not configured
     CMsg2 write = Msg(kTagWrin);
     write.SetLong(kTagCmnd, 10);
     auto echo = OneReply(kHost, write);
@@ -258,13 +258,13 @@ TEST_F(AclDispatchTest, ShowChangeIsIndicatedOnceAfterALoad) {
     enbl.SetLong(kTagEnbl, 3);
     ASSERT_TRUE(OneReply(kLayerShc, enbl));
     EXPECT_EQ(NextIndication(300), "");  // a load's own write
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagGeneral], 0);
-    EXPECT_EQ(g_acl.m_schg, 0);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagGeneral], 0);
+    EXPECT_EQ(console_.m_schg, 0);
 
     ASSERT_TRUE(OneReply(kHost, enbl));
     EXPECT_EQ(NextIndication(), "INDI{SCHG=01}");
-    EXPECT_EQ(g_acl.m_schg, 1);
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagGeneral], 1);
+    EXPECT_EQ(console_.m_schg, 1);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagGeneral], 1);
 
     ASSERT_TRUE(OneReply(kHost, enbl));
     EXPECT_EQ(NextIndication(300), "");
@@ -272,20 +272,20 @@ TEST_F(AclDispatchTest, ShowChangeIsIndicatedOnceAfterALoad) {
     // While a load runs (SCHG 2) changes set their flag but tell the host nothing.
     schg.SetByte(kTagSchg, 2);
     ASSERT_TRUE(OneReply(kLayerShc, schg));
-    g_acl.m_changed.fill(0);
+    console_.m_changed.fill(0);
     ASSERT_TRUE(OneReply(kHost, enbl));
     EXPECT_EQ(NextIndication(300), "");
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagGeneral], 1);
-    EXPECT_EQ(g_acl.m_schg, 2);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagGeneral], 1);
+    EXPECT_EQ(console_.m_schg, 2);
 }
 
 // Indications (the engine's, relayed by its connector) go to the host as they are.
 TEST_F(AclDispatchTest, IndicationsGoToTheHostUnchanged) {
-    RunOn([](c_txn_dscr* txn) {
+    RunOn([this](c_txn_dscr* txn) {
         CMsg2 indi = Msg(kTagIndi);
         indi.SetByte(kTagOnsw, 1);
         indi.SetShort(kTagFagn, 0xFF38);
-        EXPECT_TRUE(g_acl.handle_msg(txn, &indi));
+        EXPECT_TRUE(console_.handle_msg(txn, &indi));
     });
     EXPECT_EQ(NextIndication(), "INDI{ONSW=01,FAGN=FF38}");
 }
@@ -308,7 +308,7 @@ TEST_F(AclDispatchTest, NestedChannelsOutOfRangeOrUnconfiguredAreIgnored) {
     nest.SetMsg(FCC("CH03"), &m3);
     EXPECT_TRUE(Dispatch(kHost, nest).empty());
     for (unsigned k = 0; k < 64; ++k) {
-        EXPECT_EQ(g_acl.m_channels[k].enbl, k == 2 ? 33 : 0xFFFF) << k;
+        EXPECT_EQ(console_.m_channels[k].enbl, k == 2 ? 33 : 0xFFFF) << k;
     }
 
     // An ENBL that is not a short sets 0.
@@ -317,7 +317,7 @@ TEST_F(AclDispatchTest, NestedChannelsOutOfRangeOrUnconfiguredAreIgnored) {
     long_enbl.SetLong(kTagEnbl, 7);
     bad.SetMsg(FCC("CH04"), &long_enbl);
     Dispatch(kHost, bad);
-    EXPECT_EQ(g_acl.m_channels[3].enbl, 0);
+    EXPECT_EQ(console_.m_channels[3].enbl, 0);
 }
 
 // A plain item is skipped; a nested item whose tag finds a plain one ends the message.
@@ -339,9 +339,9 @@ TEST_F(AclDispatchTest, NestStopsWhereATagFindsNoNestedMessage) {
     nest.SetMsg(FCC("CH05"), &five);
     ASSERT_EQ(nest.Count(), 4);
     Dispatch(kHost, nest);
-    EXPECT_EQ(g_acl.m_channels[3].enbl, 2);       // served before the stop
-    EXPECT_EQ(g_acl.m_channels[2].enbl, 0xFFFF);  // the byte is not a channel message
-    EXPECT_EQ(g_acl.m_channels[4].enbl, 0xFFFF);  // after the stop
+    EXPECT_EQ(console_.m_channels[3].enbl, 2);       // served before the stop
+    EXPECT_EQ(console_.m_channels[2].enbl, 0xFFFF);  // the byte is not a channel message
+    EXPECT_EQ(console_.m_channels[4].enbl, 0xFFFF);  // after the stop
 }
 
 // The objects of later code are refused with one log line each; unknown objects are ignored.
@@ -362,7 +362,7 @@ TEST_F(AclDispatchTest, ObjectsOfLaterCodeAreRefusedWithALogLine) {
         EXPECT_EQ(CountOf(logs, std::string("acl: ") + object + " not handled"), 1) << logs;
     EXPECT_EQ(CountOf(logs, "not handled"), 4) << logs;
     EXPECT_FALSE(engine_.Next(200));
-    EXPECT_TRUE(g_acl.m_nsel_tbl.empty());
+    EXPECT_TRUE(console_.m_nsel_tbl.empty());
 }
 
 }  // namespace

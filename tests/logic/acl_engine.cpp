@@ -6,7 +6,8 @@
 // source profile service (layer 5, whose host messages are those with an SRTB item): a host
 // request FIXT{SRTB=00, CHnn=INDI{SRCT=..,LPID=..,HYMO=..,ATMR=..}} writes those members into the
 // channel under its attribute lock and answers INDI{DONE=01}. Everything else is the real engine:
-// layer 2 is g_acl, the supervisor runs the console's restore hooks.
+// layer 2 is the console logic, built here as mixlogic's main builds it, and the supervisor runs
+// the console's restore hooks.
 #include <cstdint>
 #include <memory>
 
@@ -23,7 +24,7 @@ namespace {
 
 class c_fixture_layer : public c_layer {
 public:
-    c_fixture_layer() : c_layer(kLayerSsc) {}
+    explicit c_fixture_layer(c_acl& console) : c_layer(kLayerSsc), m_console(console) {}
     bool open() override {
         m_open = 1;
         return true;
@@ -35,7 +36,7 @@ public:
             // CH01..CH64: the two digits name the channel.
             const unsigned k =
                 10 * ((item->tag >> 8 & 0xFF) - '0') + ((item->tag & 0xFF) - '0') - 1;
-            c_acl::c_channel* ch = g_acl.channel(k);
+            c_acl::c_channel* ch = m_console.channel(k);
             if (item->type != kMsgNested || !item->value.msg || !ch ||
                 acl_channel_tag(k) != item->tag)
                 continue;
@@ -53,17 +54,19 @@ public:
         done->SetByte(FCC("DONE"), 1);
         return txn_reply(std::move(done));
     }
+
+private:
+    c_acl& m_console;
 };
 
 }  // namespace
 
 int main() {
     c_engine_graph engine;
-    c_acl& console = g_acl;
-    console.set_peers(&engine.pool, &engine.connector, &engine.host);
+    c_acl console(engine.pool, engine.connector, engine.host);
     engine.svsr.set_console_hooks(
         {[&console] { console.restore_rpl(); }, [&console] { console.restore_rpl_maps(); }});
-    c_fixture_layer fixture;
+    c_fixture_layer fixture(console);
     c_layer* const layers[] = {&console, &fixture};
     c_km_http_svc pages[2];
     c_svsr_service* const web[] = {&pages[0], &pages[1]};

@@ -1,11 +1,11 @@
 // The fixture of the console object and dispatcher tests: the harness of logic_support.h with no
 // channel configured and the engine and device peers left raw (the cases answer requests
-// themselves), a way to post a message to the real console logic `g_acl` as a request of a chosen
-// layer, and what the show profile service was sent.
+// themselves), a way to post a message to the case's console (`console_`) as a request of a
+// chosen layer, and what the show profile service was sent.
 //
 // `Dispatch(from, msg)` serves msg on a new transaction of layer `from` (the test console logic,
 // id 2, stands for "anybody but the show profile service"; kLayerShc for the show profile
-// service) through g_acl.handle_msg, the way a layer's post_msg serves a request, and returns
+// service) through console_.handle_msg, the way a layer's post_msg serves a request, and returns
 // every reply the console queued for it.
 #pragma once
 
@@ -37,12 +37,12 @@ protected:
         };
     }
 
-    // Serves msg through g_acl as a request of layer `from` and returns the replies it got.
+    // Serves msg through console_ as a request of layer `from` and returns the replies it got.
     // msg is served itself, not a copy (a copy would merge items of the same tag), and comes
     // back stamped as the request.
     Replies Dispatch(uint16_t from, CMsg2& msg) {
         Replies replies;
-        ServeOn(from, &g_acl, &msg, nullptr, &replies).get();
+        ServeOn(from, &console_, &msg, nullptr, &replies).get();
         return replies;
     }
 

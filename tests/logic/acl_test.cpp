@@ -17,19 +17,21 @@ namespace {
 
 using namespace acl_test;
 
-TEST(AclObject, ConstructionNamesTheChannelsAndTakesLayerTwo) {
-    EXPECT_EQ(g_acl.m_layer_id, kLayerAcl);
-    EXPECT_EQ(g_acl.m_channels[0].index, 0u);
-    EXPECT_EQ(g_acl.m_channels[0].obj_tag, FCC("CH01"));
-    EXPECT_EQ(g_acl.m_channels[9].obj_tag, FCC("CH10"));
-    EXPECT_EQ(g_acl.m_channels[63].index, 63u);
-    EXPECT_EQ(g_acl.m_channels[63].obj_tag, FCC("CH64"));
-    EXPECT_EQ(g_acl.channel(64), nullptr);
-    EXPECT_EQ(g_acl.m_tmrm, 1);
-    EXPECT_EQ(g_acl.m_tmrt, 3);
-    EXPECT_EQ(g_acl.m_met2_srsw, 1);
-    EXPECT_EQ(g_acl.m_mtrx_nsel[6], 803);
-    EXPECT_FALSE(g_acl.m_open.load());
+using AclObject = AclTest;
+
+TEST_F(AclObject, ConstructionNamesTheChannelsAndTakesLayerTwo) {
+    EXPECT_EQ(console_.m_layer_id, kLayerAcl);
+    EXPECT_EQ(console_.m_channels[0].index, 0u);
+    EXPECT_EQ(console_.m_channels[0].obj_tag, FCC("CH01"));
+    EXPECT_EQ(console_.m_channels[9].obj_tag, FCC("CH10"));
+    EXPECT_EQ(console_.m_channels[63].index, 63u);
+    EXPECT_EQ(console_.m_channels[63].obj_tag, FCC("CH64"));
+    EXPECT_EQ(console_.channel(64), nullptr);
+    EXPECT_EQ(console_.m_tmrm, 1);
+    EXPECT_EQ(console_.m_tmrt, 3);
+    EXPECT_EQ(console_.m_met2_srsw, 1);
+    EXPECT_EQ(console_.m_mtrx_nsel[6], 803);
+    EXPECT_FALSE(console_.m_open.load());
 }
 
 class AclObjectTest : public AclTest {
@@ -47,54 +49,54 @@ protected:
 TEST_F(AclObjectTest, OpenStartsOneWatchTaskAndCloseStopsIt) {
     bool first = false, second = false;
     const uint32_t idle = pool_.busy_count();  // the receivers of the links
-    RunOn([&](c_txn_dscr*) { first = g_acl.open(); });
+    RunOn([&](c_txn_dscr*) { first = console_.open(); });
     ASSERT_TRUE(first);
-    EXPECT_TRUE(g_acl.m_open.load());
-    const uint32_t watch = g_acl.m_watch_txn_id;
+    EXPECT_TRUE(console_.m_open.load());
+    const uint32_t watch = console_.m_watch_txn_id;
     ASSERT_NE(watch, 0u);
     // The watch task says what it is ("Watch changes") and sleeps until it is stopped.
     EXPECT_TRUE(WaitFor([&] { return TaskTypeOf(watch) == kTaskWatchChanges; }));
 
-    RunOn([&](c_txn_dscr*) { second = g_acl.open(); });
+    RunOn([&](c_txn_dscr*) { second = console_.open(); });
     EXPECT_FALSE(second);
-    EXPECT_EQ(g_acl.m_watch_txn_id, watch);
+    EXPECT_EQ(console_.m_watch_txn_id, watch);
     // One transaction more than before the first open: the one watch task.
     EXPECT_TRUE(WaitFor([&] { return pool_.busy_count() == idle + 1; }));
     EXPECT_EQ(TaskTypeOf(watch), kTaskWatchChanges);
 
-    RunOn([](c_txn_dscr*) { g_acl.close(); });
-    EXPECT_FALSE(g_acl.m_open.load());
-    EXPECT_EQ(g_acl.m_watch_txn_id, 0u);
+    RunOn([this](c_txn_dscr*) { console_.close(); });
+    EXPECT_FALSE(console_.m_open.load());
+    EXPECT_EQ(console_.m_watch_txn_id, 0u);
     EXPECT_TRUE(WaitFor([&] { return TaskTypeOf(watch) == -1; }));
 
     // Closing a closed layer changes nothing; it can be opened again.
-    RunOn([](c_txn_dscr*) { g_acl.close(); });
-    EXPECT_FALSE(g_acl.m_open.load());
-    RunOn([&](c_txn_dscr*) { first = g_acl.open(); });
+    RunOn([this](c_txn_dscr*) { console_.close(); });
+    EXPECT_FALSE(console_.m_open.load());
+    RunOn([&](c_txn_dscr*) { first = console_.open(); });
     EXPECT_TRUE(first);
-    RunOn([](c_txn_dscr*) { g_acl.close(); });
-    EXPECT_EQ(g_acl.m_channels[0].attrb_lock.state().mode, kAttrbFree);
-    EXPECT_EQ(g_acl.m_attrb_lock.state().mode, kAttrbFree);
+    RunOn([this](c_txn_dscr*) { console_.close(); });
+    EXPECT_EQ(console_.m_channels[0].attrb_lock.state().mode, kAttrbFree);
+    EXPECT_EQ(console_.m_attrb_lock.state().mode, kAttrbFree);
 }
 
 TEST_F(AclObjectTest, PathGroupHoldsChannelsSharedAndMonitorsExclusive) {
-    RunOn([](c_txn_dscr*) {
-        c_acl::c_path_lock_grp path;
+    RunOn([this](c_txn_dscr*) {
+        c_acl::c_path_lock_grp path(console_);
         ASSERT_TRUE(path.lock());
-        EXPECT_EQ(g_acl.m_channels[0].attrb_lock.state().mode, kAttrbShared);
-        EXPECT_EQ(g_acl.m_channels[63].attrb_lock.state().mode, kAttrbShared);
-        EXPECT_EQ(g_acl.m_cr_mon.attrb_lock.state().mode, kAttrbExcl);
-        EXPECT_EQ(g_acl.m_cr_hp.attrb_lock.state().mode, kAttrbExcl);
-        EXPECT_EQ(g_acl.m_preview.attrb_lock.state().mode, kAttrbExcl);
-        EXPECT_EQ(g_acl.m_studio.attrb_lock.state().mode, kAttrbExcl);
+        EXPECT_EQ(console_.m_channels[0].attrb_lock.state().mode, kAttrbShared);
+        EXPECT_EQ(console_.m_channels[63].attrb_lock.state().mode, kAttrbShared);
+        EXPECT_EQ(console_.m_cr_mon.attrb_lock.state().mode, kAttrbExcl);
+        EXPECT_EQ(console_.m_cr_hp.attrb_lock.state().mode, kAttrbExcl);
+        EXPECT_EQ(console_.m_preview.attrb_lock.state().mode, kAttrbExcl);
+        EXPECT_EQ(console_.m_studio.attrb_lock.state().mode, kAttrbExcl);
         path.unlock(false);
-        c_acl::c_channel_lock_grp channels;
+        c_acl::c_channel_lock_grp channels(console_);
         ASSERT_TRUE(channels.lock_excl());
-        EXPECT_EQ(g_acl.m_channels[31].attrb_lock.state().mode, kAttrbExcl);
-        EXPECT_EQ(g_acl.m_cr_mon.attrb_lock.state().mode, kAttrbFree);
+        EXPECT_EQ(console_.m_channels[31].attrb_lock.state().mode, kAttrbExcl);
+        EXPECT_EQ(console_.m_cr_mon.attrb_lock.state().mode, kAttrbFree);
         channels.unlock(false);
     });
-    EXPECT_EQ(g_acl.m_channels[31].attrb_lock.state().mode, kAttrbFree);
+    EXPECT_EQ(console_.m_channels[31].attrb_lock.state().mode, kAttrbFree);
 }
 
 // The meter object follows the surround setting at the moment of the write.
@@ -113,7 +115,7 @@ TEST_F(AclObjectTest, MonitorSwitchGoesToTheMeterOfTheSurroundSetting) {
         SCOPED_TRACE(c.request);
         ConfigureChannels({}, c.surround);
         std::atomic<bool> ok{false};
-        auto done = Run([&](c_txn_dscr*) { ok = g_acl.set_mon_switch(c.on); });
+        auto done = Run([&](c_txn_dscr*) { ok = console_.set_mon_switch(c.on); });
         auto req = engine_.Next();
         ASSERT_TRUE(req);
         EXPECT_EQ(req->body, c.request);
@@ -126,7 +128,7 @@ TEST_F(AclObjectTest, MonitorSwitchGoesToTheMeterOfTheSurroundSetting) {
     }
     // An echo of another value: no indication, false.
     std::atomic<bool> ok{true};
-    auto done = Run([&](c_txn_dscr*) { ok = g_acl.set_mon_switch(true); });
+    auto done = Run([&](c_txn_dscr*) { ok = console_.set_mon_switch(true); });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
     engine_.Reply(*req, "NEST{MET2=INDI{MOSW=01}}");
@@ -150,7 +152,7 @@ TEST_F(AclObjectTest, MonitorSwitchDisplayText) {
         ConfigureChannels({}, c.surround);
         const std::string meter = c.surround ? "MET2" : "MET4";
         std::atomic<bool> ok{false};
-        auto done = Run([&](c_txn_dscr*) { ok = g_acl.update_mon_switch_display(); });
+        auto done = Run([&](c_txn_dscr*) { ok = console_.update_mon_switch_display(); });
         auto srsw = engine_.Next();
         ASSERT_TRUE(srsw);
         EXPECT_EQ(srsw->body, "NEST{" + meter + "=READ{SRSW=00}}");
@@ -175,7 +177,7 @@ TEST_F(AclObjectTest, MonitorSwitchDisplayText) {
     // A failed read shows nothing.
     ConfigureChannels({}, false);
     std::atomic<bool> ok{true};
-    auto done = Run([&](c_txn_dscr*) { ok = g_acl.update_mon_switch_display(); });
+    auto done = Run([&](c_txn_dscr*) { ok = console_.update_mon_switch_display(); });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
     engine_.Reply(*req, "STAT{CODE=00000002}");
@@ -193,7 +195,7 @@ std::string ChstAnswer() {
 
 TEST_F(AclObjectTest, ChannelStateDisplayCoversTheConfiguredChannels) {
     std::atomic<bool> ok{false};
-    auto done = Run([&](c_txn_dscr*) { ok = g_acl.send_channel_state(); });
+    auto done = Run([&](c_txn_dscr*) { ok = console_.send_channel_state(); });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->body, "NEST{DATA=READ{CHST=00}}");
@@ -203,7 +205,7 @@ TEST_F(AclObjectTest, ChannelStateDisplayCoversTheConfiguredChannels) {
     EXPECT_EQ(NextIndication(), "NEST{}");  // no configured channel: an empty NEST
 
     ConfigureChannels({1, 3});
-    done = Run([&](c_txn_dscr*) { ok = g_acl.send_channel_state(); });
+    done = Run([&](c_txn_dscr*) { ok = console_.send_channel_state(); });
     req = engine_.Next();
     ASSERT_TRUE(req);
     engine_.Reply(*req, ChstAnswer());
@@ -215,7 +217,7 @@ TEST_F(AclObjectTest, ChannelStateDisplayCoversTheConfiguredChannels) {
     EXPECT_EQ(CountOf(state, "SDSP"), 2) << state;
 
     // A block of another size is a failed read: nothing goes to the host.
-    done = Run([&](c_txn_dscr*) { ok = g_acl.send_channel_state(); });
+    done = Run([&](c_txn_dscr*) { ok = console_.send_channel_state(); });
     req = engine_.Next();
     ASSERT_TRUE(req);
     engine_.Reply(*req, "NEST{DATA=INDI{CHST=[00,00]}}");
@@ -227,9 +229,9 @@ TEST_F(AclObjectTest, ChannelStateDisplayCoversTheConfiguredChannels) {
 // Every configured channel's preview state goes to the engine again; the first failure ends it.
 TEST_F(AclObjectTest, PreviewOffAllChannelsSendsEveryChannelsStateAndStopsAtAFailure) {
     ConfigureChannels({1, 3, 5});
-    g_acl.m_channels[2].prev = 1;
+    console_.m_channels[2].prev = 1;
     std::atomic<bool> ok{false};
-    auto done = Run([&](c_txn_dscr*) { ok = g_acl.preview_off_all_channels(); });
+    auto done = Run([&](c_txn_dscr*) { ok = console_.preview_off_all_channels(); });
     for (const char* channel : {"CH01", "CH03", "CH05"}) {
         auto req = engine_.Next();
         ASSERT_TRUE(req);
@@ -239,33 +241,33 @@ TEST_F(AclObjectTest, PreviewOffAllChannelsSendsEveryChannelsStateAndStopsAtAFai
     }
     done.get();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(g_acl.m_preview.preview_kind, 1);
+    EXPECT_EQ(console_.m_preview.preview_kind, 1);
 
-    g_acl.m_channels[2].prev = 0;
-    g_acl.m_preview.preview_kind = 0;
-    done = Run([&](c_txn_dscr*) { ok = g_acl.preview_off_all_channels(); });
+    console_.m_channels[2].prev = 0;
+    console_.m_preview.preview_kind = 0;
+    done = Run([&](c_txn_dscr*) { ok = console_.preview_off_all_channels(); });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
     engine_.Reply(*req, "STAT{CODE=00000002}");
     done.get();
     EXPECT_FALSE(ok);
     EXPECT_FALSE(engine_.Next(300));
-    EXPECT_EQ(g_acl.m_preview.preview_kind, 0);
+    EXPECT_EQ(console_.m_preview.preview_kind, 0);
 }
 
 // Only channels whose source loading ended in SRCS 21..25 with the preview flag set qualify;
 // nothing else is touched and the result is true.
 TEST_F(AclObjectTest, RestoreChannelPreviewsLeavesChannelsThatDoNotQualify) {
     ConfigureChannels({1, 2, 3});
-    g_acl.m_channels[0].srcs = 20;
-    g_acl.m_channels[0].prev = 1;
-    g_acl.m_channels[1].srcs = 26;
-    g_acl.m_channels[1].prev = 1;
-    g_acl.m_channels[2].srcs = 22;  // qualifies by state, but its preview flag is off
-    g_acl.m_channels[3].srcs = 22;  // not configured
-    g_acl.m_channels[3].prev = 1;
+    console_.m_channels[0].srcs = 20;
+    console_.m_channels[0].prev = 1;
+    console_.m_channels[1].srcs = 26;
+    console_.m_channels[1].prev = 1;
+    console_.m_channels[2].srcs = 22;  // qualifies by state, but its preview flag is off
+    console_.m_channels[3].srcs = 22;  // not configured
+    console_.m_channels[3].prev = 1;
     bool ok = false;
-    RunOn([&](c_txn_dscr*) { ok = g_acl.restore_channel_previews(); });
+    RunOn([&](c_txn_dscr*) { ok = console_.restore_channel_previews(); });
     EXPECT_TRUE(ok);
     EXPECT_FALSE(engine_.Next(300));
 }
@@ -290,9 +292,9 @@ TEST_F(AclObjectTest, TalkIndicationNeedsAConfiguredOperatorTalkingToExternal) {
         } else {
             ConfigureChannels({});
         }
-        g_acl.m_channels[1].srct = c.srct;
-        g_acl.m_channels[1].ttox = c.ttox;
-        RunOn([](c_txn_dscr*) { g_acl.send_talk_indi(); });
+        console_.m_channels[1].srct = c.srct;
+        console_.m_channels[1].ttox = c.ttox;
+        RunOn([this](c_txn_dscr*) { console_.send_talk_indi(); });
         EXPECT_EQ(NextIndication(), c.indication);
     }
 }
@@ -301,18 +303,18 @@ TEST_F(AclObjectTest, TalkIndicationNeedsAConfiguredOperatorTalkingToExternal) {
 // channels forget their ON switch and sources, and the active show is asked for again.
 TEST_F(AclObjectTest, RestoreSendsTheFaderLevelsOfConfiguredChannelsOnly) {
     ConfigureChannels({1, 3});
-    g_acl.m_channels[0].fagn = 5;
-    g_acl.m_channels[1].fagn = 7;  // not configured
-    g_acl.m_channels[2].fagn = -200;
+    console_.m_channels[0].fagn = 5;
+    console_.m_channels[1].fagn = 7;  // not configured
+    console_.m_channels[2].fagn = -200;
     for (unsigned k : {0u, 2u}) {
-        c_acl::c_channel& ch = g_acl.m_channels[k];
+        c_acl::c_channel& ch = console_.m_channels[k];
         ch.onsw = 1;
         ch.srci = 42;
         ch.fsid[0] = ch.fsid[1] = 9;
         ch.psid = 11;
     }
-    g_acl.m_channels[1].onsw = 1;
-    RunOn([](c_txn_dscr*) { g_acl.restore_rpl(); });
+    console_.m_channels[1].onsw = 1;
+    RunOn([this](c_txn_dscr*) { console_.restore_rpl(); });
     auto first = engine_.Next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, "WRNI{FA01=0005}");
@@ -321,14 +323,14 @@ TEST_F(AclObjectTest, RestoreSendsTheFaderLevelsOfConfiguredChannelsOnly) {
     EXPECT_EQ(second->body, "WRNI{FA03=FF38}");
     EXPECT_FALSE(engine_.Next(300));  // no table entries: nothing else
     for (unsigned k : {0u, 2u}) {
-        const c_acl::c_channel& ch = g_acl.m_channels[k];
+        const c_acl::c_channel& ch = console_.m_channels[k];
         EXPECT_EQ(ch.onsw, 0);
         EXPECT_EQ(ch.srci, 0u);
         EXPECT_EQ(ch.fsid[0], 0u);
         EXPECT_EQ(ch.fsid[1], 0u);
         EXPECT_EQ(ch.psid, 0u);
     }
-    EXPECT_EQ(g_acl.m_channels[1].onsw, 1);
+    EXPECT_EQ(console_.m_channels[1].onsw, 1);
     const auto shows = TakeShcRequests();
     ASSERT_EQ(shows.size(), 1u);
     CMsg2* show = shows[0]->GetMsg(FCC("SHOW"));
@@ -336,17 +338,17 @@ TEST_F(AclObjectTest, RestoreSendsTheFaderLevelsOfConfiguredChannelsOnly) {
     EXPECT_EQ(show->Tag(), kTagWrin);
     EXPECT_EQ(show->GetLong(FCC("SHWI")), uint32_t(-4));
     EXPECT_NE(LogsUntilNow().find("restoring rpl"), std::string::npos);
-    EXPECT_EQ(g_acl.m_channels[0].attrb_lock.state().mode, kAttrbFree);
+    EXPECT_EQ(console_.m_channels[0].attrb_lock.state().mode, kAttrbFree);
 }
 
 // The tables go out in table order and key order, each to the object M followed by the key's
 // three digits.
 TEST_F(AclObjectTest, RestoreMapsWritesEveryTableInKeyOrder) {
-    g_acl.m_nsel_tbl = {{12, 803}, {7, 1}};
-    g_acl.m_inde_tbl = {{7, 2}};
-    g_acl.m_tm01_tbl = {{1234, 0x12345678}};
-    g_acl.m_tm02_tbl = {{999, 9}};
-    auto done = Run([](c_txn_dscr*) { g_acl.restore_rpl_maps(); });
+    console_.m_nsel_tbl = {{12, 803}, {7, 1}};
+    console_.m_inde_tbl = {{7, 2}};
+    console_.m_tm01_tbl = {{1234, 0x12345678}};
+    console_.m_tm02_tbl = {{999, 9}};
+    auto done = Run([this](c_txn_dscr*) { console_.restore_rpl_maps(); });
     const struct {
         const char* request;
         const char* answer;
@@ -391,13 +393,13 @@ TEST_F(DeferredLoads, CancelStopsMonitorAndConfiguredChannelLoadsOnly) {
     ConfigureChannels({3});
     std::atomic<bool> stopped[6] = {};
     std::future<void> tasks[6];
-    uint32_t* ids[6] = {&g_acl.m_cr_mon.loading_task_id,  &g_acl.m_studio.loading_task_id,
-                        &g_acl.m_preview.loading_task_id, &g_acl.m_channels[2].src_task_txn,
-                        &g_acl.m_channels[2].hp_task_txn, &g_acl.m_channels[3].src_task_txn};
+    uint32_t* ids[6] = {&console_.m_cr_mon.loading_task_id,  &console_.m_studio.loading_task_id,
+                        &console_.m_preview.loading_task_id, &console_.m_channels[2].src_task_txn,
+                        &console_.m_channels[2].hp_task_txn, &console_.m_channels[3].src_task_txn};
     for (int i = 0; i < 6; ++i) tasks[i] = Park(ids[i], &stopped[i]);
     const uint32_t unconfigured = *ids[5];
 
-    RunOn([](c_txn_dscr*) { g_acl.cancel_deferred_loads(); });
+    RunOn([this](c_txn_dscr*) { console_.cancel_deferred_loads(); });
     for (int i = 0; i < 5; ++i) {
         tasks[i].get();
         EXPECT_TRUE(stopped[i]) << i;

@@ -1,8 +1,8 @@
 // The fixture of the channel switching, preview and fader tests: the harness of logic_support.h
 // with the first eight channels configured (no surround: meter object MET4), every attribute read
-// answered, the host frames recorded by host_ (not read with NextHost), and the receive-talkback
-// seam counted. With engine_ready the supervisor sees the engine ready for this console (what the
-// fader confirmation waits for after a time-out).
+// answered, and the host frames recorded by host_ (not read with NextHost). With engine_ready the
+// supervisor sees the engine ready for this console (what the fader confirmation waits for after a
+// time-out).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,8 +49,6 @@ protected:
         LogicTest::SetUp();
         if (HasFatalFailure()) return;
         echo_.AnswerReads(true);
-        acl::set_receive_talkback_probe_for_test(&ChanBTest::Probe);
-        g_probe_hits = 0;
         if (engine_ready_) {
             CMsg2 conf;
             conf.SetTag(FCC("WRNI"));
@@ -63,7 +61,6 @@ protected:
     }
     void TearDown() override {
         LogicTest::TearDown();
-        acl::set_receive_talkback_probe_for_test(nullptr);
         if (engine_ready_) svsr_.m_engine_addr = 0;
     }
 
@@ -91,14 +88,10 @@ protected:
         return fut;
     }
 
-    static void Probe(uint32_t index) {
-        g_probe_index = index;
-        g_probe_hits.fetch_add(1);
-    }
+    // How often, and for which channel last, the console's receive-talkback seam was reached.
+    uint32_t TalkbackSeamHits() { return console_.m_seam_calls.receive_talkback.load(); }
+    uint32_t TalkbackSeamChannel() { return console_.m_seam_calls.receive_talkback_channel.load(); }
 
-    // How often, and for which channel last, the receive-talkback seam was reached.
-    static inline std::atomic<int> g_probe_hits{0};
-    static inline std::atomic<uint32_t> g_probe_index{0};
     bool engine_ready_;
 };
 

@@ -43,10 +43,12 @@ TEST_F(ChannelAttrTest, ReadyReportLampByTypeAndHybridMode) {
         {"codec not ready", 6, 1, 1, 0, 0, 0, 0xC0},
         {"ON: no lamp", 4, 1, 1, 0, 1, 0, -1},
     };
+    // Each case on a channel of its own, fresh as the console built it.
+    unsigned k = 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetChannel(2);
-        c_channel& ch = Ch(2);
+        c_channel& ch = Ch(k);
+        const std::string tag = ChannelName(k);
         ch.lpid = kLp;
         ch.srct = c.srct;
         ch.rden = c.rden;
@@ -61,10 +63,11 @@ TEST_F(ChannelAttrTest, ReadyReportLampByTypeAndHybridMode) {
             EXPECT_TRUE(pins.empty());
         else
             EXPECT_EQ(pins, (std::vector<PinWrite>{{kLp, 7, uint8_t(c.pin7)}}));
-        EXPECT_EQ(DrainIndications(),
-                  (std::vector<std::string>{
-                      std::string("NEST{CH03=INDI{RDCM=0") + (c.value ? "1" : "0") + "}}",
-                      std::string("NEST{CH03=INDI{ONSW=0") + char('0' + c.onsw) + "}}"}));
+        EXPECT_EQ(
+            DrainIndications(),
+            (std::vector<std::string>{"NEST{" + tag + "=INDI{RDCM=0" + (c.value ? "1" : "0") + "}}",
+                                      "NEST{" + tag + "=INDI{ONSW=0" + char('0' + c.onsw) + "}}"}));
+        ++k;
     }
 }
 
@@ -128,7 +131,7 @@ TEST_F(ChannelAttrTest, FeedSelectByFeedModeForPhoneAndCodec) {
         ch.fsmo = c.fsmo;
         ch.onsw = c.onsw;
         echo_.Clear();
-        const uint32_t seam_before = acl::g_channel_seam_calls.aux_master_gain;
+        const uint32_t seam_before = console_.m_seam_calls.aux_master_gain;
         bool ok = false;
         RunOn([&] { ok = ch.write_feed_to_source(); });
         EXPECT_TRUE(ok);
@@ -137,7 +140,7 @@ TEST_F(ChannelAttrTest, FeedSelectByFeedModeForPhoneAndCodec) {
                                             "NEST{CH07=WRIN{FSTG=0000}}"}));
         // The aux sends' master gain is asked for exactly for the aux feeds.
         const bool aux_feed = (c.srct == 5 || c.srct == 6) && c.fsmo >= 7 && c.fsmo <= 10;
-        EXPECT_EQ(acl::g_channel_seam_calls.aux_master_gain - seam_before, aux_feed ? 1u : 0u);
+        EXPECT_EQ(console_.m_seam_calls.aux_master_gain - seam_before, aux_feed ? 1u : 0u);
     }
 }
 
@@ -198,25 +201,28 @@ TEST_F(ChannelAttrTest, SignalModeThreeOnlyForLinePlayerCodecAndOnlyUnlocked) {
         {"4 on an operator", 1, 1, "04", false}, {"2 on a phone", 5, 1, "02", true},
         {"2 while locked", 5, 0, "02", false},   {"3 on a line, locked", 4, 2, "03", false},
     };
+    // Each case on a channel of its own, fresh as the console built it.
+    unsigned k = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetChannel(1);
-        Ch(1).clear_changed();
-        Ch(1).srct = c.srct;
-        Ch(1).mlck = c.mlck;
+        const std::string tag = ChannelName(k);
+        Ch(k).clear_changed();
+        Ch(k).srct = c.srct;
+        Ch(k).mlck = c.mlck;
         echo_.Clear();
-        const std::string answer = Wrin(1, std::string("MODE=") + c.value);
+        const std::string answer = Wrin(k, std::string("MODE=") + c.value);
         if (c.written) {
-            EXPECT_EQ(answer, std::string("NEST{CH02=INDI{MODE=") + c.value + "}}");
-            EXPECT_EQ(echo_.Requests(), std::vector<std::string>{
-                                            std::string("NEST{CH02=WRIN{MODE=") + c.value + "}}"});
-            EXPECT_EQ(Ch(1).changed[acl::kChgMode], 1);
+            EXPECT_EQ(answer, "NEST{" + tag + "=INDI{MODE=" + c.value + "}}");
+            EXPECT_EQ(echo_.Requests(),
+                      std::vector<std::string>{"NEST{" + tag + "=WRIN{MODE=" + c.value + "}}"});
+            EXPECT_EQ(Ch(k).changed[acl::kChgMode], 1);
         } else {
             EXPECT_EQ(answer, "");
             EXPECT_TRUE(echo_.Requests().empty());
-            EXPECT_EQ(Ch(1).mode, 1);
-            EXPECT_EQ(Ch(1).changed[acl::kChgMode], 0);
+            EXPECT_EQ(Ch(k).mode, 1);
+            EXPECT_EQ(Ch(k).changed[acl::kChgMode], 0);
         }
+        ++k;
     }
 }
 
@@ -276,28 +282,33 @@ TEST_F(ChannelAttrTest, MuteWritesTheEngineThenDisplayAndMuteLamp) {
         uint8_t srct;
         bool lamp;
     };
+    unsigned k = 1;
     for (const Case c : {Case{1, true}, Case{2, true}, Case{3, true}, Case{6, true}, Case{7, true},
                          Case{9, true}, Case{4, false}, Case{5, false}, Case{8, false}}) {
         SCOPED_TRACE(testing::Message() << "SRCT " << int(c.srct));
-        ResetChannel(10);
-        Ch(10).srct = c.srct;
-        Ch(10).lpid = kLp;
+        // Each case on a channel of its own, fresh as the console built it; the last one (CH11)
+        // is used on below.
+        ++k;
+        const std::string tag = ChannelName(k);
+        Ch(k).srct = c.srct;
+        Ch(k).lpid = kLp;
         pins_.Clear();
         echo_.Clear();
-        EXPECT_EQ(Wrin(10, "MUTE=00"), "NEST{CH11=INDI{MUTE=00}}");
-        EXPECT_EQ(Ch(10).mute, 0);
-        EXPECT_EQ(Ch(10).sdsp, 5);
+        EXPECT_EQ(Wrin(k, "MUTE=00"), "NEST{" + tag + "=INDI{MUTE=00}}");
+        EXPECT_EQ(Ch(k).mute, 0);
+        EXPECT_EQ(Ch(k).sdsp, 5);
         const auto requests = echo_.Requests();
         ASSERT_GE(requests.size(), 2u);
-        EXPECT_EQ(requests[0], "NEST{CH11=WRIN{MUTE=00}}");
+        EXPECT_EQ(requests[0], "NEST{" + tag + "=WRIN{MUTE=00}}");
         EXPECT_EQ(requests[1], "NEST{DATA=READ{CHST=00}}");
         if (c.lamp)
             EXPECT_EQ(pins_.Writes(1), (std::vector<PinWrite>{{kLp, 5, 0xC0}}));
         else
             EXPECT_TRUE(pins_.Writes(0).empty());
         // MUTE is no show attribute: nothing marked.
-        EXPECT_EQ(g_acl.m_channel_changed[10], 0);
+        EXPECT_EQ(console_.m_channel_changed[k], 0);
     }
+    ASSERT_EQ(k, 10u);
     pins_.Clear();
     EXPECT_EQ(Wrin(10, "MUTE=01"), "NEST{CH11=INDI{MUTE=01}}");
     Ch(10).srct = 1;

@@ -20,17 +20,6 @@ using chan_b_test::EngineSeen;
 using txn_test::WaitFor;
 using namespace std::chrono_literals;
 
-// The confirming transaction has ended: what it wrote (FAGN, the pending marks) may be read, as
-// it took the fader mutex after writing them.
-bool ConfirmerIdle() {
-    std::lock_guard lock(g_acl.m_fader_mutex);
-    return !g_acl.m_fader_running;
-}
-bool ConfirmerRunning() {
-    std::lock_guard lock(g_acl.m_fader_mutex);
-    return g_acl.m_fader_running;
-}
-
 void SetArrival(c_txn_dscr* txn, uint64_t seq) {
     std::lock_guard lock(txn->m_mutex);
     txn->m_arrival_seq = seq;
@@ -40,10 +29,21 @@ class FaderTest : public ChanBTest {
 protected:
     FaderTest() : ChanBTest(true) {}
 
+    // The confirming transaction has ended: what it wrote (FAGN, the pending marks) may be read,
+    // as it took the fader mutex after writing them.
+    bool ConfirmerIdle() {
+        std::lock_guard lock(console_.m_fader_mutex);
+        return !console_.m_fader_running;
+    }
+    bool ConfirmerRunning() {
+        std::lock_guard lock(console_.m_fader_mutex);
+        return console_.m_fader_running;
+    }
+
     // A level on channel k from a transaction that serves a host frame of arrival `seq`.
     std::future<bool> Level(unsigned k, int16_t gain, uint64_t seq, uint32_t* id = nullptr) {
         return Start(
-            [k, gain, seq](c_txn_dscr* txn) {
+            [this, k, gain, seq](c_txn_dscr* txn) {
                 SetArrival(txn, seq);
                 return Ch(k).set_fader_gain(gain);
             },
@@ -82,7 +82,7 @@ TEST_F(FaderTest, ABurstSendsEveryLevelAndConfirmsOnlyTheNewest) {
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(f.get());
     }
-    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    ASSERT_TRUE(WaitFor([this] { return ConfirmerIdle(); }));
     EXPECT_EQ(Ch(0).fagn, -100 + kLevels - 1);
 
     const std::vector<EngineSeen> wrni = echo_.Of("WRNI", "FA01");
@@ -99,7 +99,7 @@ TEST_F(FaderTest, ASecondLevelOfTheSameArrivalIsNotSent) {
     const uint64_t seq = txn_next_arrival_seq();
     EXPECT_TRUE(Level(4, -200, seq).get());
     EXPECT_FALSE(Level(4, -150, seq).get());
-    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    ASSERT_TRUE(WaitFor([this] { return ConfirmerIdle(); }));
     EXPECT_EQ(Ch(4).fagn, -200);
     const std::vector<EngineSeen> wrni = echo_.Of("WRNI", "FA05");
     ASSERT_EQ(wrni.size(), 1u);
@@ -117,7 +117,7 @@ TEST_F(FaderTest, ALevelDuringAConfirmationIsConfirmedNext) {
     ASSERT_TRUE(WaitFor([&] { return echo_.Of("WRIN", "FA02").size() == 1; }));
     EXPECT_TRUE(Level(1, -250, txn_next_arrival_seq()).get());
 
-    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    ASSERT_TRUE(WaitFor([this] { return ConfirmerIdle(); }));
     EXPECT_EQ(Ch(1).fagn, -250);
     EXPECT_EQ(Ch(1).fader_pending, 0u);
     const std::vector<EngineSeen> wrin = echo_.Of("WRIN", "FA02");
@@ -140,17 +140,17 @@ TEST_F(FaderTest, ASilentEngineIsAskedAgainEvery300msUntilTheConfirmerIsStopped)
     EXPECT_TRUE(host_.WaitFrame({"acl timeout: WRIN(FA03)"}));
     EXPECT_TRUE(ConfirmerRunning()) << "it never gives up by itself";
 
-    ASSERT_TRUE(pool_.cancel_txn(&g_acl.m_fader_txn_id));
-    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    ASSERT_TRUE(pool_.cancel_txn(&console_.m_fader_txn_id));
+    ASSERT_TRUE(WaitFor([this] { return ConfirmerIdle(); }));
     EXPECT_EQ(Ch(2).fagn, -32768);
     EXPECT_EQ(Ch(2).fader_pending, 1u) << "left for the next level's confirmer";
 }
 
 TEST_F(FaderTest, ALevelOutsideAHostFrameDrawsItsOwnArrival) {
-    EXPECT_TRUE(Start([](c_txn_dscr*) { return Ch(5).set_fader_gain(-10); }).get());
-    EXPECT_TRUE(Start([](c_txn_dscr*) { return Ch(5).set_fader_gain(-20); }).get());
+    EXPECT_TRUE(Start([this](c_txn_dscr*) { return Ch(5).set_fader_gain(-10); }).get());
+    EXPECT_TRUE(Start([this](c_txn_dscr*) { return Ch(5).set_fader_gain(-20); }).get());
     EXPECT_TRUE(WaitFor([&] { return echo_.Of("WRNI", "FA06").size() == 2; }));
-    ASSERT_TRUE(WaitFor(ConfirmerIdle));
+    ASSERT_TRUE(WaitFor([this] { return ConfirmerIdle(); }));
     EXPECT_EQ(Ch(5).fagn, -20);
 }
 

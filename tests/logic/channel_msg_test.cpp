@@ -107,8 +107,8 @@ TEST_F(ChannelMsgTest, OnlyValidItemsAreEchoedAndAShowChangeIsRaised) {
     EXPECT_EQ(answer.find("EQHG=01F4"), std::string::npos) << answer;
     EXPECT_EQ(Ch(0).eq.eqhg, 50);
     EXPECT_EQ(Ch(0).eq.changed[acl::c_eq::kChgEqhg], 1);
-    EXPECT_EQ(g_acl.m_channel_changed[0], 1);
-    EXPECT_EQ(g_acl.m_schg, 1);
+    EXPECT_EQ(console_.m_channel_changed[0], 1);
+    EXPECT_EQ(console_.m_schg, 1);
     bool schg = false;
     for (const std::string& text : DrainIndications())
         if (text == "INDI{SCHG=01}") schg = true;
@@ -119,8 +119,8 @@ TEST_F(ChannelMsgTest, OnlyValidItemsAreEchoedAndAShowChangeIsRaised) {
 TEST_F(ChannelMsgTest, SwitchingOnMarksWithoutRaisingTheShowChange) {
     echo_.SetBlock("CHST", std::vector<uint8_t>(324, 0));
     EXPECT_EQ(Wrin(0, "ONSW=01"), "NEST{CH01=INDI{ONSW=01}}");
-    EXPECT_EQ(g_acl.m_channel_changed[0], 1);
-    EXPECT_EQ(g_acl.m_schg, 0);
+    EXPECT_EQ(console_.m_channel_changed[0], 1);
+    EXPECT_EQ(console_.m_schg, 0);
 }
 
 TEST_F(ChannelMsgTest, PanTakesAPairOfShortsAndEchoesIt) {
@@ -161,7 +161,7 @@ TEST_F(ChannelMsgTest, PlainWritesGoToTheEngineStoreTheEchoAndMark) {
     EXPECT_EQ(Ch(5).changed[acl::kChgPgm1 + 1], 1);
     EXPECT_EQ(Ch(5).changed[acl::kChgBfdg], 1);
     EXPECT_EQ(Ch(5).eq.changed[acl::c_eq::kChgEqac], 1);
-    EXPECT_EQ(g_acl.m_channel_changed[5], 1);
+    EXPECT_EQ(console_.m_channel_changed[5], 1);
 }
 
 TEST_F(ChannelMsgTest, StoredAttributesNeedNoEngine) {
@@ -185,19 +185,19 @@ TEST_F(ChannelMsgTest, AShowLoadMarksNothingButModeAndTrim) {
     for (unsigned i = 0; i < acl::kChannelChangeFlags; ++i)
         EXPECT_EQ(Ch(7).changed[i], i == acl::kChgMode || i == acl::kChgFatg ? 1 : 0) << i;
     for (uint8_t flag : Ch(7).eq.changed) EXPECT_EQ(flag, 0);
-    EXPECT_EQ(g_acl.m_channel_changed[7], 0);
-    EXPECT_EQ(g_acl.m_schg, 0);
+    EXPECT_EQ(console_.m_channel_changed[7], 0);
+    EXPECT_EQ(console_.m_schg, 0);
     // The same from anybody else marks everything it changed.
     EXPECT_EQ(Wrin(7, "EQHG=000B,ATMR=00"), "NEST{CH08=INDI{EQHG=000B,ATMR=00}}");
     EXPECT_EQ(Ch(7).eq.changed[acl::c_eq::kChgEqhg], 1);
     EXPECT_EQ(Ch(7).changed[acl::kChgAtmr], 1);
-    EXPECT_EQ(g_acl.m_channel_changed[7], 1);
+    EXPECT_EQ(console_.m_channel_changed[7], 1);
 }
 
 TEST_F(ChannelMsgTest, CommandsOtherThanSevenAreEchoedAndDoNothing) {
     EXPECT_EQ(Wrin(0, "CMND=05"), "NEST{CH01=INDI{CMND=05}}");
     EXPECT_TRUE(echo_.Requests().empty());
-    EXPECT_EQ(g_acl.m_channel_changed[0], 0);
+    EXPECT_EQ(console_.m_channel_changed[0], 0);
     // CMND 7 on a channel that is OFF: switched off already, echoed (switching code).
     EXPECT_EQ(Wrin(0, "CMND=07"), "NEST{CH01=INDI{CMND=07}}");
 }
@@ -209,7 +209,7 @@ TEST_F(ChannelMsgTest, UnknownTagsAndAnAllFailedRequestGetNoAnswer) {
 
 TEST_F(ChannelMsgTest, LaterCodeAttributesReachTheirSeams) {
     std::strcpy(Ch(0).nxtn, "NEXT");
-    auto& seams = acl::g_channel_seam_calls;
+    auto& seams = console_.m_seam_calls;
     // Served in order, each answered with nothing; the seam's count after the request.
     const struct {
         const char* request;
@@ -240,7 +240,7 @@ TEST_F(ChannelMsgTest, LaterCodeAttributesReachTheirSeams) {
         }
     }
     EXPECT_TRUE(echo_.Requests().empty());
-    EXPECT_EQ(g_acl.m_channel_changed[0], 0);
+    EXPECT_EQ(console_.m_channel_changed[0], 0);
 }
 
 TEST_F(ChannelMsgTest, ReadAnswersKnownTagsInTheirTypes) {

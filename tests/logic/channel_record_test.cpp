@@ -14,11 +14,25 @@
 
 #include "mixlogic/logic/acl.h"
 #include "mixlogic/logic/acl_tags.h"
+#include "mixlogic/runtime/rudp_connector.h"
+#include "mixlogic/runtime/svsr.h"
+#include "mixlogic/runtime/txn_pool.h"
+#include "mixlogic/runtime/uis.h"
 #include "tests/logic/console_conf_support.h"
 
 namespace {
 
 using acl::c_channel;
+
+// A console on a pool that is never opened, with the supervisor that owns its configuration.
+class ConsoleRecord : public ::testing::Test {
+protected:
+    c_txn_pool pool_;
+    c_svsr svsr_{pool_};
+    c_uis host_{pool_};
+    c_rudp_connector conn_;
+    c_acl console_{pool_, conn_, host_};
+};
 
 std::string TagText(uint32_t tag) {
     std::string s(4, ' ');
@@ -41,12 +55,12 @@ std::unique_ptr<CMsg2> FullMsg() {
     return msg;
 }
 
-TEST(ChannelRecord, IndexAndTagFollowThePosition) {
-    EXPECT_EQ(g_acl.m_channels[0].obj_tag, FCC("CH01"));
-    EXPECT_EQ(g_acl.m_channels[9].obj_tag, FCC("CH10"));
-    EXPECT_EQ(g_acl.m_channels[9].index, 9u);
-    EXPECT_EQ(g_acl.m_channels[63].obj_tag, FCC("CH64"));
-    EXPECT_EQ(g_acl.m_channels[63].index, 63u);
+TEST_F(ConsoleRecord, ChannelIndexAndTagFollowThePosition) {
+    EXPECT_EQ(console_.m_channels[0].obj_tag, FCC("CH01"));
+    EXPECT_EQ(console_.m_channels[9].obj_tag, FCC("CH10"));
+    EXPECT_EQ(console_.m_channels[9].index, 9u);
+    EXPECT_EQ(console_.m_channels[63].obj_tag, FCC("CH64"));
+    EXPECT_EQ(console_.m_channels[63].index, 63u);
 }
 
 TEST(ChannelRecord, AFreshChannelHasNoSourceAndTheInitialValues) {
@@ -104,25 +118,30 @@ struct GroupCase {
     std::vector<unsigned> exclusive;  // member indices built exclusive
 };
 
-TEST(ChannelLockGroups, MembersTargetsAndModesAsBuilt) {
+using ChannelLockGroups = ConsoleRecord;
+
+TEST_F(ChannelLockGroups, MembersTargetsAndModesAsBuilt) {
     std::vector<unsigned> all_channels;
     for (unsigned i = 0; i < 64; ++i) all_channels.push_back(i);
     const GroupCase cases[] = {
-        {"talk", [] { return std::make_unique<c_channel::c_talk_lock_grp>(); }, 69, {65, 66}},
-        {"talk_ex", [] { return std::make_unique<c_channel::c_talk_lock_grp_ex>(); }, 69,
-         all_channels},
+        {"talk",
+         [this] { return std::make_unique<c_channel::c_talk_lock_grp>(console_); },
+         69,
+         {65, 66}},
+        {"talk_ex", [this] { return std::make_unique<c_channel::c_talk_lock_grp_ex>(console_); },
+         69, all_channels},
         {"src",
-         [] { return std::make_unique<c_channel::c_src_lock_grp>(&g_acl.m_channels[3]); },
+         [this] { return std::make_unique<c_channel::c_src_lock_grp>(&console_.m_channels[3]); },
          69,
          {64, 65, 66, 67, 68}},
         {"preview",
-         [] { return std::make_unique<c_channel::c_preview_lock_grp>(); },
+         [this] { return std::make_unique<c_channel::c_preview_lock_grp>(console_); },
          67,
          {64, 65, 66}},
     };
-    c_attrb_lock* extra[5] = {&g_acl.m_cr_mon.attrb_lock, &g_acl.m_cr_hp.attrb_lock,
-                              &g_acl.m_preview.attrb_lock, &g_acl.m_studio.attrb_lock,
-                              &g_acl.m_attrb_lock};
+    c_attrb_lock* extra[5] = {&console_.m_cr_mon.attrb_lock, &console_.m_cr_hp.attrb_lock,
+                              &console_.m_preview.attrb_lock, &console_.m_studio.attrb_lock,
+                              &console_.m_attrb_lock};
     for (const GroupCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto grp = c.make();
@@ -132,7 +151,7 @@ TEST(ChannelLockGroups, MembersTargetsAndModesAsBuilt) {
         ASSERT_TRUE(compound || compound67);
         for (unsigned i = 0; i < c.members; ++i) {
             c_attrb_lock_grp& member = compound ? compound->member(i) : compound67->member(i);
-            c_attrb_lock* expected = i < 64 ? &g_acl.m_channels[i].attrb_lock : extra[i - 64];
+            c_attrb_lock* expected = i < 64 ? &console_.m_channels[i].attrb_lock : extra[i - 64];
             EXPECT_EQ(member.target(), expected) << i;
             const bool excl =
                 std::find(c.exclusive.begin(), c.exclusive.end(), i) != c.exclusive.end();
@@ -141,15 +160,15 @@ TEST(ChannelLockGroups, MembersTargetsAndModesAsBuilt) {
     }
 }
 
-TEST(ChannelLockGroups, SourceGroupWithoutChannelHoldsNothing) {
+TEST_F(ChannelLockGroups, SourceGroupWithoutChannelHoldsNothing) {
     {
         c_channel::c_src_lock_grp grp(nullptr);
         EXPECT_FALSE(grp.built());
         EXPECT_EQ(grp.member_count(), 0u);
         EXPECT_EQ(grp.hold_count(), 0);
     }
-    EXPECT_EQ(g_acl.m_channels[0].attrb_lock.state().mode, kAttrbFree);
-    EXPECT_EQ(g_acl.m_attrb_lock.state().mode, kAttrbFree);
+    EXPECT_EQ(console_.m_channels[0].attrb_lock.state().mode, kAttrbFree);
+    EXPECT_EQ(console_.m_attrb_lock.state().mode, kAttrbFree);
 }
 
 TEST(EqRecord, ChangeReportInOrderWithItsTypesAndClearsTheFlags) {
@@ -232,29 +251,24 @@ TEST(ChannelChangeReport, RefusedItemsKeepTheirFlags) {
 
 // ---- the channel state display ----
 
-class StateDisplay : public ::testing::Test {
+class StateDisplay : public ConsoleRecord {
 protected:
     void SetUp() override {
         std::array<uint8_t, 64> table{};
         table.fill(1);
         table[40] = 0;  // an unconfigured operator channel counts for nothing
-        g_acl.set_peers(&pool_, nullptr, nullptr);
         SetConsoleConf(svsr_, table, false);
-        for (auto& ch : g_acl.m_channels) ch.srct = 0;
+        for (auto& ch : console_.m_channels) ch.srct = 0;
         block_.fill(0);
     }
     void TearDown() override {
-        for (auto& ch : g_acl.m_channels) {
+        for (auto& ch : console_.m_channels) {
             ch.srct = 0;
             ch.ttcr = ch.ttox = ch.ttst = ch.ttpv = 0;
             ch.mute = 1;
         }
         SetConsoleConf(svsr_, {}, false);
-        g_acl.set_peers(nullptr, nullptr, nullptr);
     }
-    // The supervisor that owns the console configuration, on a pool that is never opened.
-    c_txn_pool pool_;
-    c_svsr svsr_{pool_};
     uint8_t& A(unsigned k) { return block_[4 + k]; }
     uint8_t& B(unsigned k) { return block_[68 + k]; }
     uint8_t& C(unsigned k) { return block_[132 + k]; }
@@ -318,7 +332,7 @@ TEST_F(StateDisplay, RulesInTheirOrder) {
              ch.srct = 2;
              A(k) = 1;
              C(k) = 2;
-             g_acl.m_channels[7].srct = 1;
+             console_.m_channels[7].srct = 1;
              B(7) = 1;
          },
          8},
@@ -327,7 +341,7 @@ TEST_F(StateDisplay, RulesInTheirOrder) {
              ch.srct = 2;
              A(k) = 1;
              C(k) = 2;
-             g_acl.m_channels[63].srct = 7;
+             console_.m_channels[63].srct = 7;
              B(63) = 3;
          },
          8},
@@ -336,7 +350,7 @@ TEST_F(StateDisplay, RulesInTheirOrder) {
              ch.srct = 2;
              A(k) = 1;
              C(k) = 2;
-             g_acl.m_channels[7].srct = 2;
+             console_.m_channels[7].srct = 2;
              B(7) = 1;
          },
          0},
@@ -345,7 +359,7 @@ TEST_F(StateDisplay, RulesInTheirOrder) {
              ch.srct = 2;
              A(k) = 1;
              C(k) = 2;
-             g_acl.m_channels[40].srct = 1;
+             console_.m_channels[40].srct = 1;
              B(40) = 1;
          },
          0},
@@ -361,7 +375,7 @@ TEST_F(StateDisplay, RulesInTheirOrder) {
              ch.srct = 5;
              A(k) = 1;
              D(k) = 2;
-             g_acl.m_channels[0].srct = 1;
+             console_.m_channels[0].srct = 1;
              B(0) = 1;
          },
          8},
@@ -420,7 +434,7 @@ TEST_F(StateDisplay, RulesInTheirOrder) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        c_channel& ch = g_acl.m_channels[k];
+        c_channel& ch = console_.m_channels[k];
         c.setup(ch);
         EXPECT_EQ(ch.compute_state_display(block_.data()), c.expected);
     }
@@ -432,7 +446,7 @@ TEST_F(StateDisplay, PhoneCodesMapThroughE) {
         {0, 0},   {1, 1},   {2, 2},   {3, 13},  {4, 14},   {11, 3},   {21, 21},
         {22, 22}, {23, 23}, {24, 24}, {5, 128}, {12, 128}, {25, 128}, {255, 128},
     };
-    c_channel& ch = g_acl.m_channels[k];
+    c_channel& ch = console_.m_channels[k];
     for (uint8_t type : {uint8_t(5), uint8_t(6)}) {
         ch.srct = type;
         A(k) = 1;

@@ -1,6 +1,5 @@
-// The channel tests' fixture: the console object `g_acl` driven on real transactions against the
-// answering peers of logic_support.h (all 64 channels configured; the console, every channel
-// record included, reset before and after each case).
+// The channel tests' fixture: a console object of the case's own, driven on real transactions
+// against the answering peers of logic_support.h (all 64 channels configured).
 //
 // The engine refuses the CHST block until a case sets one (echo_.SetBlock("CHST", ...)), and
 // answers the display records the monitors read after a switch with a first byte 1.

@@ -1,7 +1,7 @@
-// One harness for every console-logic test that runs the global console object `g_acl`: the raw
-// peers of rpl_support.h made to behave like a mixing engine, a logic-port device and a host that
-// keep answering on their own, each keeping a log of what it got, and one reset of the console
-// state (every case runs on the one global console object, so each starts from the state a fresh
+// One harness for every console-logic test that runs a console object: the raw peers of
+// rpl_support.h made to behave like a mixing engine, a logic-port device and a host that keep
+// answering on their own, each keeping a log of what it got, and a console built afresh for every
+// case on the harness's pool, connector and host link (so each case starts from the state a new
 // console has and leaves nothing behind).
 //
 // EchoEngine answers every attribute write with an echo (NEST{obj=WRIN{...}} -> NEST{obj=
@@ -463,14 +463,11 @@ private:
     std::vector<std::string> frames_;
 };
 
-// Channel k rebuilt as the console builds it at start-up: a fresh record with its index and tag.
-// Only while no transaction uses it.
-inline void ResetChannel(unsigned k) {
-    acl::c_channel& ch = g_acl.m_channels[k];
-    std::destroy_at(&ch);
-    std::construct_at(&ch);
-    ch.index = k;
-    ch.obj_tag = acl_channel_tag(k);
+// The wire name of channel k (0..63): CH01..CH64.
+inline std::string ChannelName(unsigned k) {
+    char name[8];
+    std::snprintf(name, sizeof name, "CH%02u", k + 1);
+    return name;
 }
 
 inline std::vector<unsigned> ChannelsUpTo(unsigned last) {
@@ -479,83 +476,12 @@ inline std::vector<unsigned> ChannelsUpTo(unsigned last) {
     return out;
 }
 
-// The console state the logic tests touch, back to what a fresh console holds: every channel
-// record rebuilt, the console-wide attributes, flags and tables, the four monitors and the
-// channel seams' counters.
-inline void ResetConsole() {
-    for (unsigned k = 0; k < 64; ++k) ResetChannel(k);
-    {
-        // The confirming transaction ended with the supervisor's slots.
-        std::lock_guard lock(g_acl.m_fader_mutex);
-        g_acl.m_fader_running = false;
-        g_acl.m_fader_txn_id = 0;
-    }
-    g_acl.m_met2_srsw = 1;
-    g_acl.m_rcmo_stat = 0;
-    g_acl.m_tmrm = 1;
-    g_acl.m_tmrt = 3;
-    g_acl.m_timer_count = 0;
-    g_acl.m_timer_channel = 0;
-    g_acl.m_enbl = 0;
-    g_acl.m_schg = 0;
-    g_acl.m_changed.fill(0);
-    g_acl.m_channel_changed.fill(0);
-    g_acl.m_nsel_tbl.clear();
-    g_acl.m_inde_tbl.clear();
-    g_acl.m_tm01_tbl.clear();
-    g_acl.m_tm02_tbl.clear();
-
-    auto& cr = g_acl.m_cr_mon;
-    auto& hp = g_acl.m_cr_hp;
-    auto& pv = g_acl.m_preview;
-    auto& st = g_acl.m_studio;
-    for (acl::c_mon_base* m : std::initializer_list<acl::c_mon_base*>{&cr, &hp, &pv, &st}) {
-        m->loading_task_id = 0;
-        m->master_gain = -32768;
-        m->gain_changed = 0;
-        m->tag_changed = 0;
-        m->src_tag = 0x30303030u;
-        std::memset(m->src_name, 0, sizeof m->src_name);
-    }
-    cr.ssel = hp.ssel = st.ssel = 0;
-    cr.srct = hp.srct = pv.srct = st.srct = 0;
-    cr.srci = hp.srci = pv.srci = st.srci = 0xFFFFFFFFu;
-    cr.fsid[0] = cr.fsid[1] = pv.fsid[0] = pv.fsid[1] = 0xFFFFFFFFu;
-    cr.srci_changed = cr.ssel_changed = cr.lpid_changed = cr.mode_changed = 0;
-    hp.srci_changed = hp.ssel_changed = hp.mode_changed = hp.indp_changed = 0;
-    hp.pvmo_changed = 0;
-    hp.indp = 2;
-    hp.pvmo = 2;
-    hp.pvsw = 1;
-    hp.fsid[0] = hp.fsid[1] = st.fsid[0] = st.fsid[1] = 0xFFFFFFFFu;
-    pv.exid = 0xFFFFFFFFu;
-    pv.exin[0] = pv.exin[1] = 0xFFFFFFFFu;
-    hp.eq = acl::c_eq{};
-    st.srci_changed = st.ssel_changed = st.lpid_changed = 0;
-    cr.dign_changed = st.dign_changed = 0;
-    cr.mute = pv.mute = st.mute = 1;
-    cr.mucm = pv.mucm = st.mucm = 0;
-    cr.mugn = pv.mugn = st.mugn = -32768;
-    cr.dign = st.dign = 0;
-    cr.dimd = st.dimd = 1;
-    cr.dimc = st.dimc = 0;
-    cr.saved_gain = st.saved_gain = -32768;
-    cr.wlgt = st.wlgt = 0;
-    cr.lpid = st.lpid = 0;
-    cr.mode = hp.mode = 1;
-    pv.sron = pv.exon = pv.preview_kind = 0;
-
-    for (auto* counter :
-         {&acl::g_channel_seam_calls.change_source, &acl::g_channel_seam_calls.primary_source,
-          &acl::g_channel_seam_calls.talk, &acl::g_channel_seam_calls.hp_attr,
-          &acl::g_channel_seam_calls.aux_master_gain})
-        counter->store(0);
-}
-
-// The fixture of the logic tests: the rpl_support.h harness with the console reset before and
-// after each case, the configured channels set (all 64 unless a fixture says otherwise), and the
-// peers a fixture asks for started: the echoing engine and the pin recorder (on by default), and
-// the host recorder (off: the host end is then read with NextHost and the Drain calls).
+// The fixture of the logic tests: the rpl_support.h harness with a console of its own (`console_`,
+// built with the fixture, so fresh for every case, and not registered: the test layer 2 of the
+// harness stands in its table entry), the configured channels set (all 64 unless a fixture says
+// otherwise), and the peers a fixture asks for started: the echoing engine and the pin recorder (on
+// by default), and the host recorder (off: the host end is then read with NextHost and the Drain
+// calls).
 class LogicTest : public RplTest {
 protected:
     struct Options {
@@ -571,24 +497,22 @@ protected:
         RplTest::SetUp();
         if (HasFatalFailure()) return;
         ConfigureChannels(options_.channels);
-        ResetConsole();
         if (options_.echo_engine) echo_.Start();
         if (options_.pin_recorder) pins_.Start();
         if (options_.host_recorder) host_.Start(host_fds_[1]);
     }
     void TearDown() override {
-        if (g_acl.m_open.load()) RunOn([](c_txn_dscr*) { g_acl.close(); });
+        if (console_.m_open.load()) RunOn([this](c_txn_dscr*) { console_.close(); });
         // The peers' threads end before the supervisor closes the sockets they read.
         echo_.Stop();
         pins_.Stop();
         host_.Stop();
         SetConsoleConf(svsr_, {}, false);
         RplTest::TearDown();
-        ResetConsole();
     }
 
     // Channel k's record.
-    static acl::c_channel& Ch(unsigned k) { return g_acl.m_channels[k]; }
+    acl::c_channel& Ch(unsigned k) { return console_.m_channels[k]; }
 
     // The configured-channel table with channels n (1..64) configured, and the surround setting.
     void ConfigureChannels(const std::vector<unsigned>& numbers, bool surround = false) {
@@ -623,6 +547,7 @@ protected:
     std::vector<std::string> DrainIndications(int quiet_ms = 300) { return Drain(false, quiet_ms); }
     std::vector<std::string> DrainLogs(int quiet_ms = 300) { return Drain(true, quiet_ms); }
 
+    c_acl console_{pool_, conn_, uis_};
     EchoEngine echo_{&engine_};
     PinRecorder pins_{&device_};
     HostRecorder host_;

@@ -33,37 +33,38 @@ TEST_F(MonHandlerTest, MugnIsClampedWrittenAndEchoedWithoutMarks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);
         const std::string answer =
-            Request(g_acl.m_cr_mon, std::string("WRIN{MUGN=") + c.given + "}");
+            Request(console_.m_cr_mon, std::string("WRIN{MUGN=") + c.given + "}");
         EXPECT_EQ(answer, std::string("NEST{CRMO=INDI{MUGN=") + c.written + "}}");
         EXPECT_THAT(echo_.TakeRequests(),
                     ElementsAre(std::string("NEST{CRMO=WRIN{MUGN=") + c.written + "}}"));
-        EXPECT_EQ(g_acl.m_cr_mon.mugn, c.member);
+        EXPECT_EQ(console_.m_cr_mon.mugn, c.member);
     }
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrmo], 0);
-    EXPECT_EQ(g_acl.m_schg, 0);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagCrmo], 0);
+    EXPECT_EQ(console_.m_schg, 0);
     // The preview and the studio clamp the same way.
-    EXPECT_EQ(Request(g_acl.m_preview, "WRIN{MUGN=FC7C}"), "NEST{PREV=INDI{MUGN=FCAE}}");
-    EXPECT_EQ(Request(g_acl.m_studio, "WRIN{MUGN=0005}"), "NEST{STMO=INDI{MUGN=0000}}");
+    EXPECT_EQ(Request(console_.m_preview, "WRIN{MUGN=FC7C}"), "NEST{PREV=INDI{MUGN=FCAE}}");
+    EXPECT_EQ(Request(console_.m_studio, "WRIN{MUGN=0005}"), "NEST{STMO=INDI{MUGN=0000}}");
 }
 
 // DIGN outside -300..0 (and not -32768) is ignored without answer; an accepted one sets its
 // changed flag and marks the show as changed, unless it came from the show profile service.
 TEST_F(MonHandlerTest, DignRangeAndWhoAsked) {
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{DIGN=FED3}"), "");  // -301
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{DIGN=01}"), "");    // not a short
+    EXPECT_EQ(Request(console_.m_cr_mon, "WRIN{DIGN=FED3}"), "");  // -301
+    EXPECT_EQ(Request(console_.m_cr_mon, "WRIN{DIGN=01}"), "");    // not a short
     EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
 
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{DIGN=8000}", kLayerShc), "NEST{CRMO=INDI{DIGN=8000}}");
-    EXPECT_EQ(g_acl.m_cr_mon.dign, -32768);
-    EXPECT_EQ(g_acl.m_cr_mon.dign_changed, 0);
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrmo], 0);
-    EXPECT_EQ(g_acl.m_schg, 0);
+    EXPECT_EQ(Request(console_.m_cr_mon, "WRIN{DIGN=8000}", kLayerShc),
+              "NEST{CRMO=INDI{DIGN=8000}}");
+    EXPECT_EQ(console_.m_cr_mon.dign, -32768);
+    EXPECT_EQ(console_.m_cr_mon.dign_changed, 0);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagCrmo], 0);
+    EXPECT_EQ(console_.m_schg, 0);
 
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{DIGN=FED4}"), "NEST{CRMO=INDI{DIGN=FED4}}");  // -300
-    EXPECT_EQ(g_acl.m_cr_mon.dign, -300);
-    EXPECT_EQ(g_acl.m_cr_mon.dign_changed, 1);
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrmo], 1);
-    EXPECT_EQ(g_acl.m_schg, 1);
+    EXPECT_EQ(Request(console_.m_cr_mon, "WRIN{DIGN=FED4}"), "NEST{CRMO=INDI{DIGN=FED4}}");  // -300
+    EXPECT_EQ(console_.m_cr_mon.dign, -300);
+    EXPECT_EQ(console_.m_cr_mon.dign_changed, 1);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagCrmo], 1);
+    EXPECT_EQ(console_.m_schg, 1);
     EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{CRMO=WRIN{DIGN=8000}}", "NEST{CRMO=WRIN{DIGN=FED4}}"));
 }
@@ -75,11 +76,11 @@ TEST_F(MonHandlerTest, AnEngineThatKeepsAnotherValueGetsNoEcho) {
         if (r.body == "NEST{STMO=WRIN{DIGN=FF9C}}") return "NEST{STMO=INDI{DIGN=FF38}}";
         return std::nullopt;
     });
-    EXPECT_EQ(Request(g_acl.m_studio, "WRIN{DIGN=FF9C,LPID=00000007}"),
+    EXPECT_EQ(Request(console_.m_studio, "WRIN{DIGN=FF9C,LPID=00000007}"),
               "NEST{STMO=INDI{LPID=00000007}}");
-    EXPECT_EQ(g_acl.m_studio.dign, -200);
-    EXPECT_EQ(g_acl.m_studio.lpid, 7u);
-    EXPECT_EQ(g_acl.m_studio.lpid_changed, 1);
+    EXPECT_EQ(console_.m_studio.dign, -200);
+    EXPECT_EQ(console_.m_studio.lpid, 7u);
+    EXPECT_EQ(console_.m_studio.lpid_changed, 1);
 }
 
 TEST_F(MonHandlerTest, HeadphoneEqRanges) {
@@ -93,7 +94,7 @@ TEST_F(MonHandlerTest, HeadphoneEqRanges) {
                           {"EQTY=02", true},    {"EQTY=0002", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.item);
-        const std::string answer = Request(g_acl.m_cr_hp, std::string("WRIN{") + c.item + "}");
+        const std::string answer = Request(console_.m_cr_hp, std::string("WRIN{") + c.item + "}");
         if (c.written) {
             EXPECT_EQ(answer, std::string("NEST{CRHP=INDI{") + c.item + "}}");
             EXPECT_THAT(echo_.TakeRequests(),
@@ -103,22 +104,23 @@ TEST_F(MonHandlerTest, HeadphoneEqRanges) {
             EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
         }
     }
-    EXPECT_EQ(g_acl.m_cr_hp.eq.eqhf, 20000);
-    EXPECT_EQ(g_acl.m_cr_hp.eq.eqhg, -250);
-    EXPECT_EQ(g_acl.m_cr_hp.eq.changed[acl::c_eq::kChgEqhf], 1);
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrhp], 1);
+    EXPECT_EQ(console_.m_cr_hp.eq.eqhf, 20000);
+    EXPECT_EQ(console_.m_cr_hp.eq.eqhg, -250);
+    EXPECT_EQ(console_.m_cr_hp.eq.changed[acl::c_eq::kChgEqhf], 1);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagCrhp], 1);
 }
 
 TEST_F(MonHandlerTest, ReadAnswersOnlyKnownTags) {
-    g_acl.m_cr_mon.srci = 0x1234;
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "READ{XXXX=00,SRCI=00}"), "NEST{CRMO=INDI{SRCI=00001234}}");
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "READ{XXXX=00,YYYY=00}"), "");
-    g_acl.m_studio.src_tag = FCC("PGM3");
-    EXPECT_EQ(Request(g_acl.m_studio, "READ{STAG=00,MUTE=00,FSID=00}"),
+    console_.m_cr_mon.srci = 0x1234;
+    EXPECT_EQ(Request(console_.m_cr_mon, "READ{XXXX=00,SRCI=00}"),
+              "NEST{CRMO=INDI{SRCI=00001234}}");
+    EXPECT_EQ(Request(console_.m_cr_mon, "READ{XXXX=00,YYYY=00}"), "");
+    console_.m_studio.src_tag = FCC("PGM3");
+    EXPECT_EQ(Request(console_.m_studio, "READ{STAG=00,MUTE=00,FSID=00}"),
               "NEST{STMO=INDI{STAG=[50,47,4D,33],MUTE=01,FSID=[FFFFFFFF,FFFFFFFF]}}");
-    EXPECT_EQ(Request(g_acl.m_preview, "READ{EXON=00,SRON=00,TALK=00}"),
+    EXPECT_EQ(Request(console_.m_preview, "READ{EXON=00,SRON=00,TALK=00}"),
               "NEST{PREV=INDI{EXON=00,SRON=00,TALK=01}}");
-    EXPECT_EQ(Request(g_acl.m_cr_hp, "READ{EQHF=00,PVMO=00}"),
+    EXPECT_EQ(Request(console_.m_cr_hp, "READ{EQHF=00,PVMO=00}"),
               "NEST{CRHP=INDI{EQHF=3E80,PVMO=02}}");
     EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
 }
@@ -127,10 +129,10 @@ TEST_F(MonHandlerTest, ReadAnswersOnlyKnownTags) {
 // which say so in the log, and are not echoed.
 TEST_F(MonHandlerTest, SourceAndPreviewItemsReachTheirStandIns) {
     DrainLogs(100);
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{SSEL=01,SRCI=00000005}"), "");
-    EXPECT_EQ(Request(g_acl.m_cr_hp, "WRIN{PVMO=03}"), "");
-    EXPECT_EQ(Request(g_acl.m_preview, "WRIN{EXON=01,EXID=00000002,SRCI=FFFFFFFF}"), "");
-    EXPECT_EQ(Request(g_acl.m_studio, "WRIN{STAG=[50,47,4D,33],SSEL=01}"), "");
+    EXPECT_EQ(Request(console_.m_cr_mon, "WRIN{SSEL=01,SRCI=00000005}"), "");
+    EXPECT_EQ(Request(console_.m_cr_hp, "WRIN{PVMO=03}"), "");
+    EXPECT_EQ(Request(console_.m_preview, "WRIN{EXON=01,EXID=00000002,SRCI=FFFFFFFF}"), "");
+    EXPECT_EQ(Request(console_.m_studio, "WRIN{STAG=[50,47,4D,33],SSEL=01}"), "");
     const std::vector<std::string> logs = DrainLogs();
     std::string all;
     for (const auto& l : logs) all += l + "\n";
@@ -140,42 +142,42 @@ TEST_F(MonHandlerTest, SourceAndPreviewItemsReachTheirStandIns) {
             << what << "\n"
             << all;
     }
-    EXPECT_EQ(g_acl.m_cr_mon.ssel_changed, 0);
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrmo], 0);
+    EXPECT_EQ(console_.m_cr_mon.ssel_changed, 0);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagCrmo], 0);
     EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
     // The preview routing of the headphones reports success until it is built.
     std::atomic<bool> routed{false};
-    Run([&](c_txn_dscr*) { routed = g_acl.m_cr_hp.switch_to_preview(true); }).get();
+    Run([&](c_txn_dscr*) { routed = console_.m_cr_hp.switch_to_preview(true); }).get();
     EXPECT_TRUE(routed);
 }
 
 // EXNM is written as the bytes given and echoed with them.
 TEST_F(MonHandlerTest, PreviewExternalName) {
-    EXPECT_EQ(Request(g_acl.m_preview, "WRIN{EXNM=[41,42,43]}"),
+    EXPECT_EQ(Request(console_.m_preview, "WRIN{EXNM=[41,42,43]}"),
               "NEST{PREV=INDI{EXNM=[41,42,43]}}");
     EXPECT_THAT(echo_.TakeRequests(), ElementsAre("NEST{PREV=WRIN{EXNM=[41,42,43]}}"));
-    EXPECT_EQ(Request(g_acl.m_preview, "WRIN{EXNM=[]}"), "");
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagPrev], 0);
+    EXPECT_EQ(Request(console_.m_preview, "WRIN{EXNM=[]}"), "");
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagPrev], 0);
 }
 
 TEST_F(MonHandlerTest, HeadphoneModeAndIndependence) {
-    EXPECT_EQ(Request(g_acl.m_cr_hp, "WRIN{MODE=02}"), "NEST{CRHP=INDI{MODE=02}}");
-    EXPECT_EQ(g_acl.m_cr_hp.mode_changed, 1);
-    EXPECT_EQ(g_acl.m_schg, 1);
+    EXPECT_EQ(Request(console_.m_cr_hp, "WRIN{MODE=02}"), "NEST{CRHP=INDI{MODE=02}}");
+    EXPECT_EQ(console_.m_cr_hp.mode_changed, 1);
+    EXPECT_EQ(console_.m_schg, 1);
     // INDP refreshes the monitor displays (a CRSR read) and counts as handled only.
-    g_acl.m_schg = 0;
-    g_acl.m_changed.fill(0);
+    console_.m_schg = 0;
+    console_.m_changed.fill(0);
     echo_.TakeRequests();
-    EXPECT_EQ(Request(g_acl.m_cr_hp, "WRIN{INDP=01}"), "NEST{CRHP=INDI{INDP=01}}");
+    EXPECT_EQ(Request(console_.m_cr_hp, "WRIN{INDP=01}"), "NEST{CRHP=INDI{INDP=01}}");
     EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{CRHP=WRIN{INDP=01}}", "NEST{DATA=READ{CRSR=00}}"));
-    EXPECT_EQ(g_acl.m_cr_hp.indp_changed, 1);
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrhp], 1);
-    EXPECT_EQ(g_acl.m_schg, 0);
+    EXPECT_EQ(console_.m_cr_hp.indp_changed, 1);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagCrhp], 1);
+    EXPECT_EQ(console_.m_schg, 0);
 }
 
 TEST_F(MonHandlerTest, ChangeReportsPerMonitor) {
-    auto& cr = g_acl.m_cr_mon;
+    auto& cr = console_.m_cr_mon;
     cr.srci = 9;
     cr.srci_changed = cr.lpid_changed = cr.gain_changed = cr.mode_changed = 1;
     cr.master_gain = -100;
@@ -189,19 +191,19 @@ TEST_F(MonHandlerTest, ChangeReportsPerMonitor) {
     EXPECT_FALSE(cr.add_changed_to_msg(&msg));
     EXPECT_EQ(msg.Count(), 0);
 
-    auto& hp = g_acl.m_cr_hp;
+    auto& hp = console_.m_cr_hp;
     hp.pvmo_changed = hp.ssel_changed = 1;
     hp.eq.changed[acl::c_eq::kChgEqty] = 1;
     ASSERT_TRUE(hp.add_changed_to_msg(&msg));
     EXPECT_EQ(TextOfMsg(&msg), "{SSEL=00,PVMO=02,EQTY=01}");
 
-    auto& pv = g_acl.m_preview;
+    auto& pv = console_.m_preview;
     pv.gain_changed = 1;
     pv.master_gain = 0;
     ASSERT_TRUE(pv.add_changed_to_msg(&msg));
     EXPECT_EQ(TextOfMsg(&msg), "{MSGN=0000}");
 
-    auto& st = g_acl.m_studio;
+    auto& st = console_.m_studio;
     st.src_tag = FCC("PHO1");
     st.tag_changed = st.dign_changed = 1;
     st.dign = -300;
@@ -218,14 +220,14 @@ TEST_F(MonHandlerTest, WriteGainTakesTheAnsweredValue) {
         return std::nullopt;
     });
     std::atomic<bool> ok{false};
-    Serve(kLayerShc, [&](c_txn_dscr*) { ok = g_acl.m_cr_mon.write_gain(-100); }).get();
+    Serve(kLayerShc, [&](c_txn_dscr*) { ok = console_.m_cr_mon.write_gain(-100); }).get();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(g_acl.m_cr_mon.master_gain, -110);
-    EXPECT_EQ(g_acl.m_cr_mon.gain_changed, 0);
-    Serve(kLayerAcl, [&](c_txn_dscr*) { ok = g_acl.m_studio.write_gain(-50); }).get();
+    EXPECT_EQ(console_.m_cr_mon.master_gain, -110);
+    EXPECT_EQ(console_.m_cr_mon.gain_changed, 0);
+    Serve(kLayerAcl, [&](c_txn_dscr*) { ok = console_.m_studio.write_gain(-50); }).get();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(g_acl.m_studio.master_gain, -50);
-    EXPECT_EQ(g_acl.m_studio.gain_changed, 1);
+    EXPECT_EQ(console_.m_studio.master_gain, -50);
+    EXPECT_EQ(console_.m_studio.gain_changed, 1);
     EXPECT_THAT(echo_.TakeRequests(), ElementsAre("WRIN{CRMG=FF9C}", "WRIN{STMG=FFCE}"));
 }
 
@@ -234,10 +236,10 @@ TEST_F(MonHandlerTest, WriteGainWithoutAnswerLogsEachTry) {
     DrainLogs(100);
     std::atomic<bool> ok{true};
     const auto start = std::chrono::steady_clock::now();
-    Run([&](c_txn_dscr*) { ok = g_acl.m_preview.write_gain(-10); }).get();
+    Run([&](c_txn_dscr*) { ok = console_.m_preview.write_gain(-10); }).get();
     EXPECT_FALSE(ok);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5900));
-    EXPECT_EQ(g_acl.m_preview.master_gain, -32768);
+    EXPECT_EQ(console_.m_preview.master_gain, -32768);
     EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("WRIN{PVWG=FFF6}", "WRIN{PVWG=FFF6}", "WRIN{PVWG=FFF6}"));
     int lines = 0;
@@ -247,10 +249,10 @@ TEST_F(MonHandlerTest, WriteGainWithoutAnswerLogsEachTry) {
 
 TEST_F(MonHandlerTest, WriteGainNoReplyPostsWrniAndTakesTheValue) {
     std::atomic<bool> ok{false};
-    Run([&](c_txn_dscr*) { ok = g_acl.m_cr_hp.write_gain_no_reply(-60); }).get();
+    Run([&](c_txn_dscr*) { ok = console_.m_cr_hp.write_gain_no_reply(-60); }).get();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(g_acl.m_cr_hp.master_gain, -60);
-    EXPECT_EQ(g_acl.m_cr_hp.gain_changed, 0);
+    EXPECT_EQ(console_.m_cr_hp.master_gain, -60);
+    EXPECT_EQ(console_.m_cr_hp.gain_changed, 0);
     std::vector<std::string> got;
     EXPECT_TRUE(WaitFor(
         [&] {
@@ -268,8 +270,8 @@ TEST_F(MonHandlerTest, PlainGainWriteComparesTheAnswer) {
     });
     std::atomic<bool> same{false}, differs{true};
     Run([&](c_txn_dscr*) {
-        same = acl::rpl_write_gain(FCC("STMG"), 5);
-        differs = acl::rpl_write_gain(FCC("STMG"), 1);
+        same = acl::rpl_write_gain(console_.peers(), FCC("STMG"), 5);
+        differs = acl::rpl_write_gain(console_.peers(), FCC("STMG"), 1);
     }).get();
     EXPECT_TRUE(same);
     EXPECT_FALSE(differs);
@@ -279,13 +281,13 @@ TEST_F(MonHandlerTest, PlainGainWriteComparesTheAnswer) {
 // One column of the debug view: a stream id of -1 is "-", numbers in the formats of each line,
 // the source tag as four characters.
 TEST_F(MonHandlerTest, DebugCells) {
-    auto& cr = g_acl.m_cr_mon;
+    auto& cr = console_.m_cr_mon;
     cr.srci = 0xAB;
     cr.lpid = 0x1F;
     cr.master_gain = -120;
     cr.dign = -300;
     cr.src_tag = FCC("PGM1");
-    auto& pv = g_acl.m_preview;
+    auto& pv = console_.m_preview;
     pv.fsid[0] = 0x10;
     pv.src_tag = 0x41000A3C;  // 'A', NUL, LF, '<'
     std::string cr_text, pv_text, hp_text;
@@ -297,7 +299,7 @@ TEST_F(MonHandlerTest, DebugCells) {
         pv.debug_cells(&out2);
         pv_text = out2.text();
         c_output_strm out3;
-        g_acl.m_cr_hp.debug_cells(&out3);
+        console_.m_cr_hp.debug_cells(&out3);
         hp_text = out3.text();
     }).get();
     const std::string br15 = "<br><br><br><br><br><br><br><br><br><br><br><br><br><br><br>";

@@ -21,12 +21,12 @@ protected:
     // MUTE of CR, preview, studio and the two warning-light rules, as a string "cps/cs".
     std::string Rules() {
         std::string s;
-        s += char('0' + g_acl.m_cr_mon.calc_mute());
-        s += char('0' + g_acl.m_preview.calc_mute());
-        s += char('0' + g_acl.m_studio.calc_mute());
+        s += char('0' + console_.m_cr_mon.calc_mute());
+        s += char('0' + console_.m_preview.calc_mute());
+        s += char('0' + console_.m_studio.calc_mute());
         s += '/';
-        s += g_acl.m_cr_mon.mute_by_channels() ? '1' : '0';
-        s += g_acl.m_studio.mute_by_channels() ? '1' : '0';
+        s += console_.m_cr_mon.mute_by_channels() ? '1' : '0';
+        s += console_.m_studio.mute_by_channels() ? '1' : '0';
         return s;
     }
 };
@@ -56,49 +56,49 @@ TEST_F(MonRulesTest, ChannelRules) {
     Ch(2).pho1 = 1;
     Ch(7).pho1 = 1;
     EXPECT_EQ(Rules(), "111/00");
-    g_acl.m_cr_mon.ssel = 4;
+    console_.m_cr_mon.ssel = 4;
     EXPECT_EQ(Rules(), "011/00");
-    g_acl.m_rcmo_stat = 1;
+    console_.m_rcmo_stat = 1;
     EXPECT_EQ(Rules(), "010/00");
     Ch(2).pho1 = Ch(7).pho1 = 0;
     // Record bus while recording: CR microphone mutes CR and preview.
     Ch(2).rec1 = 1;
     EXPECT_EQ(Rules(), "001/00");
     Ch(2).rec1 = 0;
-    g_acl.m_rcmo_stat = 0;
+    console_.m_rcmo_stat = 0;
     // Preview of a CR microphone mutes CR and preview while no source is previewed directly.
     Ch(2).prev = 1;
     EXPECT_EQ(Rules(), "001/00");
-    g_acl.m_preview.sron = 1;
+    console_.m_preview.sron = 1;
     EXPECT_EQ(Rules(), "111/00");
     // ... unless the previewed source is itself a CR microphone.
-    g_acl.m_preview.srct = acl::kSrcCrGuest;
+    console_.m_preview.srct = acl::kSrcCrGuest;
     EXPECT_EQ(Rules(), "001/00");
 }
 
 TEST_F(MonRulesTest, MonitorSourcesAndManualMutes) {
-    g_acl.m_cr_mon.srct = acl::kSrcCrProducer;
-    g_acl.m_cr_mon.ssel = 21;
+    console_.m_cr_mon.srct = acl::kSrcCrProducer;
+    console_.m_cr_mon.ssel = 21;
     EXPECT_EQ(Rules(), "011/00");
-    g_acl.m_cr_mon.ssel = 22;
+    console_.m_cr_mon.ssel = 22;
     EXPECT_EQ(Rules(), "111/00");
-    g_acl.m_cr_hp.srct = acl::kSrcOperator;
+    console_.m_cr_hp.srct = acl::kSrcOperator;
     EXPECT_EQ(Rules(), "011/00");
-    g_acl.m_cr_mon.ssel = 0;
-    g_acl.m_studio.srct = acl::kSrcStudioGuest;
-    g_acl.m_studio.ssel = 23;
+    console_.m_cr_mon.ssel = 0;
+    console_.m_studio.srct = acl::kSrcStudioGuest;
+    console_.m_studio.ssel = 23;
     EXPECT_EQ(Rules(), "110/00");
-    g_acl.m_studio.ssel = 0;
+    console_.m_studio.ssel = 0;
     // MUCM mutes the CR monitor and the preview, and lights the CR light.
-    g_acl.m_cr_mon.mucm = 1;
+    console_.m_cr_mon.mucm = 1;
     EXPECT_EQ(Rules(), "001/10");
-    g_acl.m_cr_mon.mucm = 0;
-    g_acl.m_studio.mucm = 1;
+    console_.m_cr_mon.mucm = 0;
+    console_.m_studio.mucm = 1;
     EXPECT_EQ(Rules(), "110/01");
 }
 
 TEST_F(MonRulesTest, CrDimConditions) {
-    auto& cr = g_acl.m_cr_mon;
+    auto& cr = console_.m_cr_mon;
     EXPECT_TRUE(cr.calc_undimmed());
     Ch(0).prev = 1;  // any channel previewed
     EXPECT_FALSE(cr.calc_undimmed());
@@ -111,60 +111,60 @@ TEST_F(MonRulesTest, CrDimConditions) {
     Ch(1).ttpv = 1;
     EXPECT_FALSE(cr.calc_undimmed());
     Ch(1).ttpv = 0;
-    g_acl.m_preview.exon = 1;
+    console_.m_preview.exon = 1;
     EXPECT_FALSE(cr.calc_undimmed());
 }
 
 // The MUCM request: MUTE of CR and preview written, the light on its logic port, the host told
 // at once, the displays refreshed, and MUCM echoed.
 TEST_F(MonRulesTest, CrMucmMutesCrAndPreviewAndLightsTheLight) {
-    g_acl.m_cr_mon.lpid = 5;
+    console_.m_cr_mon.lpid = 5;
     echo_.SetBlockByte("CRSR", 154, 0);  // the engine reports the CR monitor muted
     echo_.SetBlockByte("CRSR", 155, 1);
     echo_.SetBlockByte("CRSR", 149, 1);
     DrainIndications(100);
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{MUCM=01}"), "NEST{CRMO=INDI{MUCM=01}}");
+    EXPECT_EQ(Request(console_.m_cr_mon, "WRIN{MUCM=01}"), "NEST{CRMO=INDI{MUCM=01}}");
     EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{CRMO=WRIN{MUTE=00}}", "NEST{PREV=WRIN{MUTE=00}}",
                             "NEST{DATA=READ{CRSR=00}}"));
-    EXPECT_EQ(g_acl.m_cr_mon.mute, 0);
-    EXPECT_EQ(g_acl.m_preview.mute, 0);
-    EXPECT_EQ(g_acl.m_cr_mon.wlgt, 1);
+    EXPECT_EQ(console_.m_cr_mon.mute, 0);
+    EXPECT_EQ(console_.m_preview.mute, 0);
+    EXPECT_EQ(console_.m_cr_mon.wlgt, 1);
     EXPECT_THAT(pins_.Writes(1), ::testing::Contains(PinWrite{5, 8, 0xC0}));
     std::vector<std::string> host = DrainIndications();
     EXPECT_THAT(host, ElementsAre("NEST{CRMO=INDI{MUTE=00,WLGT=01}}", "NEST{PREV=INDI{MUTE=00}}",
                                   "NEST{CRMO=INDI{DISP=\"MUTED\"},CRHP=INDI{DISP=\"\"},"
                                   "PREV=INDI{DISP=\"\",STAT=00}}",
                                   "INDI{SCHG=01}"));
-    EXPECT_EQ(g_acl.m_changed[c_acl::kFlagCrmo], 1);
+    EXPECT_EQ(console_.m_changed[c_acl::kFlagCrmo], 1);
 
     // MUCM 0 gives both monitors back.
-    EXPECT_EQ(Request(g_acl.m_cr_mon, "WRIN{MUCM=00}"), "NEST{CRMO=INDI{MUCM=00}}");
-    EXPECT_EQ(g_acl.m_cr_mon.mute, 1);
-    EXPECT_EQ(g_acl.m_preview.mute, 1);
-    EXPECT_EQ(g_acl.m_cr_mon.wlgt, 0);
+    EXPECT_EQ(Request(console_.m_cr_mon, "WRIN{MUCM=00}"), "NEST{CRMO=INDI{MUCM=00}}");
+    EXPECT_EQ(console_.m_cr_mon.mute, 1);
+    EXPECT_EQ(console_.m_preview.mute, 1);
+    EXPECT_EQ(console_.m_cr_mon.wlgt, 0);
 }
 
 TEST_F(MonRulesTest, StudioMucmAndAFailedMuteWrite) {
     echo_.SetBlockByte("STSR", 71, 0);
-    EXPECT_EQ(Request(g_acl.m_studio, "WRIN{MUCM=01}"), "NEST{STMO=INDI{MUCM=01}}");
+    EXPECT_EQ(Request(console_.m_studio, "WRIN{MUCM=01}"), "NEST{STMO=INDI{MUCM=01}}");
     EXPECT_THAT(echo_.TakeRequests(),
                 ElementsAre("NEST{STMO=WRIN{MUTE=00}}", "NEST{DATA=READ{STSR=00}}"));
-    EXPECT_EQ(g_acl.m_studio.wlgt, 1);
-    EXPECT_EQ(g_acl.m_cr_mon.mute, 1);
+    EXPECT_EQ(console_.m_studio.wlgt, 1);
+    EXPECT_EQ(console_.m_cr_mon.mute, 1);
     // An engine that keeps the studio muted: no echo, the member holds the engine's value.
     echo_.SetHook([](const PeerRequest& r) -> std::optional<std::string> {
         if (r.body == "NEST{STMO=WRIN{MUTE=01}}") return "NEST{STMO=INDI{MUTE=00}}";
         return std::nullopt;
     });
-    EXPECT_EQ(Request(g_acl.m_studio, "WRIN{MUCM=00}"), "");
-    EXPECT_EQ(g_acl.m_studio.mute, 0);
+    EXPECT_EQ(Request(console_.m_studio, "WRIN{MUCM=00}"), "");
+    EXPECT_EQ(console_.m_studio.mute, 0);
 }
 
 // DIMC dims: the gain in force is saved, DIMD written, the gain rewritten, the dim lamp lit;
 // when the dim ends the saved gain comes back even after the gain was changed meanwhile.
 TEST_F(MonRulesTest, DimRestoresTheSavedGain) {
-    auto& cr = g_acl.m_cr_mon;
+    auto& cr = console_.m_cr_mon;
     cr.master_gain = -100;
     cr.lpid = 6;
     DrainIndications(100);
@@ -189,9 +189,9 @@ TEST_F(MonRulesTest, DimRestoresTheSavedGain) {
     // The studio dims with its own condition: a CR microphone talking to the studio.
     Ch(4).srct = acl::kSrcOperator;
     Ch(4).ttst = 1;
-    Run([&](c_txn_dscr*) { ok = g_acl.m_studio.update_dim(); }).get();
+    Run([&](c_txn_dscr*) { ok = console_.m_studio.update_dim(); }).get();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(g_acl.m_studio.dimd, 0);
+    EXPECT_EQ(console_.m_studio.dimd, 0);
     EXPECT_THAT(echo_.TakeRequests(), ElementsAre("NEST{STMO=WRIN{DIMD=00}}", "WRIN{STMG=8000}"));
 }
 
@@ -208,8 +208,8 @@ TEST_F(MonRulesTest, UnmuteWaitsForTheHold) {
     Run([&](c_txn_dscr*) {
         deadline_rec hold{{0, 150000}, {}};
         CMsg2 msg;
-        muted = g_acl.m_preview.set_mute(0, &hold, &msg);
-        unmuted = g_acl.m_preview.set_mute(1, &hold, &msg);
+        muted = console_.m_preview.set_mute(0, &hold, &msg);
+        unmuted = console_.m_preview.set_mute(1, &hold, &msg);
     }).get();
     EXPECT_TRUE(muted);
     EXPECT_TRUE(unmuted);
@@ -225,16 +225,16 @@ TEST_F(MonRulesTest, SetMuteAndWarnLightDetails) {
     std::atomic<bool> same{false};
     CMsg2 msg;
     Run([&](c_txn_dscr*) {
-        same = g_acl.m_cr_mon.set_mute(1, nullptr, &msg);  // already audible: nothing sent
+        same = console_.m_cr_mon.set_mute(1, nullptr, &msg);  // already audible: nothing sent
         Ch(3).srct = acl::kSrcCrGuest;
         Ch(3).onsw = 1;
-        g_acl.m_cr_mon.update_warn_light(-1, &msg);  // may only switch off
+        console_.m_cr_mon.update_warn_light(-1, &msg);  // may only switch off
     }).get();
     EXPECT_TRUE(same);
-    EXPECT_EQ(g_acl.m_cr_mon.wlgt, 0);
+    EXPECT_EQ(console_.m_cr_mon.wlgt, 0);
     EXPECT_EQ(msg.Count(), 0);
-    Run([&](c_txn_dscr*) { g_acl.m_cr_mon.update_warn_light(+1, &msg); }).get();
-    EXPECT_EQ(g_acl.m_cr_mon.wlgt, 1);
+    Run([&](c_txn_dscr*) { console_.m_cr_mon.update_warn_light(+1, &msg); }).get();
+    EXPECT_EQ(console_.m_cr_mon.wlgt, 1);
     EXPECT_EQ(TextOfMsg(&msg), "{WLGT=01}");
     EXPECT_THAT(echo_.TakeRequests(), IsEmpty());
 }
@@ -245,9 +245,9 @@ TEST_F(MonRulesTest, SendMonIndisNestsOnlyMessagesWithItems) {
     st.SetByte(FCC("WLGT"), 1);
     DrainIndications(100);
     Run([&](c_txn_dscr*) {
-        g_acl.send_mon_indis(&cr, &pv, &st);
+        console_.send_mon_indis(&cr, &pv, &st);
         CMsg2 empty;
-        g_acl.send_mon_indis(&empty, nullptr, nullptr);
+        console_.send_mon_indis(&empty, nullptr, nullptr);
     }).get();
     EXPECT_THAT(DrainIndications(), ElementsAre("NEST{CRMO=INDI{MUTE=00},STMO=INDI{WLGT=01}}"));
 }
@@ -265,14 +265,14 @@ protected:
     std::string Displays() {
         DrainIndications(50);
         std::atomic<bool> ok{false};
-        Run([&](c_txn_dscr*) { ok = g_acl.update_mon_displays(); }).get();
+        Run([&](c_txn_dscr*) { ok = console_.update_mon_displays(); }).get();
         if (!ok) return "false";
         return NextIndication();
     }
     std::string StudioDisplay() {
         DrainIndications(50);
         std::atomic<bool> ok{false};
-        Run([&](c_txn_dscr*) { ok = g_acl.update_studio_display(); }).get();
+        Run([&](c_txn_dscr*) { ok = console_.update_studio_display(); }).get();
         if (!ok) return "false";
         return NextIndication();
     }
@@ -283,8 +283,8 @@ protected:
 };
 
 TEST_F(MonDisplayTest, MonitorTexts) {
-    std::memcpy(g_acl.m_cr_mon.src_name, "CR SOURCE!", 10);  // ten characters, no NUL
-    std::memcpy(g_acl.m_cr_hp.src_name, "HP SRC", 6);
+    std::memcpy(console_.m_cr_mon.src_name, "CR SOURCE!", 10);  // ten characters, no NUL
+    std::memcpy(console_.m_cr_hp.src_name, "HP SRC", 6);
     std::memcpy(Ch(9).srcn, "GUEST", 5);
     Ch(9).srct = acl::kSrcCrGuest;
     struct Case {
@@ -344,7 +344,7 @@ TEST_F(MonDisplayTest, AFailedReadSendsNothing) {
 }
 
 TEST_F(MonDisplayTest, StudioTexts) {
-    std::memcpy(g_acl.m_studio.src_name, "STUDIO IN", 9);
+    std::memcpy(console_.m_studio.src_name, "STUDIO IN", 9);
     Block({{68, 4}, {69, 1}, {71, 1}}, true);
     EXPECT_EQ(StudioDisplay(), "NEST{STMO=INDI{DISP=\"PHONE\"}}");
     Block({{68, 23}, {69, 1}, {71, 1}}, true);

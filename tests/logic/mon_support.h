@@ -1,6 +1,6 @@
-// The monitor tests' fixture: the console object `g_acl` against the answering peers of
-// logic_support.h (all 64 channels configured; the console reset before and after each case), and
-// a way to serve a request to one monitor and read its answer.
+// The monitor tests' fixture: a console object of the case's own against the answering peers of
+// logic_support.h (all 64 channels configured), and a way to serve a request to one monitor and
+// read its answer.
 #pragma once
 
 #include <gmock/gmock.h>

@@ -32,7 +32,8 @@ TEST_F(RplReqTest, AnEchoedWriteIsNestedWrinStampedOnceTracedBothWaysAndTrue) {
     TraceCapture trace;
     std::atomic<bool> ok{false};
     uint16_t echo = 0;
-    auto done = Run([&](c_txn_dscr*) { ok = rpl_write_u16_echo(kCh01, kFagn, &echo, 0xFF38); });
+    auto done =
+        Run([&](c_txn_dscr*) { ok = rpl_write_u16_echo(peers_, kCh01, kFagn, &echo, 0xFF38); });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->body, "NEST{CH01=WRIN{FAGN=FF38}}");
@@ -61,25 +62,25 @@ TEST_F(RplReqTest, WriteFormsAndEchoWidths) {
     uint8_t e8 = 0;
     uint32_t e32 = 0;
     const Case cases[] = {
-        {"byte", [] { return rpl_write_attrb(kCh01, kOnof, 1); }, "NEST{CH01=WRIN{ONOF=01}}",
-         "NEST{CH01=INDI{ONOF=01}}", true},
+        {"byte", [this] { return rpl_write_attrb(peers_, kCh01, kOnof, 1); },
+         "NEST{CH01=WRIN{ONOF=01}}", "NEST{CH01=INDI{ONOF=01}}", true},
         // A short answer to a byte write is cut to the byte.
-        {"byte answered as short", [&] { return rpl_write_u8_n(1, kCh01, kOnof, &e8, 5); },
+        {"byte answered as short", [&] { return rpl_write_u8_n(peers_, 1, kCh01, kOnof, &e8, 5); },
          "NEST{CH01=WRIN{ONOF=05}}", "NEST{CH01=INDI{ONOF=0105}}", true},
-        {"short", [] { return rpl_write_u16(kCh01, kFagn, 7); }, "NEST{CH01=WRIN{FAGN=0007}}",
-         "NEST{CH01=INDI{FAGN=0007}}", true},
-        {"long", [&] { return rpl_write_u32(FCC("M007"), FCC("TM01"), &e32, 0x12345678); },
+        {"short", [this] { return rpl_write_u16(peers_, kCh01, kFagn, 7); },
+         "NEST{CH01=WRIN{FAGN=0007}}", "NEST{CH01=INDI{FAGN=0007}}", true},
+        {"long", [&] { return rpl_write_u32(peers_, FCC("M007"), FCC("TM01"), &e32, 0x12345678); },
          "NEST{M007=WRIN{TM01=12345678}}", "NEST{M007=INDI{TM01=12345678}}", true},
-        {"selector", [] { return rpl_write_nsel(FCC("M123"), nullptr, 803); },
+        {"selector", [this] { return rpl_write_nsel(peers_, FCC("M123"), nullptr, 803); },
          "NEST{M123=WRIN{NSEL=0323}}", "NEST{M123=INDI{NSEL=0323}}", true},
         // An echo of another type reads 0.
-        {"bytes echo", [] { return rpl_write_u16(kCh01, kFagn, 7); }, "NEST{CH01=WRIN{FAGN=0007}}",
-         "NEST{CH01=INDI{FAGN=[00,07]}}", false},
+        {"bytes echo", [this] { return rpl_write_u16(peers_, kCh01, kFagn, 7); },
+         "NEST{CH01=WRIN{FAGN=0007}}", "NEST{CH01=INDI{FAGN=[00,07]}}", false},
         // Anything but NEST{object: INDI{attribute}} is no answer and ends the write.
-        {"other object", [] { return rpl_write_u16(kCh01, kFagn, 7); },
+        {"other object", [this] { return rpl_write_u16(peers_, kCh01, kFagn, 7); },
          "NEST{CH01=WRIN{FAGN=0007}}", "NEST{CH02=INDI{FAGN=0007}}", false},
-        {"refusal", [] { return rpl_write_u16(kCh01, kFagn, 7); }, "NEST{CH01=WRIN{FAGN=0007}}",
-         "STAT{CODE=00000001}", false},
+        {"refusal", [this] { return rpl_write_u16(peers_, kCh01, kFagn, 7); },
+         "NEST{CH01=WRIN{FAGN=0007}}", "STAT{CODE=00000001}", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +106,7 @@ TEST_F(RplReqTest, ADifferingEchoIsFalseTracedOnceAndStillHandedOut) {
     uint8_t changed = 0;
     c_attrb_lock lock;
     auto done = Run([&](c_txn_dscr*) {
-        ok = rpl_write_u8_locked(kCh01, kOnof, &echo, 1, &lock, &changed, 3, 500);
+        ok = rpl_write_u8_locked(peers_, kCh01, kOnof, &echo, 1, &lock, &changed, 3, 500);
     });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
@@ -126,7 +127,7 @@ TEST_F(RplReqTest, AnEngineAnsweringTheSecondTryCostsOneTimeoutLineAndSucceeds) 
     std::atomic<bool> ok{false};
     uint8_t echo = 0;
     auto done = Run([&](c_txn_dscr*) {
-        ok = rpl_write_u8_locked(kCh01, kOnof, &echo, 1, nullptr, nullptr, 3, 0);
+        ok = rpl_write_u8_locked(peers_, kCh01, kOnof, &echo, 1, nullptr, nullptr, 3, 0);
     });
     auto first = engine_.Next();
     ASSERT_TRUE(first);  // acknowledged, never answered
@@ -148,7 +149,7 @@ TEST_F(RplReqTest, ASilentEngineCostsThreeTimeoutLinesAndFalse) {
     TraceCapture trace;
     std::atomic<bool> ok{true};
     const auto start = steady_clock::now();
-    auto done = Run([&](c_txn_dscr*) { ok = rpl_write_attrb(kCh02, kOnof, 1); });
+    auto done = Run([&](c_txn_dscr*) { ok = rpl_write_attrb(peers_, kCh02, kOnof, 1); });
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine_.Next(5000)) << i;
     done.get();
     EXPECT_FALSE(ok);
@@ -164,7 +165,7 @@ TEST_F(RplReqTest, AClosedConnectorFailsAtOnceWithoutTimeoutLines) {
     std::atomic<bool> ok{true};
     std::atomic<int32_t> status{0};
     Run([&](c_txn_dscr* txn) {
-        ok = rpl_write_attrb(kCh01, kOnof, 1);
+        ok = rpl_write_attrb(peers_, kCh01, kOnof, 1);
         status = StatusOf(txn);
     }).get();
     EXPECT_FALSE(ok);
@@ -176,8 +177,9 @@ TEST_F(RplReqTest, AClosedConnectorFailsAtOnceWithoutTimeoutLines) {
 TEST_F(RplReqTest, ALockedWriteHoldsItsLockAcrossTriesUntilTheEngineAnswers) {
     c_attrb_lock lock;
     std::atomic<bool> ok{false};
-    auto writer = Run(
-        [&](c_txn_dscr*) { ok = rpl_write_u16_locked(kCh01, kFagn, nullptr, 5, &lock, nullptr); });
+    auto writer = Run([&](c_txn_dscr*) {
+        ok = rpl_write_u16_locked(peers_, kCh01, kFagn, nullptr, 5, &lock, nullptr);
+    });
     auto first = engine_.Next();
     ASSERT_TRUE(first);
     std::atomic<bool> granted{false};
@@ -216,7 +218,7 @@ TEST_F(RplReqTest, AWriteStoppedWhileWaitingForItsLockSendsNothing) {
             txn->m_stoppable = 1;
         }
         txn_notify_started(txn);
-        ok = rpl_write_u16_locked(kCh01, kFagn, nullptr, 5, &lock, nullptr);
+        ok = rpl_write_u16_locked(peers_, kCh01, kFagn, nullptr, 5, &lock, nullptr);
         done->set_value();
     }),
                                 &id));
@@ -246,7 +248,7 @@ TEST_F(RplReqTest, TheChangedFlagIsLeftAloneForAShowLoad) {
         uint32_t echo = 0;
         std::atomic<bool> ok{false};
         auto body = [&](c_txn_dscr*) {
-            ok = rpl_write_u32_locked(kCh01, FCC("SRCI"), &echo, 9, nullptr, &changed);
+            ok = rpl_write_u32_locked(peers_, kCh01, FCC("SRCI"), &echo, 9, nullptr, &changed);
         };
         auto done = c.from < 0 ? Run(body) : Serve(uint16_t(c.from), body);
         auto req = engine_.Next();
@@ -280,7 +282,8 @@ TEST_F(RplReqTest, APairedWriteEndsAtARefusalAndMarksADifferingEcho) {
         std::atomic<int32_t> status{0};
         auto done = Run([&](c_txn_dscr* txn) {
             const uint16_t pair[2] = {1, 2};
-            ok = rpl_write_u16_pair_locked(kCh01, FCC("FSID"), &echo, pair, &lock, &changed);
+            ok =
+                rpl_write_u16_pair_locked(peers_, kCh01, FCC("FSID"), &echo, pair, &lock, &changed);
             status = StatusOf(txn);
         });
         auto req = engine_.Next();
@@ -305,7 +308,7 @@ TEST_F(RplReqTest, ACheckedWriteWithAnotherEchoLogsThreeLinesAndDoesNotRetry) {
     std::atomic<bool> ok{true};
     auto done = Run([&](c_txn_dscr*) {
         const uint32_t pair[2] = {0x01020304, 0x0A0B0C0D};
-        ok = rpl_write_u32_checked(pair, FCC("VM01"), FCC("LPID"));
+        ok = rpl_write_u32_checked(peers_, pair, FCC("VM01"), FCC("LPID"));
     });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
@@ -339,7 +342,7 @@ TEST_F(RplReqTest, CheckedDataWrites) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> ok{!c.result};
         auto done = Run([&](c_txn_dscr*) {
-            ok = rpl_write_data_checked(block, FCC("MXMO"), FCC("DATA"), sizeof block);
+            ok = rpl_write_data_checked(peers_, block, FCC("MXMO"), FCC("DATA"), sizeof block);
         });
         auto req = engine_.Next();
         ASSERT_TRUE(req);
@@ -360,7 +363,8 @@ TEST_F(RplReqTest, ADataBlockTooLargeForAMessageIsNotSent) {
     std::vector<uint8_t> block(70000, 1);
     std::atomic<bool> ok{true};
     Run([&](c_txn_dscr*) {
-        ok = rpl_write_data_checked(block.data(), FCC("MXMO"), FCC("DATA"), uint32_t(block.size()));
+        ok = rpl_write_data_checked(peers_, block.data(), FCC("MXMO"), FCC("DATA"),
+                                    uint32_t(block.size()));
     }).get();
     EXPECT_FALSE(ok);
     EXPECT_FALSE(engine_.Next(100));
@@ -393,11 +397,11 @@ TEST_F(RplReqTest, ReadsTakeTheValueOfTheirTypesAndMapRefusalsToStatus) {
         auto done = Run([&](c_txn_dscr* txn) {
             if (c.wide) {
                 uint16_t v = 0;
-                ok = rpl_read_u16(FCC("MET2"), FCC("SRSW"), &v);
+                ok = rpl_read_u16(peers_, FCC("MET2"), FCC("SRSW"), &v);
                 value = v;
             } else {
                 uint8_t v = 0;
-                ok = rpl_read_u8(FCC("MET2"), FCC("SRSW"), &v);
+                ok = rpl_read_u8(peers_, FCC("MET2"), FCC("SRSW"), &v);
                 value = v;
             }
             status = StatusOf(txn);
@@ -437,7 +441,7 @@ TEST_F(RplReqTest, ADataBlockOfAnotherSizeIsRefusedWithMinus10) {
         std::atomic<bool> ok{!c.result};
         std::atomic<int32_t> status{0};
         auto done = Run([&](c_txn_dscr* txn) {
-            ok = rpl_read_data(FCC("CHST"), buffer, sizeof buffer);
+            ok = rpl_read_data(peers_, FCC("CHST"), buffer, sizeof buffer);
             status = StatusOf(txn);
         });
         auto req = engine_.Next();
@@ -463,12 +467,12 @@ TEST_F(RplReqTest, ALateDuplicateAnswerIsNotTakenForTheNextRequestsAnswer) {
     std::promise<void> duplicate_sent;
     auto duplicate_future = duplicate_sent.get_future().share();
     auto done = Run([&](c_txn_dscr* txn) {
-        first_ok = rpl_write_u16(kCh01, kFagn, 5);
+        first_ok = rpl_write_u16(peers_, kCh01, kFagn, 5);
         duplicate_future.wait();
         // Let the duplicate be received and queued.
         deadline_rec d = txn_test::DeadlineIn(200);
         txn_sleep_until(txn, &d);
-        second_ok = rpl_write_u16(kCh02, kFagn, 6);
+        second_ok = rpl_write_u16(peers_, kCh02, kFagn, 6);
     });
     auto req = engine_.Next();
     ASSERT_TRUE(req);
@@ -490,7 +494,7 @@ TEST_F(RplReqTest, AWrniIsPostedStampedWithoutWaiting) {
         CMsg2 wrni;
         wrni.SetTag(FCC("WRNI"));
         wrni.SetShort(FCC("FA03"), 0xFF9C);
-        ok = rpl_post_wrni(&wrni);
+        ok = rpl_post_wrni(peers_, &wrni);
     });
     auto req = engine_.Next();  // acknowledged, never answered
     ASSERT_TRUE(req);
@@ -515,32 +519,37 @@ TEST_F(RplReqTest, IndicationsReachTheHostInTheirForms) {
         std::function<void()> send;
         const char* expected;
     } cases[] = {
-        {"byte", [] { send_indi_byte(FCC("MOSW"), FCC("MET2"), 2); }, "NEST{MET2=INDI{MOSW=02}}"},
-        {"short", [] { send_indi_u16(FCC("FAGN"), kCh01, 0xFF38); }, "NEST{CH01=INDI{FAGN=FF38}}"},
-        {"long", [] { send_indi_u32(FCC("SRCI"), kCh02, 7); }, "NEST{CH02=INDI{SRCI=00000007}}"},
+        {"byte", [this] { send_indi_byte(peers_, FCC("MOSW"), FCC("MET2"), 2); },
+         "NEST{MET2=INDI{MOSW=02}}"},
+        {"short", [this] { send_indi_u16(peers_, FCC("FAGN"), kCh01, 0xFF38); },
+         "NEST{CH01=INDI{FAGN=FF38}}"},
+        {"long", [this] { send_indi_u32(peers_, FCC("SRCI"), kCh02, 7); },
+         "NEST{CH02=INDI{SRCI=00000007}}"},
         {"bytes",
-         [] {
+         [this] {
              const uint8_t disp[3] = {'P', 'G', 0};
-             send_indi_bytes(3, FCC("DISP"), FCC("MET4"), disp);
+             send_indi_bytes(peers_, 3, FCC("DISP"), FCC("MET4"), disp);
          },
          "NEST{MET4=INDI{DISP=[50,47,00]}}"},
-        {"label", [] { send_indi_label("Mic 1", kCh01); }, "NEST{CH01=INDI{LABL=\"Mic 1\"}}"},
-        {"top byte", [] { send_top_indi_byte(FCC("SCHG"), 1); }, "INDI{SCHG=01}"},
-        {"top short", [] { send_top_indi_u16(FCC("CRMG"), 0xFFEC); }, "INDI{CRMG=FFEC}"},
+        {"label", [this] { send_indi_label(peers_, "Mic 1", kCh01); },
+         "NEST{CH01=INDI{LABL=\"Mic 1\"}}"},
+        {"top byte", [this] { send_top_indi_byte(peers_, FCC("SCHG"), 1); }, "INDI{SCHG=01}"},
+        {"top short", [this] { send_top_indi_u16(peers_, FCC("CRMG"), 0xFFEC); },
+         "INDI{CRMG=FFEC}"},
         {"up",
-         [] {
+         [this] {
              CMsg2 msg;
              msg.SetTag(FCC("WRIN"));
              msg.SetByte(FCC("TALK"), 1);
-             send_indi_up(&msg, FCC("TALK"));
+             send_indi_up(peers_, &msg, FCC("TALK"));
              EXPECT_EQ(msg.Tag(), FCC("INDI"));  // retagged, still the caller's
          },
          "NEST{TALK=INDI{TALK=01}}"},
         {"as it is",
-         [] {
+         [this] {
              CMsg2 msg;
              msg.SetTag(FCC("NEST"));
-             send_host(&msg);
+             send_host(peers_, &msg);
          },
          "NEST{}"},
     };

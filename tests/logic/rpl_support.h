@@ -33,7 +33,7 @@
 
 #include "common/cmsg/cmsg2.h"
 #include "common/platform/log.h"
-#include "mixlogic/logic/acl.h"
+#include "mixlogic/logic/rpl_req.h"
 #include "mixlogic/runtime/gpio_svc.h"
 #include "mixlogic/runtime/rudp_connector.h"
 #include "mixlogic/runtime/svsr.h"
@@ -189,7 +189,6 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, host_fds_), 0);
         ASSERT_TRUE(uis_.attach_link(host_fds_[0]));
         host_log_attach(&uis_);
-        g_acl.set_peers(&pool_, &conn_, &uis_);
 
         conn_cfg_.timeout_ms = 100;
         conn_cfg_.local_port = FreeUdpPort();
@@ -224,7 +223,6 @@ protected:
         pool_.clear_layer(kLayerRpl);
         pool_.clear_layer(kLayerShc);
         pool_.clear_layer(kLayerGpioSvc);
-        g_acl.set_peers(nullptr, nullptr, nullptr);
         host_log_attach(nullptr);
         uis_.close();  // closes host_fds_[0]
         close(host_fds_[1]);
@@ -307,6 +305,8 @@ protected:
     txn_test::TestLayer acl_{kLayerAcl};
     txn_test::TestLayer shc_{kLayerShc};
     int host_fds_[2] = {-1, -1};
+    // What the requests under test are handed: the connector and the host link.
+    const c_rpl_peers peers_{&conn_, &uis_};
 
 private:
     std::string NextOf(bool log, int timeout_ms) {
