@@ -25,7 +25,7 @@ std::string ReadAll(const std::filesystem::path& path) {
 }
 
 struct Said {
-    int status = -1;
+    int exit_code = -1;  // -1: it did not end by itself
     std::string out;
     std::string err;
 };
@@ -40,10 +40,8 @@ Said RunProgram(const std::string& program, const std::filesystem::path& dir,
     spec.output_path = (output / "out.txt").string();
     spec.stderr_path = (output / "err.txt").string();
     spec.env = quenda_test::EnvironmentWith({}, {"QUENDA_PIPE_FD"});
-    quenda_test::ChildProcess child;
     Said said;
-    if (!child.Start(spec)) return said;
-    said.status = child.WaitStatus(std::chrono::seconds(20));
+    said.exit_code = quenda_test::RunChild(spec, std::chrono::seconds(20));
     said.out = ReadAll(output / "out.txt");
     said.err = ReadAll(output / "err.txt");
     return said;
@@ -70,8 +68,7 @@ TEST(MixlogicOptions, HelpAndVersionGoToStdoutOthersToStderrAndNothingIsCreated)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
         const Said said = RunProgram("mixlogic", empty.path(), output.path(), c.args);
-        ASSERT_TRUE(WIFEXITED(said.status)) << said.status;
-        EXPECT_EQ(WEXITSTATUS(said.status), c.exit_code) << said.out << said.err;
+        EXPECT_EQ(said.exit_code, c.exit_code) << said.out << said.err;
         if (c.on_stdout.empty()) {
             EXPECT_EQ(said.out, "");
         } else {

@@ -97,7 +97,7 @@ std::string WriteCountingEngine(const std::filesystem::path& dir,
 
 // For --help, --version and wrong options: what deckhost says and its exit code, run in dir.
 struct Said {
-    int status = -1;
+    int exit_code = -1;  // -1: it did not end by itself
     std::string output;
 };
 Said RunIn(const std::filesystem::path& dir, const std::filesystem::path& output,
@@ -107,10 +107,8 @@ Said RunIn(const std::filesystem::path& dir, const std::filesystem::path& output
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.dir = dir.string();
     spec.output_path = output.string();
-    quenda_test::ChildProcess child;
     Said said;
-    if (!child.Start(spec)) return said;
-    said.status = child.WaitStatus(std::chrono::seconds(20));
+    said.exit_code = quenda_test::RunChild(spec, std::chrono::seconds(20));
     said.output = ReadAll(output);
     return said;
 }
@@ -134,8 +132,7 @@ TEST(DeckhostOptions, HelpAndVersionPrintAndExit0WithoutCreatingAnyFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
         const Said said = RunIn(empty.path(), out.path() / "said.txt", c.args);
-        ASSERT_TRUE(WIFEXITED(said.status)) << said.status;
-        EXPECT_EQ(WEXITSTATUS(said.status), c.exit_code) << said.output;
+        EXPECT_EQ(said.exit_code, c.exit_code) << said.output;
         EXPECT_NE(said.output.find(c.shows), std::string::npos) << said.output;
         EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
     }
@@ -169,7 +166,7 @@ TEST(DeckhostInstance, ASecondDeckhostOnTheSameFolderRefusesAndNamesTheFirst) {
         << said;
     // A password cannot be set under the running one's feet either.
     const Said set = RunIn(dir.path(), side.path() / "set.out", {"--set-password", "admin"});
-    EXPECT_TRUE(WIFEXITED(set.status) && WEXITSTATUS(set.status) == 1) << set.output;
+    EXPECT_EQ(set.exit_code, 1) << set.output;
     EXPECT_NE(set.output.find("stop it first"), std::string::npos) << set.output;
 
     // The first runs on with its own engine; the second started none.
