@@ -327,15 +327,15 @@ bool TakeMsg(uint32_t wait_ms, HostMsg* msg, bool* window_event) {
 
 // Window thread: the main loop proper; returns when kHostMsgQuit arrives or the window has ended.
 // Each pass runs what is due (meter tick, pump), sleeps until the next thing is due or a message
-// or window event comes, dispatches the message, and runs the scripts' timers. Work done in a
-// pass (a message, a script timer, window input) is shown by a pump: at once after window
-// input, else when the pump's 10 ms have passed since the last one. With nothing to do the loop
-// sleeps until the scripts' next timer, kHostMaxWaitMs at most.
+// or window event comes, dispatches the message, and runs the scripts' timers. Every wake is
+// followed by a pump, which shows what the pass drew and sees the window's end: at once after
+// window input, else once the pump's 10 ms have passed since the last one. With nothing to do
+// the loop sleeps until the scripts' next timer, kHostMaxWaitMs at most.
 void RunLoop() {
     const uint64_t start = Sys_GetMs();
     uint64_t meter_due = start + kMeterPeriodMs;
     uint64_t pump_due = start;
-    bool pump_wanted = true;  // work was done since the last pump
+    bool pump_wanted = true;  // the loop woke since the last pump
     bool window_event = false;
     uint64_t timer_due = kHostNoTimer;  // the scripts' next timer, on the host clock
     for (;;) {
@@ -363,10 +363,9 @@ void RunLoop() {
                 break;
             }
             Host_DispatchMsg(msg);
-            pump_wanted = true;
         }
+        pump_wanted = true;
         now = Sys_GetMs();
-        if (now >= timer_due) pump_wanted = true;  // script timers ran
         if (const auto tick = g_hooks.js_tick.load()) {
             const uint64_t in = tick();
             timer_due = in == kHostNoTimer ? kHostNoTimer : now + in;
