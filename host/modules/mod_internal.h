@@ -7,7 +7,7 @@
 // Ownership and locking: every record type here lives in the one ModManager (mod_manager.h),
 // which each function is handed as its first argument; nothing is found by name. Records are read
 // and changed only under the manager's Lock() (recursive: capture end and mod.enterCapture
-// re-enter it), except the bus statistics counters, which the two frame threads update as
+// re-enter it), except the bus statistics counters, which the frame paths update as
 // atomics. Each function says which thread calls it; "under the module lock" means the caller
 // holds mm.Lock() or the function takes it. Sending a frame (Mod_SendCmd) needs no lock: it
 // writes the frame to the interfaces or puts it on the send ring.

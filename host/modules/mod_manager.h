@@ -41,7 +41,7 @@
 //     protocol-log locks are leaves.
 // Nothing here takes Lock() while holding a frame-layer or configuration lock.
 // Every record below is read and changed only under Lock(), except the statistics counters
-// (atomics of the frame threads), the alive sequence, its time and the tick counter (atomics so
+// (atomics of the frame paths), the alive sequence, its time and the tick counter (atomics so
 // tests may read them from their own thread) and the frame layer's rings, which have locks of
 // their own. Sending a frame needs no module lock: it writes the frame or puts it on the send
 // ring.
@@ -90,12 +90,12 @@ public:
     ModManager(const ModManager&) = delete;
     ModManager& operator=(const ModManager&) = delete;
 
-    // Owner's thread. Starts the frame threads, resets the state table, loads the settings and
+    // Owner's thread. Starts the frame layer, resets the state table, loads the settings and
     // the channel configuration, starts "ModuleManager" and registers the reload hooks (which
     // reach the installed manager). True when it runs (at once when it already did). Call after
     // TcpCan_Init.
     bool Start();
-    // Owner's thread, never "ModuleManager". Stops "ModuleManager", then the frame threads (also
+    // Owner's thread, never "ModuleManager". Stops "ModuleManager", then the frame layer (also
     // when only the frame layer was started); the records stay.
     void Stop();
 
@@ -109,7 +109,7 @@ public:
     // ---- records (under Lock() unless said otherwise) ----
     ModState state[256];
     ModInterface itf;
-    ModBusStats stats;     // counters: atomics of the frame threads
+    ModBusStats stats;     // counters: atomics of the frame paths
     bool test = false;     // test mode (mod.testBegin)
     bool capture = false;  // capture mode (mod.enterCapture)
     ModChannelMapEntry chmap[256];

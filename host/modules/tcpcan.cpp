@@ -168,6 +168,18 @@ ssize_t SendWithin(Server& s, Slot& slot, const uint8_t* bytes, size_t length, i
     }
 }
 
+// After `sent` bytes of a frame went to the slot: part of the frame on the wire means the rest
+// must follow before anything else. Under the server lock.
+void KeepRest(Slot& slot, const uint8_t (&wire)[kWireSize], size_t sent) {
+    if (sent < kWireSize) {
+        slot.tail_len = kWireSize - sent;
+        memcpy(slot.tail, wire + sent, slot.tail_len);
+        slot.stalled = true;
+        return;
+    }
+    slot.stalled = false;
+}
+
 // One frame to one interface, under the server lock.
 void SendToSlot(Server& s, Slot& slot, const uint8_t (&wire)[kWireSize]) {
     const int wait_ms = slot.stalled ? 0 : kTcpCanSendTimeoutMs;
@@ -193,14 +205,7 @@ void SendToSlot(Server& s, Slot& slot, const uint8_t (&wire)[kWireSize]) {
         g_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (size_t(n) < kWireSize) {
-        // Part of the frame is on the wire: the rest must follow before anything else.
-        slot.tail_len = kWireSize - size_t(n);
-        memcpy(slot.tail, wire + n, slot.tail_len);
-        slot.stalled = true;
-        return;
-    }
-    slot.stalled = false;
+    KeepRest(slot, wire, size_t(n));
 }
 
 struct ClientArg {
@@ -449,14 +454,7 @@ bool TcpCan_TrySend(const CanFrame& frame) {
         const ssize_t sent = SendNow(slot.sock, wire, kWireSize);
         if (sent < 0) continue;  // the client thread sees the failure and frees the slot
         if (sent == 0 && n == 1) return false;
-        if (size_t(sent) < kWireSize) {
-            // As in SendToSlot: the rest must follow before anything else.
-            slot.tail_len = kWireSize - size_t(sent);
-            memcpy(slot.tail, wire + sent, slot.tail_len);
-            slot.stalled = true;
-            continue;
-        }
-        slot.stalled = false;
+        KeepRest(slot, wire, size_t(sent));
     }
     return true;
 }

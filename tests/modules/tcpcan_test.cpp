@@ -295,10 +295,54 @@ TEST_F(TcpCanTest, StalledInterfaceDoesNotStopTheOthers) {
     }
 }
 
+// The send without waiting: it writes while both interfaces take frames at once, refuses (and
+// writes nothing to either) once one of them is full, and the waiting send then carries on, so
+// each interface reads whole frames in the order they were sent, none lost and none twice.
+TEST_F(TcpCanTest, TrySendWritesToAllAtOnceOrToNone) {
+    Iface small(port_, 4096);
+    Iface big(port_, 1 << 20);
+    ASSERT_TRUE(WaitUntil([] { return TcpCan_ClientCount() == 2; }));
+    auto frame = [](uint32_t n) {
+        CanFrame f;
+        f.identifier = n;
+        f.extended = 1;
+        f.length = 8;
+        return f;
+    };
+    uint32_t sent = 0;
+    while (sent < 1000000 && TcpCan_TrySend(frame(sent))) ++sent;
+    ASSERT_LT(sent, 1000000u) << "the small interface never filled up";
+    ASSERT_GT(sent, 0u);
+    // The waiting send writes the refused frame once the small interface reads.
+    const uint64_t dropped = TcpCan_DroppedFrames();
+    std::vector<uint8_t> got_small, got_big;
+    auto drain = [](Iface& i, std::vector<uint8_t>& into) {
+        uint8_t buf[65536];
+        for (;;) {
+            pollfd pf{i.fd(), POLLIN, 0};
+            if (poll(&pf, 1, 200) != 1) return;
+            const ssize_t n = recv(i.fd(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            into.insert(into.end(), buf, buf + n);
+        }
+    };
+    std::thread reader([&] { drain(small, got_small); });
+    ASSERT_TRUE(TcpCan_Send(frame(sent)));
+    ++sent;
+    reader.join();
+    drain(big, got_big);
+    EXPECT_EQ(TcpCan_DroppedFrames(), dropped);
+    for (const auto* got : {&got_small, &got_big}) {
+        ASSERT_EQ(got->size(), size_t(sent) * 14);
+        for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(Be32(got->data() + size_t(i) * 14), i) << i;
+    }
+}
+
 TEST(TcpCanLife, NotRunningThenRestartable) {
     CanFrame f;
     EXPECT_FALSE(TcpCan_Ready());
     EXPECT_FALSE(TcpCan_Send(f));
+    EXPECT_FALSE(TcpCan_TrySend(f));
     EXPECT_EQ(TcpCan_RxQueue(), nullptr);
     for (int round = 0; round < 2; ++round) {
         const uint16_t port = TcpCan_InitOn(INADDR_LOOPBACK, 0);
