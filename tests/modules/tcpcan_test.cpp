@@ -100,6 +100,18 @@ uint32_t Be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// Everything the interface has to read, until 200 ms pass with nothing more.
+void Drain(Iface& iface, std::vector<uint8_t>& into) {
+    uint8_t buf[65536];
+    for (;;) {
+        pollfd pf{iface.fd(), POLLIN, 0};
+        if (poll(&pf, 1, 200) != 1) return;
+        const ssize_t n = recv(iface.fd(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        into.insert(into.end(), buf, buf + n);
+    }
+}
+
 class TcpCanTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -275,14 +287,7 @@ TEST_F(TcpCanTest, StalledInterfaceDoesNotStopTheOthers) {
 
     // The stalled interface: whole frames with rising identifiers, some missing.
     std::vector<uint8_t> stale;
-    uint8_t buf[65536];
-    for (;;) {
-        pollfd pf{stalled.fd(), POLLIN, 0};
-        if (poll(&pf, 1, 200) != 1) break;
-        const ssize_t n = recv(stalled.fd(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        stale.insert(stale.end(), buf, buf + n);
-    }
+    Drain(stalled, stale);
     ASSERT_EQ(stale.size() % 14, 0u);
     ASSERT_LT(stale.size() / 14, size_t(sent));
     int64_t last = -1;
@@ -316,21 +321,11 @@ TEST_F(TcpCanTest, TrySendWritesToAllAtOnceOrToNone) {
     // The waiting send writes the refused frame once the small interface reads.
     const uint64_t dropped = TcpCan_DroppedFrames();
     std::vector<uint8_t> got_small, got_big;
-    auto drain = [](Iface& i, std::vector<uint8_t>& into) {
-        uint8_t buf[65536];
-        for (;;) {
-            pollfd pf{i.fd(), POLLIN, 0};
-            if (poll(&pf, 1, 200) != 1) return;
-            const ssize_t n = recv(i.fd(), buf, sizeof buf, 0);
-            if (n <= 0) return;
-            into.insert(into.end(), buf, buf + n);
-        }
-    };
-    std::thread reader([&] { drain(small, got_small); });
+    std::thread reader([&] { Drain(small, got_small); });
     ASSERT_TRUE(TcpCan_Send(frame(sent)));
     ++sent;
     reader.join();
-    drain(big, got_big);
+    Drain(big, got_big);
     EXPECT_EQ(TcpCan_DroppedFrames(), dropped);
     for (const auto* got : {&got_small, &got_big}) {
         ASSERT_EQ(got->size(), size_t(sent) * 14);
