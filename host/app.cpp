@@ -1,4 +1,5 @@
 // deckhost's composition (see app.h). In start-up order, as Host_Main runs the hooks:
+//   engine_start   mixlogic, ahead of the scripts that link to it (after the settings and logs)
 //   can_start      CAN over TCP (after the settings, the logs and the protocol log)
 //   web_pages      the page dispatcher into the server core, then the log pages
 //   modules_start  the module manager
@@ -88,7 +89,10 @@ HostHooks App_Hooks(App& app) {
     // host.getVerInfo lists the control modules; the module manager keeps that list.
     app.scripts.SetModuleListSource([] { return Mod_ListText(64); });
     hooks.window_pump = GuiWin_LoopPump;
+    hooks.window_wait = GuiWin_Wait;
+    hooks.window_wake = GuiWin_Wake;
     hooks.gui_end = Gui_Shutdown;
+    hooks.engine_start = Comm_StartEngine;
     hooks.can_start = [] { TcpCan_Init(); };
     hooks.modules_start = [] { Mod_Init(); };
     hooks.modules_end = [] {

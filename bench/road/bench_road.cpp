@@ -35,6 +35,13 @@
 // are held against each other the same way (raw_hops_sum_p99: the sum of the hops' p99s), so a
 // tail that the road adds shows in a ratio of its own.
 //
+// Idle: once the presses and moves are done, the console is left alone (the module signed up
+// and alive, the engine link open, the scripts' timers running, the screen offscreen) for
+// QUENDA_BENCH_IDLE_SECONDS (default 30: long enough to average over the module manager's
+// 250 ms tick and the scripts' 200 ms one, short enough for the benchmark run), and the CPU time
+// (user + system, /proc/PID/stat) that deckhost and mixlogic used meanwhile is printed as a share
+// of one core. Above 1 % for either the benchmark fails, after printing every figure.
+//
 // Children: deckhost (which starts mixlogic itself and closes it on SIGTERM), fakecan and
 // fake_engine, all from this program's own folder (bin/), each killed and reaped by its owner
 // object on every way out, and each killed by the kernel should this process die first
@@ -348,6 +355,58 @@ void PrintStats(const char* name, const Stats& s) {
     std::printf("%s_mean: %.1f us\n", name, s.mean);
 }
 
+// ---- idle ----
+
+// User plus system CPU time of a process so far, in seconds; -1 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Field 3 (state) is the first here; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    if (!fields) return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The process named `name` whose parent is `parent`, or -1.
+pid_t ChildNamed(pid_t parent, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        const std::string stat = ReadFile(e.path() / "stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
+            return pid_t(std::stol(pid));
+    }
+    return -1;
+}
+
+// CPU shares of one core, in percent, over an idle stretch.
+struct IdleFigures {
+    double deckhost = -1, mixlogic = -1, seconds = 0;
+};
+
+// The idle stretch's length: QUENDA_BENCH_IDLE_SECONDS, 30 by default.
+int IdleSeconds() {
+    const char* text = std::getenv("QUENDA_BENCH_IDLE_SECONDS");
+    const int seconds = text ? std::atoi(text) : 30;
+    return seconds > 0 ? seconds : 30;
+}
+
+constexpr double kIdleCpuLimit = 1.0;  // percent of one core
+
 // ---- the console ----
 
 // Microseconds of each press and move that counted. Presses by key: [0] ON, [1] OFF.
@@ -432,6 +491,25 @@ public:
             out->engine_to_lamp[key].push_back(double(t_lamp - t_engine) / 1000.0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPressGapMs));
+        return true;
+    }
+
+    // deckhost's and mixlogic's CPU over `seconds` of nothing happening; false when mixlogic
+    // cannot be found or its figures read.
+    bool Idle(int seconds, IdleFigures* out) {
+        const pid_t deck = deckhost_.pid();
+        const pid_t mix = ChildNamed(deck, "mixlogic");
+        if (mix < 0) return Fail("mixlogic does not run under deckhost");
+        const double deck0 = CpuSeconds(deck), mix0 = CpuSeconds(mix);
+        const int64_t t0 = NowNs();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double deck1 = CpuSeconds(deck), mix1 = CpuSeconds(mix);
+        const double wall = double(NowNs() - t0) / 1e9;
+        if (deck0 < 0 || mix0 < 0 || deck1 < 0 || mix1 < 0)
+            return Fail("cannot read the CPU times of deckhost and mixlogic");
+        out->deckhost = 100.0 * (deck1 - deck0) / wall;
+        out->mixlogic = 100.0 * (mix1 - mix0) / wall;
+        out->seconds = wall;
         return true;
     }
 
@@ -634,6 +712,7 @@ int Run() {
     }
 
     RoadFigures road;
+    IdleFigures idle;
     {
         Console console(bin);
         if (!console.Start()) return 1;
@@ -643,6 +722,7 @@ int Run() {
         for (int i = 0; i < kWarmupMoves + kMoves; ++i)
             if (!console.Move(kFaderPositions[i % 2], i >= kWarmupMoves ? &road : nullptr))
                 return 1;
+        if (!console.Idle(IdleSeconds(), &idle)) return 1;
     }
 
     const Stats tcp_rtt = TcpRoundTrip();
@@ -709,6 +789,18 @@ int Run() {
     std::printf("fader_raw_hops_sum_p99: %.1f us\n", raw_sum_p99 / 2);
     std::printf("# ratio = fader_to_engine_p99 / fader_raw_hops_sum_p99\n");
     std::printf("ratio: %.2f\n", fader.p99 / (raw_sum_p99 / 2));
+
+    std::printf(
+        "# idle: the console left alone for %.0f s after the presses and moves (module alive, "
+        "engine link open, offscreen); CPU time of each program as a share of one core, at most "
+        "%.0f %% each\n",
+        idle.seconds, kIdleCpuLimit);
+    std::printf("idle_deckhost_cpu: %.2f %%\n", idle.deckhost);
+    std::printf("idle_mixlogic_cpu: %.2f %%\n", idle.mixlogic);
+    if (idle.deckhost > kIdleCpuLimit || idle.mixlogic > kIdleCpuLimit) {
+        std::fprintf(stderr, "%s: idle CPU above %.0f %% of a core\n", kMe, kIdleCpuLimit);
+        return 1;
+    }
     return 0;
 }
 

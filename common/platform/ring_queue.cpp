@@ -47,13 +47,15 @@ bool Queue_Put(const void* record, RingQueue* queue) {
 
 bool Queue_Get(uint32_t timeout_ms, RingQueue* queue, void* out) {
     if (!queue || !out) return false;
-    std::unique_lock lock(queue->mutex);
-    if (queue->Empty()) {
-        lock.unlock();
-        queue->event.Wait(timeout_ms == 0 ? SysEvent::kForever : timeout_ms);
-        lock.lock();
-        if (queue->Empty()) return false;
-    }
+    if (Queue_TryGet(queue, out)) return true;
+    queue->event.Wait(timeout_ms == 0 ? SysEvent::kForever : timeout_ms);
+    return Queue_TryGet(queue, out);
+}
+
+bool Queue_TryGet(RingQueue* queue, void* out) {
+    if (!queue || !out) return false;
+    std::lock_guard lock(queue->mutex);
+    if (queue->Empty()) return false;
     std::memcpy(out, queue->Slot(queue->read), queue->record_size);
     queue->read = (queue->read + 1) % queue->capacity;
     return true;

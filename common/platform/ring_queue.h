@@ -28,6 +28,9 @@ bool Queue_Put(const void* record, RingQueue* queue);
 // Copies the oldest record out. When the queue is empty, waits on the event for timeout_ms
 // (0: without limit) and looks once more; false when it is still empty or a pointer is null.
 [[nodiscard]] bool Queue_Get(uint32_t timeout_ms, RingQueue* queue, void* out);
+// Copies the oldest record out if there is one, without waiting; false when empty or a pointer
+// is null.
+[[nodiscard]] bool Queue_TryGet(RingQueue* queue, void* out);
 // Lets a put or get that is still inside the queue finish, then frees it; null does nothing.
 void Queue_Free(RingQueue* queue);
 

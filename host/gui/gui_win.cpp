@@ -18,7 +18,7 @@
 // box, after which every pump returns false. The dirty list never holds a rectangle outside the
 // screen image. Pointer motion reaches the tree at most once per pump.
 //
-// Threads: the window thread only. The screen image is read by the HTTP thread's /screenshot
+// Threads: the window thread only, except GuiWin_Wake (any thread). The screen image is read by the HTTP thread's /screenshot
 // under the GUI lock, which the tree takes while it swaps images; nothing here touches the pixels.
 #include "host/gui/gui_win.h"
 
@@ -26,8 +26,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "common/platform/log.h"
 #include "host/runtime/config.h"
@@ -63,6 +65,12 @@ struct State {
 };
 State g;
 
+// The wake-up of the window thread's wait (GuiWin_Wake, any thread): a user event pushed into
+// SDL's queue, which SDL's own wait returns for. Pushed only while the video subsystem runs;
+// the lock keeps a push from meeting SDL's stop.
+std::mutex g_wake_lock;
+bool g_wake_live = false;  // under g_wake_lock
+
 bool SizeOk(int32_t w, int32_t h) {
     return w >= 1 && w <= kMaxSide && h >= 1 && h <= kMaxSide;
 }
@@ -83,6 +91,10 @@ bool OffscreenWanted() {
 }
 
 void StopVideo() {
+    {
+        std::lock_guard lock(g_wake_lock);
+        g_wake_live = false;
+    }
     if (g.window) SDL_DestroyWindow(g.window);
     g.window = nullptr;
     if (g.video_started) {
@@ -106,6 +118,8 @@ bool StartVideo() {
         return false;
     }
     g.video_started = true;
+    std::lock_guard lock(g_wake_lock);
+    g_wake_live = true;
     return true;
 }
 
@@ -413,6 +427,24 @@ bool GuiWin_Pump() {
     TrackPendingPointer();
     Present();
     return true;
+}
+
+int GuiWin_Wait(uint32_t ms) {
+    if (!g.window) return -1;
+    if (!g.injected.empty()) return 1;
+    // With no event to fill in SDL leaves the event in its queue for the pump.
+    return SDL_WaitEventTimeout(nullptr, static_cast<int>(std::min<uint32_t>(ms, INT32_MAX))) == 1
+               ? 1
+               : 0;
+}
+
+void GuiWin_Wake() {
+    std::lock_guard lock(g_wake_lock);
+    if (!g_wake_live) return;
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    // A full SDL queue has events the pump will take anyway: the wait ends regardless.
+    (void)SDL_PushEvent(&event);
 }
 
 bool GuiWin_LoopPump() {

@@ -32,6 +32,14 @@ void GuiWin_SetTitle(const char* title);
 // then true, so that a deckhost whose scripts make no surface keeps running.
 bool GuiWin_LoopPump();
 
+// The main loop's wait on the window (window thread): waits at most ms for a window event or
+// GuiWin_Wake. 1: an event waits for the pump; 0: time out or woken; -1 at once when there is no
+// window (offscreen, or before gui.init): the loop waits on its queue instead.
+int GuiWin_Wait(uint32_t ms);
+// Any thread: ends a GuiWin_Wait under way, or the next one (an SDL user event, which the pump
+// takes and ignores). Does nothing while SDL's video does not run.
+void GuiWin_Wake();
+
 // Where the window's client area goes on a screen of screen_w × screen_h: centred across,
 // a third of the free height down, never above the top edge (it may start left of the screen).
 void GuiWin_Place(int32_t screen_w, int32_t screen_h, int32_t w, int32_t h, int32_t* x, int32_t* y);

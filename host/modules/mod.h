@@ -22,7 +22,7 @@
 #include <vector>
 
 // Window thread (deckhost's module start hook): ModManager::Start of the installed manager:
-// starts the frame threads and the thread "ModuleManager", loads the settings and the channel
+// starts the frame layer and the thread "ModuleManager", loads the settings and the channel
 // configuration, registers the reload hooks. Call after TcpCan_Init.
 bool Mod_Init();
 // Window thread (the end hook): stops the installed manager's threads, if one is installed;

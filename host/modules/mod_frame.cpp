@@ -1,34 +1,39 @@
-// The CAN frame layer: what a 29-bit identifier means to the module manager, and the two
-// threads that move frames between CAN over TCP and the manager.
+// The CAN frame layer: what a 29-bit identifier means to the module manager, and how frames move
+// between CAN over TCP and the manager.
 //
 // Identifier of a module frame: bits 0-6 command, 7-14 source address, 18-25 destination
 // address, 26-28 zero. Any of bits 26-28 set makes it a "special" frame to or from the CAN
 // interface device itself; inside the host its command carries bit 7 (0x91 is interface command
 // 0x11) and its source reads as 0xFF.
 //
-// Threads: "ModManager recv" (the CAN reader thread) takes CanFrames from the TCP receive queue,
-// filters them, stamps them and puts ModMsgs on the module receive ring (read by "ModuleManager");
-// "ModManager send" drains the send ring that Mod_SendCmd fills from any thread and hands each
-// frame to TcpCan_Send. Both rings have 1024 slots; a full ring loses the frame. A command lost
-// that way is counted (the manager's stats.dropped_tx) and its protocol-log line says so. Every
-// frame in and out is formatted for the protocol log, which decides whether anybody reads it.
+// In: the frame layer is CAN over TCP's receiver (tcpcan.h), so each frame is filtered, stamped
+// and put as a ModMsg on the module receive ring (read by "ModuleManager") on the "tcpcan client"
+// thread that read it, in the order its interface sent it.
+// Out: Mod_SendCmd, on any thread, writes the command straight to the interfaces when nothing is
+// queued ahead of it and every interface takes it at once (TcpCan_TrySend); otherwise it puts it
+// on the send ring, which "ModManager send" drains into TcpCan_Send, waiting for a slow
+// interface there and never on the sender's thread. One lock (send_order) covers the decision
+// and the count of frames on the ring, and the send thread lets go of a frame's count only once
+// it is written, so a frame sent straight never overtakes one still queued: the order of the
+// commands on each interface is the order they were sent in. Both rings have 1024 slots; a full
+// ring loses the frame. A command lost that way is counted (the manager's stats.dropped_tx) and
+// its protocol-log line says so. Every frame in and out is formatted for the protocol log, which
+// decides whether anybody reads it.
 //
-// The statistics counters are atomics bumped by the two threads without the module lock; the
+// The statistics counters are atomics bumped by the frame paths without the module lock; the
 // manager samples and clears them once a second under it (a count lost at that moment is fine).
-// The rings and threads belong to the manager (ModFrames in mod_manager.h); they are made by
-// Mod_FrameStart and ended by Mod_FrameStop (ModManager::Start and Stop); a command sent while
-// they are stopped is counted as dropped. The receive ring is read only by "ModuleManager",
-// which ModManager::Stop ends first. The send sink lets tests see every command without rings or
-// threads.
+// The rings, the receiver and the send thread belong to the manager (ModFrames in mod_manager.h);
+// they are set up by Mod_FrameStart and ended by Mod_FrameStop (ModManager::Start and Stop); a
+// command sent while they are stopped is counted as dropped. The receive ring is read only by
+// "ModuleManager", which ModManager::Stop ends first. The send sink lets tests see every command
+// without rings or threads.
 #include <atomic>
 #include <cassert>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "common/platform/clock.h"
 #include "common/platform/thread.h"
@@ -38,7 +43,6 @@
 namespace {
 
 constexpr uint32_t kRingSlots = 1024;
-constexpr uint32_t kWaitMs = 100;  // how often an idle thread looks at the stop flag
 
 void CountFrame(std::atomic<uint32_t>& frames, std::atomic<uint32_t>& bits, uint32_t length) {
     frames.fetch_add(1, std::memory_order_relaxed);
@@ -56,36 +60,31 @@ void LogFrame(bool sent, ModAddr addr, uint8_t cmd, uint8_t length, const uint8_
     ProtoLog_Line(sent ? "CAN:SND" : "CAN:RCV", text);
 }
 
-// "ModManager recv" (the CAN reader thread).
-void RecvThread(void* arg) {
-    ModManager& mm = *static_cast<ModManager*>(arg);
-    RingQueue* ring = mm.frames.recv_ring.get();
-    while (!mm.frames.stop.load(std::memory_order_acquire)) {
-        // CAN over TCP may come up after us (or never); its queue is not read before it does.
-        RingQueue* rx = TcpCan_RxQueue();
-        if (!rx) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
-            continue;
-        }
-        CanFrame frame;
-        if (!Queue_Get(kWaitMs, rx, &frame)) continue;
-        ModMsg msg;
-        if (!Mod_FrameToMsg(frame, Sys_GetMs(), &msg)) continue;
-        CountFrame(mm.stats.rx_frames, mm.stats.rx_bits, msg.length);
-        Queue_Put(&msg, ring);  // a full ring loses the message
-        LogFrame(false, msg.src, msg.cmd, msg.length, msg.data, "");
-    }
+// CAN over TCP's receiver: on the "tcpcan client" thread that read the frame.
+void OnCanFrame(void* context, const CanFrame& frame) {
+    ModManager& mm = *static_cast<ModManager*>(context);
+    ModMsg msg;
+    if (!Mod_FrameToMsg(frame, Sys_GetMs(), &msg)) return;
+    CountFrame(mm.stats.rx_frames, mm.stats.rx_bits, msg.length);
+    // The ring lives from before the receiver is set until after it is taken away.
+    Queue_Put(&msg, mm.frames.recv_ring.get());  // a full ring loses the message
+    LogFrame(false, msg.src, msg.cmd, msg.length, msg.data, "");
 }
 
-// "ModManager send".
+// "ModManager send": the frames that could not go out at once, in order.
 void SendThread(void* arg) {
     ModManager& mm = *static_cast<ModManager*>(arg);
-    RingQueue* ring = mm.frames.send_ring.get();
-    while (!mm.frames.stop.load(std::memory_order_acquire)) {
+    ModFrames& f = mm.frames;
+    RingQueue* ring = f.send_ring.get();
+    while (!f.stop.load(std::memory_order_acquire)) {
         CanFrame frame;
-        if (!Queue_Get(kWaitMs, ring, &frame)) continue;
+        // Without limit: Mod_FrameStop puts a record to wake it.
+        if (!Queue_Get(0, ring, &frame)) continue;
+        if (f.stop.load(std::memory_order_acquire)) break;
         CountFrame(mm.stats.tx_frames, mm.stats.tx_bits, frame.length);
         TcpCan_Send(frame);
+        std::lock_guard<std::mutex> order(f.send_order);
+        --f.queued;
     }
 }
 
@@ -135,8 +134,19 @@ void Mod_SendCmd(ModManager& mm, ModAddr addr, uint8_t cmd, const uint8_t* data,
         sink(frame);
         queued = true;
     } else {
-        std::shared_lock<std::shared_mutex> guard(mm.frames.send_lock);
-        queued = Queue_Put(&frame, mm.frames.send_live);
+        ModFrames& f = mm.frames;
+        std::shared_lock<std::shared_mutex> guard(f.send_lock);
+        queued = false;
+        if (f.send_live) {
+            std::lock_guard<std::mutex> order(f.send_order);
+            if (f.queued == 0 && TcpCan_TrySend(frame)) {
+                CountFrame(mm.stats.tx_frames, mm.stats.tx_bits, frame.length);
+                queued = true;
+            } else if (Queue_Put(&frame, f.send_live)) {
+                ++f.queued;
+                queued = true;
+            }
+        }
     }
     if (!queued) mm.stats.dropped_tx.fetch_add(1, std::memory_order_relaxed);
     LogFrame(true, addr, cmd, length, frame.data, queued ? "" : " (dropped)");
@@ -170,7 +180,7 @@ void Mod_TakeStatsSample(ModManager& mm) {
 bool Mod_FrameStart(ModManager& mm) {
     ModFrames& f = mm.frames;
     std::lock_guard<std::mutex> life(f.life);
-    if (f.recv_thread) return true;
+    if (f.send_thread) return true;
     f.recv_ring.reset(Queue_New(sizeof(ModMsg), kRingSlots));
     f.send_ring.reset(Queue_New(sizeof(CanFrame), kRingSlots));
     if (!f.recv_ring || !f.send_ring) {
@@ -179,14 +189,8 @@ bool Mod_FrameStart(ModManager& mm) {
         return false;
     }
     f.stop.store(false, std::memory_order_release);
-    f.recv_thread = Sys_StartThread("ModManager recv", &RecvThread, &mm);
     f.send_thread = Sys_StartThread("ModManager send", &SendThread, &mm);
-    if (!f.recv_thread || !f.send_thread) {
-        f.stop.store(true, std::memory_order_release);
-        if (f.recv_thread) f.recv_thread->Join();
-        if (f.send_thread) f.send_thread->Join();
-        f.recv_thread.reset();
-        f.send_thread.reset();
+    if (!f.send_thread) {
         f.recv_ring.reset();
         f.send_ring.reset();
         return false;
@@ -194,25 +198,33 @@ bool Mod_FrameStart(ModManager& mm) {
     f.recv_live.store(f.recv_ring.get(), std::memory_order_release);
     {
         std::unique_lock<std::shared_mutex> guard(f.send_lock);
+        std::lock_guard<std::mutex> order(f.send_order);
+        f.queued = 0;
         f.send_live = f.send_ring.get();
     }
+    // CAN over TCP may come up after us (or never); frames reach the ring once it does.
+    TcpCan_SetReceiver(&OnCanFrame, &mm);
     return true;
 }
 
 void Mod_FrameStop(ModManager& mm) {
     ModFrames& f = mm.frames;
     std::lock_guard<std::mutex> life(f.life);
-    if (!f.recv_thread) return;
-    f.stop.store(true, std::memory_order_release);
-    f.recv_thread->Join();
-    f.send_thread->Join();
-    f.recv_thread.reset();
-    f.send_thread.reset();
+    if (!f.send_thread) return;
+    // Returns once no client thread is inside the receiver: nothing puts on the ring after it.
+    TcpCan_SetReceiver(nullptr, nullptr);
     // Commands sent from now on find no ring and are counted as dropped.
     {
         std::unique_lock<std::shared_mutex> guard(f.send_lock);
         f.send_live = nullptr;
     }
+    f.stop.store(true, std::memory_order_release);
+    // Wakes the send thread; a full ring wakes it as well, and it looks at the flag after each
+    // frame it takes.
+    const CanFrame wake;
+    Queue_Put(&wake, f.send_ring.get());
+    f.send_thread->Join();
+    f.send_thread.reset();
     f.recv_live.store(nullptr, std::memory_order_release);
     f.recv_ring.reset();
     f.send_ring.reset();

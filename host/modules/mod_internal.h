@@ -7,10 +7,10 @@
 // Ownership and locking: every record type here lives in the one ModManager (mod_manager.h),
 // which each function is handed as its first argument; nothing is found by name. Records are read
 // and changed only under the manager's Lock() (recursive: capture end and mod.enterCapture
-// re-enter it), except the bus statistics counters, which the two frame threads update as
+// re-enter it), except the bus statistics counters, which the frame paths update as
 // atomics. Each function says which thread calls it; "under the module lock" means the caller
-// holds mm.Lock() or the function takes it. Sending a frame (Mod_SendCmd) needs no lock: it only
-// puts the frame on the send ring.
+// holds mm.Lock() or the function takes it. Sending a frame (Mod_SendCmd) needs no lock: it
+// writes the frame to the interfaces or puts it on the send ring.
 #pragma once
 
 #include <array>
@@ -60,9 +60,10 @@ struct ModMsg {
 // frames to the host's types 14/15/8 with id 0 or 15, not from the host itself). False: dropped.
 bool Mod_FrameToMsg(const CanFrame& frame, uint64_t now_ms, ModMsg* out);
 
-// Any thread, no lock needed. Queues one command (ignored when length > 8, or length > 0 with no
-// data); writes the protocol log line "CAN:SND" (marked when the send ring was full and the
-// frame dropped).
+// Any thread, no lock needed. Sends one command (ignored when length > 8, or length > 0 with no
+// data): written at once when nothing is queued ahead of it and no interface has to wait, else
+// queued for the send thread; writes the protocol log line "CAN:SND" (marked when the send ring
+// was full and the frame dropped).
 void Mod_SendCmd(ModManager& mm, ModAddr addr, uint8_t cmd, const uint8_t* data, uint8_t length);
 void Mod_SendCmdBytes(ModManager& mm, ModAddr addr, uint8_t cmd,
                       std::initializer_list<uint8_t> bytes);
@@ -75,10 +76,10 @@ void Can_LogFrame(bool sent, ModAddr addr, uint8_t cmd, uint8_t length, const ui
 using ModSendSink = void (*)(const CanFrame& frame);
 void Mod_SetSendSink(ModManager& mm, ModSendSink sink);
 
-// Owner's thread (ModManager::Start and Stop, the frame benchmark). The frame threads
-// "ModManager recv" and "ModManager send" with their rings; commands sent while stopped are
-// dropped and counted. Mod_RecvRing (any thread) is the module receive ring of ModMsg that
-// "ModuleManager" reads (null while stopped).
+// Owner's thread (ModManager::Start and Stop, the frame benchmark). The frame layer: its two
+// rings, the thread "ModManager send", and this manager as CAN over TCP's receiver (one manager
+// at a time); commands sent while stopped are dropped and counted. Mod_RecvRing (any thread) is
+// the module receive ring of ModMsg that "ModuleManager" reads (null while stopped).
 bool Mod_FrameStart(ModManager& mm);
 void Mod_FrameStop(ModManager& mm);
 RingQueue* Mod_RecvRing(ModManager& mm);

@@ -510,7 +510,7 @@ bool ModManager::Start() {
     std::lock_guard<std::mutex> life(life_);
     if (thread_) return true;
     if (!Mod_FrameStart(*this)) {
-        Log_Printf(quenda::kLogError, "mman: cannot start the frame threads");
+        Log_Printf(quenda::kLogError, "mman: cannot start the frame layer");
         return false;
     }
     {

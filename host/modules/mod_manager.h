@@ -2,7 +2,7 @@
 // modules. It holds the state record of every bus address, the CAN interface record, the
 // channel and phone-unit maps, the surface records of every role (channel strips, phone units,
 // user and accessory modules, master and Combo, production, Intercom), the settings it sends to
-// the modules, the bus statistics, the two frame rings, and its three threads. The files of
+// the modules, the bus statistics, the two frame rings, and its two threads. The files of
 // host/modules (frame layer, manager steps, input, output, records, settings, the surface back
 // ends) are handed the manager as a `ModManager&` and find nothing by name.
 //
@@ -11,15 +11,17 @@
 //   it from the module start hook and stops it from the end hook. Tests make their own, drive
 //   its steps by hand (mod_internal.h) or install it for the duration of a test.
 // - The manager owns its records (plain members, below), its lock, the receive ring (ModMsg,
-//   filled by "ModManager recv", read by "ModuleManager"), the send ring (CanFrame, filled by any
-//   sender, drained by "ModManager send") and the three threads. CAN over TCP (tcpcan.h) is not
-//   the manager's: it is started before and stopped after the manager, which only reads its
-//   receive queue and calls TcpCan_Send.
+//   filled by CAN over TCP's client threads through the frame layer's receiver, read by
+//   "ModuleManager"), the send ring (CanFrame, filled by senders whose command could not go out
+//   at once, drained by "ModManager send") and its two threads. CAN over TCP (tcpcan.h) is not
+//   the manager's: it is started before and stopped after the manager, which sets its receiver
+//   and calls TcpCan_TrySend and TcpCan_Send.
 //
 // Threads:
-// - "ModManager recv" (the CAN reader thread): TCP receive queue -> filter -> receive ring; it
-//   touches only the ring and the statistics atomics.
-// - "ModManager send": send ring -> TcpCan_Send; statistics atomics only.
+// - "tcpcan client" (CAN over TCP's, one per interface): frame -> filter and stamp -> receive
+//   ring, through the receiver; it touches only the ring and the statistics atomics.
+// - "ModManager send": send ring -> TcpCan_Send; statistics atomics only. A sender's own thread
+//   writes its command to the interfaces itself when nothing is queued and none has to wait.
 // - "ModuleManager" (the manager thread): the sign-up machine, the 250 ms tick and every input
 //   frame, under the module lock. With no manager thread running (tests), the caller's thread
 //   may run the same steps.
@@ -32,14 +34,17 @@
 // Locks, in the order they may be taken:
 //   life_ (Start and Stop)  ->  frames.life (frame layer start and stop), each taken and let go
 //     in turn, and life_  ->  Lock();
+//   frames.life  ->  CAN over TCP's receiver lock (setting the receiver);
 //   Lock() (recursive: capture end and activation re-enter it)  ->  the configuration lock
-//     (Cfg_*), or the send-ring lock (shared, for one put), or the protocol-log lock; these
-//     three are leaves, never held together.
+//     (Cfg_*), or the send-ring lock (shared, for one send)  ->  frames.send_order  ->  CAN over
+//     TCP's locks (tried, never waited for), or the protocol-log lock; the configuration and
+//     protocol-log locks are leaves.
 // Nothing here takes Lock() while holding a frame-layer or configuration lock.
 // Every record below is read and changed only under Lock(), except the statistics counters
-// (atomics of the frame threads), the alive sequence, its time and the tick counter (atomics so
+// (atomics of the frame paths), the alive sequence, its time and the tick counter (atomics so
 // tests may read them from their own thread) and the frame layer's rings, which have locks of
-// their own. Sending a frame needs no module lock: it only puts the frame on the send ring.
+// their own. Sending a frame needs no module lock: it writes the frame or puts it on the send
+// ring.
 #pragma once
 
 #include <atomic>
@@ -53,18 +58,22 @@
 #include "common/platform/thread.h"
 #include "host/modules/mod_internal.h"
 
-// The frame layer's part of the manager (mod_frame.cpp): the two rings, the two frame threads
-// and the send sink. The rings exist only between ModFrames_Start and ModFrames_Stop.
+// The frame layer's part of the manager (mod_frame.cpp): the two rings, the send thread and the
+// send sink. The rings exist only between Mod_FrameStart and Mod_FrameStop.
 struct ModFrames {
     std::mutex life;         // start and stop
     RingQueuePtr recv_ring;  // ModMsg
     RingQueuePtr send_ring;  // CanFrame
-    std::unique_ptr<SysThread> recv_thread, send_thread;
+    std::unique_ptr<SysThread> send_thread;
     std::atomic<bool> stop{false};
-    // The send ring as senders see it: held shared for each put, exclusively to take it away, so
-    // a sender on any thread never puts into a freed ring.
+    // The send ring as senders see it: held shared for each send, exclusively to take it away,
+    // so a sender on any thread never puts into a freed ring.
     std::shared_mutex send_lock;
     RingQueue* send_live = nullptr;
+    // Frames put on the send ring and not yet written by the send thread; while any are, a new
+    // command queues behind them instead of going out at once.
+    std::mutex send_order;
+    uint32_t queued = 0;  // under send_order
     // Published for Mod_RecvRing, which runs without `life`.
     std::atomic<RingQueue*> recv_live{nullptr};
     std::atomic<ModSendSink> sink{nullptr};
@@ -81,12 +90,12 @@ public:
     ModManager(const ModManager&) = delete;
     ModManager& operator=(const ModManager&) = delete;
 
-    // Owner's thread. Starts the frame threads, resets the state table, loads the settings and
+    // Owner's thread. Starts the frame layer, resets the state table, loads the settings and
     // the channel configuration, starts "ModuleManager" and registers the reload hooks (which
     // reach the installed manager). True when it runs (at once when it already did). Call after
     // TcpCan_Init.
     bool Start();
-    // Owner's thread, never "ModuleManager". Stops "ModuleManager", then the frame threads (also
+    // Owner's thread, never "ModuleManager". Stops "ModuleManager", then the frame layer (also
     // when only the frame layer was started); the records stay.
     void Stop();
 
@@ -100,7 +109,7 @@ public:
     // ---- records (under Lock() unless said otherwise) ----
     ModState state[256];
     ModInterface itf;
-    ModBusStats stats;     // counters: atomics of the frame threads
+    ModBusStats stats;     // counters: atomics of the frame paths
     bool test = false;     // test mode (mod.testBegin)
     bool capture = false;  // capture mode (mod.enterCapture)
     ModChannelMapEntry chmap[256];

@@ -3,9 +3,13 @@
 // byte, 8 data bytes), the same in both directions.
 //
 // Threads: "tcpcan server" accepts connections into 8 slots and starts one "tcpcan client" per
-// slot; each client thread reads whole frames from its own socket (outside the lock) and puts
-// them on the receive queue. TcpCan_Send, called by the module manager's send thread, writes one
-// frame to every connected interface.
+// slot; each client thread reads whole frames from its own socket (outside the lock) and hands
+// each to the receiver (the module manager's filter, which stamps the frame and puts it on the
+// module ring on this same thread), or puts it on the receive queue while no receiver is set.
+// TcpCan_TrySend, called by whichever thread sends a module command while nothing is queued
+// ahead of it, writes a frame to every interface that takes it at once and refuses (writing
+// nothing) when one would have to wait; TcpCan_Send, called by the module manager's send thread
+// for the queued frames, writes one frame to every connected interface, waiting as below.
 //
 // Locking: `lock` guards the slot table and every write to the sockets, so the 14 bytes of one
 // frame are never interleaved with another frame on one socket. A write waits at most
@@ -17,8 +21,9 @@
 //
 // Life: TcpCan_Init (or TcpCan_InitOn for tests) starts it; TcpCan_Shutdown wakes every thread
 // through one event descriptor that all their polls watch, joins them, closes every socket and
-// frees the queue, after which it can be started again. The module manager's receive thread must
-// have stopped before the queue is freed (the module manager stops first).
+// frees the queue, after which it can be started again. The receiver is not the server's: the
+// module manager sets it when its frame layer starts and takes it away (waiting out a call in
+// progress) when it stops, whether or not the server runs.
 #include "host/modules/tcpcan.h"
 
 #include <arpa/inet.h>
@@ -35,6 +40,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/net/net.h"
 #include "common/platform/log.h"
@@ -80,6 +86,11 @@ std::unique_ptr<Server> g_server;  // set under g_life and published through g_r
 std::atomic<bool> g_ready{false};
 std::atomic<uint64_t> g_dropped{0};
 
+// The receiver: held shared by a client thread while it calls it, exclusively to change it.
+std::shared_mutex g_receiver_lock;
+TcpCanReceiver g_receiver = nullptr;  // under g_receiver_lock
+void* g_receiver_context = nullptr;   // under g_receiver_lock
+
 void PutBe32(uint8_t* out, uint32_t v) {
     out[0] = uint8_t(v >> 24);
     out[1] = uint8_t(v >> 16);
@@ -89,6 +100,13 @@ void PutBe32(uint8_t* out, uint32_t v) {
 
 uint32_t GetBe32(const uint8_t* in) {
     return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
+}
+
+void Encode(const CanFrame& frame, uint8_t (&wire)[kWireSize]) {
+    PutBe32(wire, frame.identifier);
+    wire[4] = uint8_t(frame.extended);
+    wire[5] = uint8_t(frame.length);
+    memcpy(wire + 6, frame.data, 8);
 }
 
 // Polls sock for events together with the shut-down event: 1 ready, 0 timed out, -1 stopping or
@@ -150,6 +168,18 @@ ssize_t SendWithin(Server& s, Slot& slot, const uint8_t* bytes, size_t length, i
     }
 }
 
+// After `sent` bytes of a frame went to the slot: part of the frame on the wire means the rest
+// must follow before anything else. Under the server lock.
+void KeepRest(Slot& slot, const uint8_t (&wire)[kWireSize], size_t sent) {
+    if (sent < kWireSize) {
+        slot.tail_len = kWireSize - sent;
+        memcpy(slot.tail, wire + sent, slot.tail_len);
+        slot.stalled = true;
+        return;
+    }
+    slot.stalled = false;
+}
+
 // One frame to one interface, under the server lock.
 void SendToSlot(Server& s, Slot& slot, const uint8_t (&wire)[kWireSize]) {
     const int wait_ms = slot.stalled ? 0 : kTcpCanSendTimeoutMs;
@@ -175,14 +205,7 @@ void SendToSlot(Server& s, Slot& slot, const uint8_t (&wire)[kWireSize]) {
         g_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (size_t(n) < kWireSize) {
-        // Part of the frame is on the wire: the rest must follow before anything else.
-        slot.tail_len = kWireSize - size_t(n);
-        memcpy(slot.tail, wire + n, slot.tail_len);
-        slot.stalled = true;
-        return;
-    }
-    slot.stalled = false;
+    KeepRest(slot, wire, size_t(n));
 }
 
 struct ClientArg {
@@ -215,7 +238,11 @@ void ClientThread(void* arg) {
         frame.extended = wire[4] != 0 ? 1 : 0;
         frame.length = wire[5] > 8 ? 8 : wire[5];
         memcpy(frame.data, wire + 6, 8);
-        Queue_Put(&frame, s.rx.get());  // a full queue loses the frame
+        std::shared_lock<std::shared_mutex> receiver(g_receiver_lock);
+        if (g_receiver)
+            g_receiver(g_receiver_context, frame);
+        else
+            Queue_Put(&frame, s.rx.get());  // a full queue loses the frame
     }
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -385,10 +412,7 @@ bool TcpCan_Ready() {
 bool TcpCan_Send(const CanFrame& frame) {
     if (!g_ready.load(std::memory_order_acquire)) return false;
     uint8_t wire[kWireSize];
-    PutBe32(wire, frame.identifier);
-    wire[4] = uint8_t(frame.extended);
-    wire[5] = uint8_t(frame.length);
-    memcpy(wire + 6, frame.data, 8);
+    Encode(frame, wire);
     std::lock_guard<std::mutex> life(g_life);
     Server* s = g_server.get();
     if (!s) return false;
@@ -396,6 +420,49 @@ bool TcpCan_Send(const CanFrame& frame) {
     for (Slot& slot : s->slots)
         if (slot.in_use && slot.sock >= 0) SendToSlot(*s, slot, wire);
     return true;
+}
+
+bool TcpCan_TrySend(const CanFrame& frame) {
+    if (!g_ready.load(std::memory_order_acquire)) return false;
+    uint8_t wire[kWireSize];
+    Encode(frame, wire);
+    // Whoever holds either lock may be waiting for an interface: the frame is queued instead.
+    std::unique_lock<std::mutex> life(g_life, std::try_to_lock);
+    if (!life.owns_lock() || !g_server) return false;
+    Server& s = *g_server;
+    std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    Slot* slots[kTcpCanClients];
+    pollfd p[kTcpCanClients];
+    nfds_t n = 0;
+    for (Slot& slot : s.slots) {
+        if (!slot.in_use || slot.sock < 0) continue;
+        if (slot.tail_len > 0) return false;  // its tail goes first, and may have to wait
+        slots[n] = &slot;
+        p[n] = {slot.sock, POLLOUT, 0};
+        ++n;
+    }
+    // With one interface its own send says whether there is room; with more, all must have room
+    // before any is written, so that the frame goes to all or (queued) to all later.
+    if (n > 1) {
+        if (poll(p, n, 0) != int(n)) return false;
+        for (nfds_t i = 0; i < n; ++i)
+            if (!(p[i].revents & POLLOUT)) return false;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+        Slot& slot = *slots[i];
+        const ssize_t sent = SendNow(slot.sock, wire, kWireSize);
+        if (sent < 0) continue;  // the client thread sees the failure and frees the slot
+        if (sent == 0 && n == 1) return false;
+        KeepRest(slot, wire, size_t(sent));
+    }
+    return true;
+}
+
+void TcpCan_SetReceiver(TcpCanReceiver receive, void* context) {
+    std::unique_lock<std::shared_mutex> guard(g_receiver_lock);
+    g_receiver = receive;
+    g_receiver_context = context;
 }
 
 RingQueue* TcpCan_RxQueue() {

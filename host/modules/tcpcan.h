@@ -1,7 +1,8 @@
 // CAN over TCP: the CAN interface device connects here and exchanges CAN frames in a fixed
 // 14-byte form (identifier u32 big-endian, extended flag byte, length byte, 8 data bytes, the same
-// both ways). Up to eight interfaces at a time; every frame read from any of them goes on the
-// receive queue, every frame sent goes to all of them.
+// both ways). Up to eight interfaces at a time; every frame read from any of them goes to the
+// receiver (the module manager's, on the client thread that read it) or, while none is set, on
+// the receive queue; every frame sent goes to all of them.
 //
 // Locking: one lock guards the slot table and every write to the sockets, so the 14 bytes of one
 // frame are never interleaved with another frame on one socket. A write has a time-out, so an
@@ -42,8 +43,20 @@ bool TcpCan_Ready();
 
 // Writes the frame to every connected interface; false when the server does not run.
 bool TcpCan_Send(const CanFrame& frame);
-// The receive queue of CanFrame records (null when the server does not run).
+// Writes the frame to every connected interface only if each takes it at once, without waiting
+// for room: true when it went out (or no interface is connected). False, with nothing written
+// anywhere, when the server does not run, is busy with another write, an interface still has a
+// frame's tail to write or has no room now: then the caller queues the frame for TcpCan_Send.
+bool TcpCan_TrySend(const CanFrame& frame);
+// The receive queue of CanFrame records (null when the server does not run). Frames go here only
+// while no receiver is set.
 RingQueue* TcpCan_RxQueue();
+// Any thread. Where received frames go: `receive(context, frame)` is called on the client thread
+// that read the frame, in the order that interface sent them (null: the receive queue). The
+// receiver outlives the server's starts and stops. Setting a new one (or null) waits until no
+// client thread is inside the old one, so after it returns the old receiver is not called again.
+using TcpCanReceiver = void (*)(void* context, const CanFrame& frame);
+void TcpCan_SetReceiver(TcpCanReceiver receive, void* context);
 // Number of connected interfaces (for tests and the pages).
 unsigned TcpCan_ClientCount();
 // Frames not delivered to an interface because it took nothing within the send time-out (one

@@ -12,9 +12,10 @@
 // reconnects while the link is running. The thread owns the socket and closes it exactly once;
 // senders and Comm_Close only shut it down.
 //
-// Local link: `engine:` starts mixlogic (ChildLink), sends the initial message first and starts
-// the thread "CommPipe reader". A failed read ends the reader: it logs once, takes the link out of
-// the state so that senders stop, and stops and reaps the child. There is no retry and no
+// Local link: `engine:` starts mixlogic (ChildLink), or takes the one Comm_StartEngine started
+// at deckhost's start, sends the initial message first and starts the thread "CommPipe reader".
+// A failed read ends the reader: it logs once, takes the link out of the state so that senders
+// stop, and stops and reaps the child. There is no retry and no
 // restart; the scripts connect again when they want a new engine.
 //
 // The engine's stdout and stderr are a pipe whose other end the thread "CommPipe output" copies
@@ -122,6 +123,9 @@ struct LinkState {
     std::shared_ptr<PipeLink> pipe;
     std::unique_ptr<SysThread> pipe_reader;
     std::shared_ptr<EngineLog> engine_log;  // opened at the first start of the engine
+    // mixlogic started at deckhost's start, before the scripts ask for it (Comm_StartEngine);
+    // the scripts' first "engine:" takes it.
+    std::shared_ptr<PipeLink> early;
 };
 
 std::recursive_mutex g_lock;
@@ -388,9 +392,8 @@ OwnedFd MakeOutputPipe(const std::shared_ptr<EngineLog>& log, EngineOutput* outp
     return OwnedFd(ends[1]);
 }
 
-// Caller holds g_lock; no link is open.
-bool PipeOpen() {
-    const std::string program = Sys_FindSiblingProgram("mixlogic", "QUENDA_MIXLOGIC");
+// Caller holds g_lock. Starts mixlogic on a new link, or returns null (logged).
+std::shared_ptr<PipeLink> StartEngine(const std::string& program) {
     auto pipe = std::make_shared<PipeLink>();
     auto output = std::make_shared<EngineOutput>();
     // Closed here once the child has its copy: the child's end of the output is then its alone.
@@ -402,7 +405,7 @@ bool PipeOpen() {
     output_write.reset();
     if (err != 0) {
         Log_Printf(kLogError, "comm: CreateProcess failed (%d).", err);
-        return false;
+        return nullptr;
     }
     Log_Printf(kLogInfo, "comm: engine %s started (pid %d)", program.c_str(),
                int(pipe->child.pid()));
@@ -422,6 +425,24 @@ bool PipeOpen() {
         }
     }
     SetSendBound(pipe->child.fd());
+    return pipe;
+}
+
+void CloseLink();
+
+// Caller holds g_lock. Stops the engine started early when nobody took it.
+void DropEarlyEngine() {
+    if (!g_link.early) return;
+    const std::shared_ptr<PipeLink> early = std::move(g_link.early);
+    Log_Printf(kLogInfo, "comm: the engine started at start-up was not asked for; stopping it");
+    EndEngine(*early);
+}
+
+// Caller holds g_lock; no link is open.
+bool PipeOpen() {
+    std::shared_ptr<PipeLink> pipe = std::move(g_link.early);
+    if (!pipe) pipe = StartEngine(Sys_FindSiblingProgram("mixlogic", "QUENDA_MIXLOGIC"));
+    if (!pipe) return false;
     g_link.pipe = pipe;
     if (!g_link.init_msg.empty()) {
         PipeWrite(*pipe, g_link.init_msg.data(), uint32_t(g_link.init_msg.size()));
@@ -469,19 +490,23 @@ std::string Comm_StateText() {
 }
 
 bool Comm_Connect(const char* text) {
-    Comm_Close();
+    CloseLink();
     if (!text || !*text) return true;
     Log_Printf(kLogInfo, "Si: opening connection to %s", text);
     const char* colon = std::strchr(text, ':');
     if (!colon || size_t(colon - text) >= kSchemeMax) return false;
     const std::string_view scheme(text, size_t(colon - text));
     std::lock_guard lock(g_lock);
-    if (scheme == "quenda") return TcpOpen(colon + 1);
     if (scheme == "engine") return PipeOpen();
+    DropEarlyEngine();
+    if (scheme == "quenda") return TcpOpen(colon + 1);
     return false;
 }
 
-void Comm_Close() {
+namespace {
+
+// Ends the open link (see Comm_Close); an engine started early stays.
+void CloseLink() {
     std::unique_lock lock(g_lock);
     if (g_link.tcp) {
         const std::shared_ptr<TcpLink> link = std::move(g_link.tcp);
@@ -522,6 +547,28 @@ void Comm_Close() {
             Log_Printf(kLogWarning, "comm: the engine link's reader did not end in time");
         }
     }
+}
+
+}  // namespace
+
+void Comm_Close() {
+    CloseLink();
+    std::lock_guard lock(g_lock);
+    DropEarlyEngine();
+}
+
+void Comm_StartEngine() {
+    std::lock_guard lock(g_lock);
+    if (g_link.early || g_link.pipe) return;
+    // Without a program here the scripts' connect says so, if they make one.
+    const std::string program = Sys_FindSiblingProgram("mixlogic", "QUENDA_MIXLOGIC");
+    if (program.empty()) return;
+    g_link.early = StartEngine(program);
+}
+
+void Comm_DropUnusedEngine() {
+    std::lock_guard lock(g_lock);
+    DropEarlyEngine();
 }
 
 bool Comm_Send(int32_t length, const uint8_t* bytes) {

@@ -1,7 +1,8 @@
 // The engine link: tagged messages between deckhost and the console engine.
 //
 // Opened and closed only by the scripts (Comm_Connect), over one of two transports: `engine:`
-// starts mixlogic next to deckhost on a local seqpacket pair (child_link.h); `quenda:ADDR[:PORT]`
+// starts mixlogic next to deckhost on a local seqpacket pair (child_link.h), or takes the one
+// started at deckhost's start (Comm_StartEngine); `quenda:ADDR[:PORT]`
 // opens a TCP connection (default port 2111) kept up by the thread "CommTCP client", with 8-byte
 // frames (length, length XOR 0xA5A55A5A, both big-endian; at most 8 MiB). Incoming messages are
 // examined on the reader thread (reply header, meter data, engine log lines) and handed to the
@@ -50,8 +51,15 @@ std::string Comm_StateText();
 // null or empty only closes (true). False: no link is open.
 bool Comm_Connect(const char* text);
 // Ends the open link. Bounded: the TCP thread is woken out of any connect or wait; mixlogic gets
-// the end of its link, then SIGTERM, then SIGKILL, each after a bounded wait, and is reaped.
+// the end of its link, then SIGTERM, then SIGKILL, each after a bounded wait, and is reaped. An
+// engine started early and not taken is stopped the same way.
 void Comm_Close();
+// Start-up, once the settings and the log are up: starts mixlogic (when there is one to start)
+// ahead of the scripts, so that it comes up while deckhost does; the scripts' first "engine:"
+// takes it and sends the initial message. Comm_DropUnusedEngine (after the scripts' start) and a
+// connect of another kind stop it when the scripts did not ask for it.
+void Comm_StartEngine();
+void Comm_DropUnusedEngine();
 // Sends one message under the lock; true when it went out on an open link. A peer that takes
 // nothing for 5 s fails the send (the TCP link is then made again, the local link closed).
 bool Comm_Send(int32_t length, const uint8_t* bytes);

@@ -12,8 +12,9 @@
 // value holding any other control byte below 0x20, or bytes that are not UTF-8, is refused and
 // logged rather than stored, because once written it would make the whole file unreadable.
 //
-// Saving: a change with no save pending sets the save time to now + 250 ms; the saver looks
-// every 125 ms and writes once the time has passed, so a burst of changes is written once. The
+// Saving: a change with no save pending sets the save time to now + 250 ms and wakes the saver,
+// which sleeps until that time and then writes, so a burst of changes is written once; with no
+// save pending the saver sleeps until a change or the stop wakes it. The
 // text is taken under the configuration lock and written outside it (temporary file, fsync,
 // rename, folder fsync), so a slow disk never holds up the window thread's getters and setters.
 // Two counters tell whether the disk is behind the list: `changes` counts every change, `saved`
@@ -24,7 +25,10 @@
 // never held while logging, since the log locks may be held while it is taken. `save_lock` lets
 // one writer at a time replace the file (saver and Cfg_Flush), and is taken before `lock`.
 // `hook_lock` guards the reload hooks, which run with no lock held. `saver_lock` guards the
-// saver's stop flag.
+// saver's stop flag and its sleep: the saver holds it from its look at the save time until it
+// sleeps, and a setter that schedules a save takes it (after letting go of `lock`) to wake it, so
+// the wake-up cannot fall between the look and the sleep. `saver_lock` may be held while `lock`
+// is taken, never the other way round.
 #include "host/runtime/config.h"
 
 #include <expat.h>
@@ -57,7 +61,6 @@ namespace {
 
 constexpr size_t kNameMax = 31;
 constexpr uint64_t kSaveDelayMs = 250;
-constexpr auto kSaverPeriod = std::chrono::milliseconds(125);
 
 struct NameLess {
     bool operator()(const std::string& a, const std::string& b) const {
@@ -221,15 +224,29 @@ bool Save(bool when_due) {
     return s.saved == s.changes;
 }
 
+// The save time (0: none pending).
+uint64_t SaveTime() {
+    CfgState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.save_time;
+}
+
 void SaverMain(void*) {
     CfgState& s = State();
     std::unique_lock wait(s.saver_lock);
     for (;;) {
-        s.saver_wake.wait_for(wait, kSaverPeriod, [&s] { return s.saver_stop; });
         if (s.saver_stop) return;
-        wait.unlock();
-        Save(true);
-        wait.lock();
+        const uint64_t due = SaveTime();
+        const uint64_t now = Sys_GetMs();
+        if (due == 0) {
+            s.saver_wake.wait(wait);
+        } else if (due > now) {
+            s.saver_wake.wait_for(wait, std::chrono::milliseconds(due - now));
+        } else {
+            wait.unlock();
+            Save(true);
+            wait.lock();
+        }
     }
 }
 
@@ -398,20 +415,25 @@ void Cfg_SetString(const char* name, const char* value) {
         return;
     }
     CfgState& s = State();
-    std::lock_guard guard(s.lock);
-    const auto it = s.vars.lower_bound(key);
-    if (it != s.vars.end() && !s.vars.key_comp()(key, it->first)) {
-        if (it->second == value) return;
-        it->second = value;
-    } else {
-        try {
-            s.vars.emplace_hint(it, key, value);
-        } catch (const std::bad_alloc&) {
-            return;
+    {
+        std::lock_guard guard(s.lock);
+        const auto it = s.vars.lower_bound(key);
+        if (it != s.vars.end() && !s.vars.key_comp()(key, it->first)) {
+            if (it->second == value) return;
+            it->second = value;
+        } else {
+            try {
+                s.vars.emplace_hint(it, key, value);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
         }
+        ++s.changes;
+        if (s.save_time != 0) return;  // the saver already sleeps until then
+        s.save_time = Sys_GetMs() + kSaveDelayMs;
     }
-    ++s.changes;
-    if (s.save_time == 0) s.save_time = Sys_GetMs() + kSaveDelayMs;
+    std::lock_guard wake(s.saver_lock);
+    s.saver_wake.notify_all();
 }
 
 void Cfg_SetInt(const char* name, int32_t value) {

@@ -46,9 +46,11 @@ struct Hooks {
     std::atomic<decltype(HostHooks::cmsg_reply)> cmsg_reply{nullptr};
     std::atomic<decltype(HostHooks::meter_tick)> meter_tick{nullptr};
     std::atomic<decltype(HostHooks::window_pump)> window_pump{nullptr};
+    std::atomic<decltype(HostHooks::window_wait)> window_wait{nullptr};
     std::atomic<decltype(HostHooks::js_tick)> js_tick{nullptr};
     std::atomic<decltype(HostHooks::script_host_init)> script_host_init{nullptr};
     std::atomic<decltype(HostHooks::script_host_end)> script_host_end{nullptr};
+    std::atomic<decltype(HostHooks::engine_start)> engine_start{nullptr};
     std::atomic<decltype(HostHooks::can_start)> can_start{nullptr};
     std::atomic<decltype(HostHooks::modules_start)> modules_start{nullptr};
     std::atomic<decltype(HostHooks::modules_end)> modules_end{nullptr};
@@ -73,7 +75,6 @@ void RunHook(const std::atomic<Hook>& hook, Args... args) {
 
 constexpr uint64_t kMeterPeriodMs = 59;
 constexpr uint64_t kPumpPeriodMs = 10;
-constexpr auto kScriptHostDelay = std::chrono::milliseconds(500);
 
 // Where one script argument comes from.
 enum class Src : uint8_t {
@@ -306,33 +307,69 @@ void DispatchVdcpObject(const HostMsg& msg, const HostPayload* payload) {
     CallScript(function, "uOM", args, 3);
 }
 
+// Window thread: one message, waiting at most wait_ms on the window when it can be waited on,
+// else on the host queue. *window_event is set when a window event waits to be pumped.
+bool TakeMsg(uint32_t wait_ms, HostMsg* msg, bool* window_event) {
+    const auto wait = g_hooks.window_wait.load();
+    if (!wait) return HostQueue_Take(wait_ms, msg);
+    // Armed before the last look, so that a post after it ends the window's wait.
+    HostQueue_ArmWake();
+    if (HostQueue_TryTake(msg)) {
+        HostQueue_DisarmWake();
+        return true;
+    }
+    const int waited = wait(wait_ms);
+    HostQueue_DisarmWake();
+    if (waited < 0) return HostQueue_Take(wait_ms, msg);
+    if (waited > 0) *window_event = true;
+    return HostQueue_TryTake(msg);
+}
+
 // Window thread: the main loop proper; returns when kHostMsgQuit arrives or the window has ended.
+// Each pass runs what is due (meter tick, pump), sleeps until the next thing is due or a message
+// or window event comes, dispatches the message, and runs the scripts' timers. Every wake is
+// followed by a pump, which shows what the pass drew and sees the window's end: at once after
+// window input, else once the pump's 10 ms have passed since the last one. With nothing to do
+// the loop sleeps until the scripts' next timer, kHostMaxWaitMs at most.
 void RunLoop() {
     const uint64_t start = Sys_GetMs();
     uint64_t meter_due = start + kMeterPeriodMs;
-    uint64_t pump_due = start + kPumpPeriodMs;
+    uint64_t pump_due = start;
+    bool pump_wanted = true;  // the loop woke since the last pump
+    bool window_event = false;
+    uint64_t timer_due = kHostNoTimer;  // the scripts' next timer, on the host clock
     for (;;) {
-        const uint64_t now = Sys_GetMs();
-        if (now >= meter_due) {
+        uint64_t now = Sys_GetMs();
+        const bool metering = g_hooks.meter_tick.load() != nullptr;
+        if (metering && now >= meter_due) {
             RunHook(g_hooks.meter_tick, now);
             meter_due = now + kMeterPeriodMs;
         }
-        if (now >= pump_due) {
+        if (window_event || (pump_wanted && now >= pump_due)) {
             if (const auto pump = g_hooks.window_pump.load(); pump && !pump()) break;
+            pump_wanted = window_event = false;
             pump_due = now + kPumpPeriodMs;
         }
-        // Both deadlines lie after now here, so the wait is at least 1 ms: a 0 would wait for
-        // the queue without limit.
-        const uint64_t wait = std::min(meter_due, pump_due) - now;
+        uint64_t until = now + kHostMaxWaitMs;
+        if (metering) until = std::min(until, meter_due);
+        if (pump_wanted) until = std::min(until, pump_due);
+        until = std::min(until, timer_due);
+        // Never 0: that would wait on the queue without limit.
+        const uint64_t wait = until > now ? until - now : 1;
         HostMsg msg;
-        if (HostQueue_Take(static_cast<uint32_t>(std::max<uint64_t>(wait, 1)), &msg)) {
+        if (TakeMsg(static_cast<uint32_t>(wait), &msg, &window_event)) {
             if (msg.id == kHostMsgQuit) {
                 std::unique_ptr<HostPayload> dropped(msg.payload);
                 break;
             }
             Host_DispatchMsg(msg);
         }
-        RunHook(g_hooks.js_tick);
+        pump_wanted = true;
+        now = Sys_GetMs();
+        if (const auto tick = g_hooks.js_tick.load()) {
+            const uint64_t in = tick();
+            timer_due = in == kHostNoTimer ? kHostNoTimer : now + in;
+        }
     }
 }
 
@@ -348,9 +385,14 @@ struct StartStep {
 const StartStep kStartSteps[] = {
     {[] { Cfg_Init(); }},
     {[] { Log_Init(); }},
+    // mixlogic first: what its link needs (its program, the data folder for its log) is known
+    // now, and it comes up while the rest of deckhost does.
+    {[] {
+        Comm_Init();
+        RunHook(g_hooks.engine_start);
+    }},
     {[] { ProtoLog_Init(); }},
     {[] { RunHook(g_hooks.can_start); }},
-    {[] { Comm_Init(); }},
     {[] { HostFader_Start(); }},
     {[] { RunHook(g_hooks.web_pages); }},
     {[] { RunHook(g_hooks.modules_start); }},
@@ -361,8 +403,8 @@ const StartStep kStartSteps[] = {
 void ShutDown() {
     // Scripts end first: nothing may call into them while the services below go away.
     RunHook(g_hooks.script_host_end);
-    // Then the surface and its window; the module manager goes before CAN over TCP: its receive
-    // thread reads the queue that TcpCan_Shutdown frees.
+    // Then the surface and its window; the module manager goes before CAN over TCP: it takes its
+    // receiver away from the client threads that TcpCan_Shutdown ends.
     RunHook(g_hooks.gui_end);
     RunHook(g_hooks.modules_end);
     Log_Printf(kLogInfo, "tcpcan: CAN-bus is shut down");
@@ -380,9 +422,12 @@ void Host_SetHooks(const HostHooks& hooks) {
     g_hooks.cmsg_reply.store(hooks.cmsg_reply);
     g_hooks.meter_tick.store(hooks.meter_tick);
     g_hooks.window_pump.store(hooks.window_pump);
+    g_hooks.window_wait.store(hooks.window_wait);
+    HostQueue_SetWaker(hooks.window_wake);
     g_hooks.js_tick.store(hooks.js_tick);
     g_hooks.script_host_init.store(hooks.script_host_init);
     g_hooks.script_host_end.store(hooks.script_host_end);
+    g_hooks.engine_start.store(hooks.engine_start);
     g_hooks.can_start.store(hooks.can_start);
     g_hooks.modules_start.store(hooks.modules_start);
     g_hooks.modules_end.store(hooks.modules_end);
@@ -439,8 +484,9 @@ int Host_Main() {
         return 1;
     }
     for (const StartStep& step : kStartSteps) step.run();
-    std::this_thread::sleep_for(kScriptHostDelay);
     RunHook(g_hooks.script_host_init);
+    // Scripts that did not open the local engine link in their start have no use for mixlogic.
+    Comm_DropUnusedEngine();
     RunHook(g_hooks.ready);
     RunLoop();
     ShutDown();

@@ -2,8 +2,11 @@
 // messages to the scripts, the fader thread, shut-down.
 //
 // The window thread is the thread that runs Host_Main. It runs every script call, the meter tick
-// (every 59 ms), the window pump (every 10 ms) and the dispatch; it waits on the host queue in
-// between, never with a 0 (no limit) wait.
+// (every 59 ms, when there is one), the window pump and the dispatch, and sleeps in between
+// until there is work: a host message, the scripts' next timer, a window event, or the pump's
+// turn after work was done (at most one pump per 10 ms, except that window input is pumped at
+// once). It waits on the host queue, or on the window when the window offers a wait that a post
+// wakes (SDL), and every wait has a bound (kHostMaxWaitMs).
 //
 // This library is the bottom of deckhost: the web server, the window, the modules and the script
 // host build on it, never the reverse. What they provide comes in through HostHooks, which the
@@ -43,13 +46,25 @@ struct HostHooks {
     void (*meter_tick)(uint64_t now_ms) = nullptr;
     // GuiWin_Pump: false when the window has ended.
     bool (*window_pump)() = nullptr;
-    void (*js_tick)() = nullptr;
+    // GuiWin_Wait: waits at most ms for a window event or the wake-up below. 1: an event waits
+    // to be pumped; 0: the time ran out or it was woken; -1 at once: there is no window to wait
+    // on (the loop then waits on the host queue).
+    int (*window_wait)(uint32_t ms) = nullptr;
+    // GuiWin_Wake, any thread: ends a window_wait that is under way or about to begin (a host
+    // message was posted).
+    void (*window_wake)() = nullptr;
+    // ScriptHost::Tick: resumes the script threads and fires the timeouts that are due; returns
+    // the milliseconds until the next of them is due, kHostNoTimer when none is pending.
+    uint64_t (*js_tick)() = nullptr;
     // ScriptHost::Start and the call of initGUI.
     void (*script_host_init)() = nullptr;
     // ScriptHost::Shutdown: ends the script host when the main loop has ended.
     void (*script_host_end)() = nullptr;
+    // Comm_StartEngine: mixlogic started ahead of the scripts (right after the settings and the
+    // log); the main loop stops it again after the scripts' start when they did not take it.
+    void (*engine_start)() = nullptr;
     // TcpCan_Init (after the protocol log), Mod_Init (before the HTTP server), and the end of
-    // both (module manager first: its receive thread reads the CAN receive queue).
+    // both (module manager first: it takes its receiver away from CAN over TCP).
     void (*can_start)() = nullptr;
     void (*modules_start)() = nullptr;
     void (*modules_end)() = nullptr;
@@ -88,6 +103,10 @@ void Host_SendFaderLevel(uint16_t fader, int16_t code);
 // Body of the thread "Host fader process" that Host_Main starts; it ends when Host_Main shuts
 // down.
 void Host_FaderThread(void* argument);
+
+inline constexpr uint64_t kHostNoTimer = UINT64_MAX;
+// The longest the window thread sleeps with nothing due.
+inline constexpr uint32_t kHostMaxWaitMs = 1000;
 
 inline constexpr uint32_t kHostQueueSlots = 1024;
 inline constexpr uint32_t kFaderQueueSlots = 256;

@@ -19,6 +19,16 @@ std::shared_mutex g_queues_lock;
 RingQueue* g_host_queue = nullptr;   // written under g_queues_lock held exclusively
 RingQueue* g_fader_queue = nullptr;  // written under g_queues_lock held exclusively
 
+// The window's wake-up (host_queue.h): the function, and whether the window thread waits for it.
+std::atomic<void (*)()> g_waker{nullptr};
+std::atomic<bool> g_wake_armed{false};
+
+// After a successful put of a host message.
+void WakeWindow() {
+    if (!g_wake_armed.load() || !g_wake_armed.exchange(false)) return;
+    if (const auto wake = g_waker.load()) wake();
+}
+
 std::atomic<uint32_t> g_host_slots{kHostQueueSlots};
 std::atomic<uint32_t> g_fader_slots{kFaderQueueSlots};
 
@@ -78,6 +88,28 @@ bool HostQueue_Take(uint32_t wait_ms, HostMsg* out) {
     return wait_ms != 0 && Queue_Get(wait_ms, queue, out);
 }
 
+bool HostQueue_TryTake(HostMsg* out) {
+    assert(Host_OnWindowThread());
+    RingQueue* queue;
+    {
+        std::shared_lock lock(g_queues_lock);
+        queue = g_host_queue;
+    }
+    return Queue_TryGet(queue, out);
+}
+
+void HostQueue_SetWaker(void (*wake)()) {
+    g_waker.store(wake);
+}
+
+void HostQueue_ArmWake() {
+    g_wake_armed.store(true);
+}
+
+void HostQueue_DisarmWake() {
+    g_wake_armed.store(false);
+}
+
 RingQueue* HostQueue_Fader() {
     std::shared_lock lock(g_queues_lock);
     return g_fader_queue;
@@ -90,13 +122,16 @@ bool Host_PostMsg(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a
     if (!Queue_Put(&msg, g_host_queue)) return false;
     // The window thread may already have dispatched and freed it: only let go, never touch it.
     (void)payload.release();
+    WakeWindow();
     return true;
 }
 
 bool Host_PostMsg(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
     const HostMsg msg{id, a1, a2, a3, a4, nullptr};
     std::shared_lock lock(g_queues_lock);
-    return Queue_Put(&msg, g_host_queue);
+    if (!Queue_Put(&msg, g_host_queue)) return false;
+    WakeWindow();
+    return true;
 }
 
 bool Host_PostFaderEvent(const FaderEvent& event) {

@@ -20,5 +20,16 @@
 void HostQueue_Close();
 // Window thread: one message, waiting at most wait_ms (which must not be 0).
 [[nodiscard]] bool HostQueue_Take(uint32_t wait_ms, struct HostMsg* out);
+// Window thread: one message if one is there, without waiting.
+[[nodiscard]] bool HostQueue_TryTake(struct HostMsg* out);
+
+// The window thread's other way to wait: on its window (SDL events) instead of on the queue.
+// `wake` (any thread; null: none) is what makes that wait return. Before the window thread
+// looks at the queue for the last time ahead of such a wait it arms the wake-up; the first
+// post after that calls `wake` once and disarms it, so a message posted at any moment either
+// is seen by that look or ends the wait, and posts while the window thread is busy cost nothing.
+void HostQueue_SetWaker(void (*wake)());
+void HostQueue_ArmWake();
+void HostQueue_DisarmWake();
 // The fader queue, for the fader thread between open and close.
 RingQueue* HostQueue_Fader();

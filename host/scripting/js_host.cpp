@@ -26,7 +26,9 @@
 #include <js/SourceText.h>
 #include <js/Warnings.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -410,6 +412,23 @@ void ScriptHost::Tick() {
     FireTimeouts(now);
 }
 
+uint64_t ScriptHost::NextDueIn() {
+    std::lock_guard lock(lock_);
+    if (!cx_) return UINT64_MAX;
+    assert(OnWindowThread());
+    uint64_t due = UINT64_MAX;
+    for (const ScriptThread& thread : threads_)
+        if ((thread.state == ScriptState::kSleep || thread.state == ScriptState::kWait) &&
+            !ThreadStepping(&thread))
+            due = std::min(due, thread.deadline);
+    if (FindFreeThread())
+        for (const Timeout& entry : timeouts_)
+            if (entry.set) due = std::min(due, entry.wake);
+    if (due == UINT64_MAX) return UINT64_MAX;
+    const uint64_t now = Now();
+    return due > now ? due - now : 0;
+}
+
 // ---- the main loop's hooks ----
 
 namespace {
@@ -429,7 +448,11 @@ void Js_InstallHooks(HostHooks* hooks, ScriptHost* host) {
         return g_hooked->CallFunction(name, format, args, count);
     };
     hooks->cmsg_reply = [](const CommMsg* msg) { return g_hooked->CmsgReply(msg); };
-    hooks->js_tick = [] { g_hooked->Tick(); };
+    hooks->js_tick = [] {
+        g_hooked->Tick();
+        const uint64_t in = g_hooked->NextDueIn();
+        return in == UINT64_MAX ? kHostNoTimer : in;
+    };
     hooks->script_host_init = [] {
         if (g_hooked->Start()) g_hooked->CallFunction("initGUI", "", nullptr, 0);
     };

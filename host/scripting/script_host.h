@@ -109,6 +109,10 @@ public:
     bool CmsgReply(const CommMsg* msg);
     // Resumes calls whose sleep or wait has run out and fires due timeouts.
     void Tick();
+    // Milliseconds from now until Tick has something to do (0: now), UINT64_MAX when nothing is
+    // pending: the earliest sleep or wait deadline, and the earliest timeout while a script
+    // thread is free to run it (with none free, a timeout waits for a thread to finish).
+    uint64_t NextDueIn();
 
     // ---- configuration (any thread; meant for start-up) ----
 

@@ -197,7 +197,10 @@ int mixlogic_run(c_engine_graph& engine, std::span<c_layer* const> extra_layers,
         return 1;
     }
     host_log(quenda::kLogInfo, "Ver. %s started", kStartLineVersion);
-    while (engine.host.keep_running()) usleep(100 * 1000);
+    // Everything runs on the transactions now. The engine ends with its link to the host, whose
+    // end exits the process from the host link; until then this thread only sleeps (a signal
+    // that does not end the process wakes it to look again).
+    while (engine.host.keep_running()) pause();
     engine.pool.close();
     engine_trace("main::exiting\n");
     engine_trace_flush();

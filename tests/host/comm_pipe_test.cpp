@@ -1,8 +1,9 @@
 // The local engine link (`engine:`) with link_child standing in for mixlogic: it echoes every
 // frame, so what deckhost sends comes back as what the engine "said". Covers the order of the
 // initial message, meter data and log lines on the way in, a send that is too long, an engine
-// that dies (one log line, the reader ends, the child is reaped, nothing spins) and a close that
-// ends even an engine that ignores the end of its link and SIGTERM.
+// that dies (one log line, the reader ends, the child is reaped, nothing spins), a close that
+// ends even an engine that ignores the end of its link and SIGTERM, and an engine started at
+// deckhost's start ahead of the scripts' connect.
 //
 // Each case runs in a scratch folder of its own, which is the data folder (the engine's output
 // goes to log/mixlogic.log there).
@@ -193,6 +194,39 @@ TEST_F(CommPipe, CloseEndsTheEngineAndAStubbornOneWithinTheBound) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
     EXPECT_TRUE(Gone(pid));
     EXPECT_TRUE(log_.WaitFor("comm: engine ended by signal 9", 0)) << log_.All();
+}
+
+// mixlogic started ahead of the scripts (deckhost's start): their connect takes it instead of
+// starting a second one, and it gets the initial message first; one that nobody asks for is
+// stopped, and so is one left over when the scripts link elsewhere.
+TEST_F(CommPipe, AnEngineStartedEarlyIsTakenByTheConnectOrStoppedWhenUnused) {
+    Comm_StartEngine();
+    const pid_t early = EnginePid();
+    ASSERT_GT(early, 0);
+    Comm_SetInitMsg(int32_t(init_.size()), init_.data());
+    ASSERT_TRUE(Comm_Connect("engine:"));
+    std::unique_ptr<CommMsg> first = queue_.Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(comm_peer::BytesOf(*first), init_);
+    EXPECT_EQ(EnginePid(), early);
+    EXPECT_EQ(Count("link_child: up"), 1u);
+    Comm_Close();
+    EXPECT_TRUE(Gone(early));
+
+    Comm_StartEngine();
+    const pid_t unused = EnginePid();
+    ASSERT_GT(unused, 0);
+    ASSERT_NE(unused, early);
+    Comm_DropUnusedEngine();
+    EXPECT_TRUE(Gone(unused));
+    EXPECT_TRUE(log_.WaitFor("comm: the engine started at start-up was not asked for", 0));
+
+    Comm_StartEngine();
+    const pid_t left = EnginePid();
+    ASSERT_GT(left, 0);
+    ASSERT_NE(left, unused);
+    EXPECT_FALSE(Comm_Connect("nosuch:"));
+    EXPECT_TRUE(Gone(left));
 }
 
 TEST_F(CommPipe, AnEngineThatCannotBeStartedIsReported) {

@@ -100,6 +100,18 @@ uint32_t Be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// Everything the interface has to read, until 200 ms pass with nothing more.
+void Drain(Iface& iface, std::vector<uint8_t>& into) {
+    uint8_t buf[65536];
+    for (;;) {
+        pollfd pf{iface.fd(), POLLIN, 0};
+        if (poll(&pf, 1, 200) != 1) return;
+        const ssize_t n = recv(iface.fd(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        into.insert(into.end(), buf, buf + n);
+    }
+}
+
 class TcpCanTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -275,14 +287,7 @@ TEST_F(TcpCanTest, StalledInterfaceDoesNotStopTheOthers) {
 
     // The stalled interface: whole frames with rising identifiers, some missing.
     std::vector<uint8_t> stale;
-    uint8_t buf[65536];
-    for (;;) {
-        pollfd pf{stalled.fd(), POLLIN, 0};
-        if (poll(&pf, 1, 200) != 1) break;
-        const ssize_t n = recv(stalled.fd(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        stale.insert(stale.end(), buf, buf + n);
-    }
+    Drain(stalled, stale);
     ASSERT_EQ(stale.size() % 14, 0u);
     ASSERT_LT(stale.size() / 14, size_t(sent));
     int64_t last = -1;
@@ -295,10 +300,44 @@ TEST_F(TcpCanTest, StalledInterfaceDoesNotStopTheOthers) {
     }
 }
 
+// The send without waiting: it writes while both interfaces take frames at once, refuses (and
+// writes nothing to either) once one of them is full, and the waiting send then carries on, so
+// each interface reads whole frames in the order they were sent, none lost and none twice.
+TEST_F(TcpCanTest, TrySendWritesToAllAtOnceOrToNone) {
+    Iface small(port_, 4096);
+    Iface big(port_, 1 << 20);
+    ASSERT_TRUE(WaitUntil([] { return TcpCan_ClientCount() == 2; }));
+    auto frame = [](uint32_t n) {
+        CanFrame f;
+        f.identifier = n;
+        f.extended = 1;
+        f.length = 8;
+        return f;
+    };
+    uint32_t sent = 0;
+    while (sent < 1000000 && TcpCan_TrySend(frame(sent))) ++sent;
+    ASSERT_LT(sent, 1000000u) << "the small interface never filled up";
+    ASSERT_GT(sent, 0u);
+    // The waiting send writes the refused frame once the small interface reads.
+    const uint64_t dropped = TcpCan_DroppedFrames();
+    std::vector<uint8_t> got_small, got_big;
+    std::thread reader([&] { Drain(small, got_small); });
+    ASSERT_TRUE(TcpCan_Send(frame(sent)));
+    ++sent;
+    reader.join();
+    Drain(big, got_big);
+    EXPECT_EQ(TcpCan_DroppedFrames(), dropped);
+    for (const auto* got : {&got_small, &got_big}) {
+        ASSERT_EQ(got->size(), size_t(sent) * 14);
+        for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(Be32(got->data() + size_t(i) * 14), i) << i;
+    }
+}
+
 TEST(TcpCanLife, NotRunningThenRestartable) {
     CanFrame f;
     EXPECT_FALSE(TcpCan_Ready());
     EXPECT_FALSE(TcpCan_Send(f));
+    EXPECT_FALSE(TcpCan_TrySend(f));
     EXPECT_EQ(TcpCan_RxQueue(), nullptr);
     for (int round = 0; round < 2; ++round) {
         const uint16_t port = TcpCan_InitOn(INADDR_LOOPBACK, 0);

@@ -344,6 +344,29 @@ TEST_F(JsHostTimeout, TwoDueWithOneFreeThreadFireOnSuccessiveTicks) {
     EXPECT_EQ(Eval("fired.join()"), "a,b");
 }
 
+// What the main loop sleeps until: the earliest sleep, wait or timeout; a timeout counts only
+// while a thread is free to run it, so sixteen sleepers leave only their own deadlines.
+TEST_F(JsHostTimeout, TheNextDueTimeIsTheEarliestThatCanRun) {
+    Start(
+        "function* sleeper(ms) { yield host.sleep(ms); }\n"
+        "function later() { host.setTimeout(300, function () {}); }\n"
+        "function sooner() { host.setTimeout(40, function () {}); }\n");
+    EXPECT_EQ(host_.NextDueIn(), UINT64_MAX);
+    ASSERT_TRUE(Call("later"));
+    EXPECT_EQ(host_.NextDueIn(), 300u);
+    ASSERT_TRUE(CallD("sleeper", 120));
+    EXPECT_EQ(host_.NextDueIn(), 120u);
+    ASSERT_TRUE(Call("sooner"));
+    Tick(10);
+    EXPECT_EQ(host_.NextDueIn(), 30u);
+    Tick(30);  // the 40 ms timeout fires
+    EXPECT_EQ(host_.NextDueIn(), 80u);
+    Tick(80);  // the sleeper ends
+    EXPECT_EQ(host_.NextDueIn(), 180u);
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(CallD("sleeper", 100000));
+    EXPECT_EQ(host_.NextDueIn(), 100000u) << "no thread is free for the timeout";
+}
+
 TEST_F(JsHostTimeout, SetTimeoutNeedsAFunctionAndHugeDelaysDoNotWrap) {
     Start(
         "var fired = false;\n"
