@@ -23,7 +23,8 @@
 //
 // Locking: the pool mutex (`m_mutex`) guards the slot array, the free list (with each slot's
 // free-list link), the busy count, the layer table and the open/busy flags; it comes before the
-// lock manager's mutex and any slot mutex. Slot threads give themselves back under it after
+// lock manager's mutex and any slot mutex. It is a plain mutex (c_fast_mutex), held only for
+// list and table updates. Slot threads give themselves back under it after
 // releasing their own mutex, so nothing that waits for a slot thread (a start handshake, a join,
 // a layer's open or close) may hold it: open and close mark the pool busy instead, so that a
 // second open or close is refused while the first one runs without the mutex. The local address
@@ -110,7 +111,7 @@ private:
     // Clears slot 0 and the open flag, shuts every slot down and frees the array.
     void teardown_slots();
 
-    c_mutex m_mutex;
+    c_fast_mutex m_mutex;
     std::unique_ptr<c_txn_dscr[]> m_slots;
     c_txn_dscr* m_free = nullptr;
     uint32_t m_busy_count = 0;
