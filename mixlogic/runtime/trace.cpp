@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -149,6 +150,7 @@ void engine_trace(const char* format, ...) {
 
     trace_state& s = state();
     if (s.run_state.load(std::memory_order_relaxed) == kWriterNone) engine_trace_start();
+    bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         char drop_line[64];
@@ -162,9 +164,12 @@ void engine_trace(const char* format, ...) {
             append_locked(s, drop_line, drop_len);
             s.dropped = 0;
         }
+        // The writer sleeps only on an empty buffer; with bytes buffered it is writing and takes
+        // this line with the rest, unwoken.
+        wake = s.used == 0;
         append_locked(s, line, len);
     }
-    s.has_data.notify_one();
+    if (wake) s.has_data.notify_one();
 }
 
 bool engine_trace_flush(uint32_t timeout_ms) {
@@ -176,6 +181,30 @@ bool engine_trace_flush(uint32_t timeout_ms) {
     if (s.run_state.load() == kWriterNone) return false;
     return s.progressed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                  [&] { return s.done >= target; });
+}
+
+namespace {
+
+// -1 until the environment was read, then 0 or 1.
+std::atomic<int> g_frame_traces{-1};
+
+}  // namespace
+
+bool engine_trace_frames() {
+    int on = g_frame_traces.load(std::memory_order_relaxed);
+    if (on < 0) {
+        const char* env = std::getenv("QUENDA_TRACE_FRAMES");
+        int expected = -1;
+        g_frame_traces.compare_exchange_strong(expected, env && std::strcmp(env, "1") == 0 ? 1 : 0);
+        on = g_frame_traces.load(std::memory_order_relaxed);
+    }
+    return on == 1;
+}
+
+bool engine_trace_set_frames(bool on) {
+    const bool was = engine_trace_frames();
+    g_frame_traces.store(on ? 1 : 0, std::memory_order_relaxed);
+    return was;
 }
 
 uint64_t engine_trace_dropped_total() {

@@ -24,6 +24,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The host link's per-frame lines ("<ms> sending <n> bytes", "OK!") are detail below the default
+// level: they are written only while frame traces are on, which they are when the environment
+// holds QUENDA_TRACE_FRAMES=1 at the first look, or after engine_trace_set_frames(true).
+//
+// The writer wakes for the first line that finds the buffer empty and then writes out everything
+// that came meanwhile in one go, so a burst of traces costs it one wake-up, not one per line.
+
 // Capacity of the trace buffer.
 inline constexpr size_t kTraceBufferSize = size_t(1) << 20;
 
@@ -37,3 +44,7 @@ bool engine_trace_start();
 bool engine_trace_flush(uint32_t timeout_ms = 1000);
 // Lines dropped since the start because the buffer was full (diagnostics, tests).
 uint64_t engine_trace_dropped_total();
+// Whether the host link's per-frame lines are written (see the top of this file).
+bool engine_trace_frames();
+// Turns them on or off; returns the previous setting.
+bool engine_trace_set_frames(bool on);

@@ -158,8 +158,8 @@ public:
     // (without a limit) until it has, and closes the socket. Nothing for an uninitialised slot.
     // Never called with the pool mutex held: the slot thread may need it to finish.
     void shutdown();
-    // Starts the thread of an initialised slot (1..79) at time-critical priority. Its slot
-    // thread runs until shutdown.
+    // Starts the thread of an initialised slot (1..79), which sets itself above-normal priority
+    // once and runs until shutdown.
     bool start_thread();
     // Hands work to this idle slot: the layer's run, or the task through it. The new id goes to
     // *out_id (when given) before the slot thread can see the work. With a task and a calling

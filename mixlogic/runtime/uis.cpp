@@ -153,10 +153,13 @@ void c_uis::link_failed(bool holding_write_lock) {
 }
 
 bool c_uis::pipe_write_or_exit(int fd, const uint8_t* body, size_t len) {
-    engine_trace("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
-                 static_cast<unsigned long>(len));
+    const bool traced = engine_trace_frames();
+    if (traced) {
+        engine_trace("%lu sending %lu bytes\n", static_cast<unsigned long>(Sys_GetMs()),
+                     static_cast<unsigned long>(len));
+    }
     if (pipe_write_frame(fd, body, len, kUisMaxBody) == PipeStatus::kOk) {
-        engine_trace("OK!\n");
+        if (traced) engine_trace("OK!\n");
         return true;
     }
     if (!m_closing.load()) link_failed(true);
@@ -284,7 +287,6 @@ bool c_uis::next_frame(c_txn_dscr* txn, c_held_frame* out) {
     if (!txns) return false;
     // Back-pressure: the head waits for a free slot (see the top of uis.h).
     bool waited = false;
-    int64_t episode_start = 0;
     int64_t head_since = 0;
     while (!txns->wait_free_slot(0)) {
         if (!m_open.load() || txn_is_stopping(txn) || !link_valid() || !txns->is_open())
@@ -292,10 +294,15 @@ bool c_uis::next_frame(c_txn_dscr* txn, c_held_frame* out) {
         const int64_t now = int64_t(Sys_GetMs());
         if (!waited) {
             waited = true;
-            episode_start = head_since = now;
+            head_since = now;
+        }
+        if (!m_slot_wait) {
+            m_slot_wait = true;
+            m_slot_wait_start = now;
             Log_Printf(quenda::kLogWarning, "uis: no free slot, waiting");
         }
         if (now - head_since >= kUisSlotWaitMs) {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
             CMsg2* head = m_held.front().msg.get();
             const CMsg2Item* first = head->Count() > 0 ? head->ItemAt(0) : nullptr;
             char tag[16], item[16];
@@ -306,7 +313,6 @@ bool c_uis::next_frame(c_txn_dscr* txn, c_held_frame* out) {
                        first ? fourcc_to_dump_text(first->tag, item) : "",
                        head->Count() > 1 ? ",..." : "",
                        static_cast<unsigned long long>(m_held.front().arrival_seq));
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
             m_held.pop_front();
             head_since = now;
             if (m_held.empty()) return false;
@@ -316,9 +322,11 @@ bool c_uis::next_frame(c_txn_dscr* txn, c_held_frame* out) {
         txns->wait_free_slot(std::min<int64_t>(kUisSlotWaitMs - (now - head_since), 20));
         read_waiting_frames();
     }
-    if (waited) {
-        Log_Printf(quenda::kLogNotice, "uis: a slot came free after %lld ms",
-                   static_cast<long long>(int64_t(Sys_GetMs()) - episode_start));
+    // The episode ends once a frame with none behind it gets its slot.
+    if (m_slot_wait && m_held.size() == 1) {
+        m_slot_wait = false;
+        Log_Printf(quenda::kLogNotice, "uis: slots free again after %lld ms",
+                   static_cast<long long>(int64_t(Sys_GetMs()) - m_slot_wait_start));
     }
     *out = std::move(m_held.front());
     m_held.pop_front();

@@ -30,7 +30,8 @@
 // Arrival order: the reader numbers every frame it reads (txn_next_arrival_seq, taken while it
 // holds the receiver lock, so the numbers follow the read order) and the transaction serving the
 // frame carries that number in m_arrival_seq for the duration of the serve. Each frame written
-// leaves two trace lines on stdout through engine_trace (trace.h), which never blocks.
+// leaves two trace lines on stdout through engine_trace (trace.h), which never blocks, while the
+// per-frame traces are on (engine_trace_frames; off by default).
 //
 // One reader at a time: the reader is a transaction started for this layer without a task. It
 // holds the layer's attribute lock shared and the receiver lock exclusively only while it waits
@@ -49,9 +50,11 @@
 //
 // Back-pressure: a frame is served only on a free transaction slot (its replacement reader's).
 // When none is free the reader waits for one on the pool's condition, taking frames off the link
-// meanwhile so that the host's writes do not stall, and logs once per episode ("uis: no free
-// slot, waiting" and how long it waited once one came free). A frame whose wait reaches
-// kUisSlotWaitMs is dropped with a log line that names it; the next one waits afresh.
+// meanwhile so that the host's writes do not stall, and logs once per episode: "uis: no free
+// slot, waiting" when a reader first has to wait, and how long the episode lasted once a frame
+// with none queued behind it got its slot (successive readers share one episode). A frame whose
+// wait reaches kUisSlotWaitMs is dropped with a log line that names it; the next one waits
+// afresh.
 //
 // Locking: the handle lock covers opening and closing the link; the write lock makes one whole
 // frame go out at a time (frames of different transactions never interleave); the read lock
@@ -177,7 +180,8 @@ private:
     c_layer* table_layer(uint16_t id) const;
     // Starts a reader transaction on the pool; false without a pool or a free slot.
     bool start_reader();
-    // Writes one frame with its two trace lines; on failure the link fails (below).
+    // Writes one frame (with its two trace lines while those are on); on failure the link fails
+    // (below).
     bool pipe_write_or_exit(int fd, const uint8_t* body, size_t len);
     // Flushes stdout, marks the link failed, ends both directions and calls the exit hook.
     // A reader's failure first waits (briefly) for a frame being written to be whole, so the
@@ -206,6 +210,10 @@ private:
     // Frames read and not served yet, oldest first. Only the reader that holds the receiver lock
     // touches it.
     std::deque<c_held_frame> m_held;
+    // A wait for a free slot is going on (readers waited and the queue has not run empty since),
+    // and when it began; guarded as m_held.
+    bool m_slot_wait = false;
+    int64_t m_slot_wait_start = 0;
     std::atomic<uint64_t> m_superseded{0};
     std::atomic<uint64_t> m_dropped{0};
     // Indications from the GPIO service handled so far. Indications are served on transactions

@@ -81,6 +81,8 @@ std::vector<std::string> Environment() {
         env.push_back(var);
     }
     env.push_back(tsan);
+    // The per-frame traces are below the default level; these tests look at them.
+    env.push_back("QUENDA_TRACE_FRAMES=1");
     return env;
 }
 

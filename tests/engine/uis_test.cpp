@@ -141,8 +141,11 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
         ASSERT_TRUE(uis_.attach_link(fds_[0]));
         host_log_attach(&uis_);
+        // Some checks read the per-frame traces, which are off by default.
+        frame_traces_were_on_ = engine_trace_set_frames(true);
     }
     void TearDown() override {
+        engine_trace_set_frames(frame_traces_were_on_);
         Log_SetSink(nullptr);
         host_log_attach(nullptr);
         uis_.close();  // closes fds_[0]
@@ -154,6 +157,7 @@ protected:
     c_uis uis_{pool_};
     int fds_[2] = {-1, -1};
     int& host_ = fds_[1];
+    bool frame_traces_were_on_ = false;
 };
 
 TEST_F(UisLink, LogLinesGoOutAsSlogWithOneTagPerLevel) {
@@ -182,6 +186,25 @@ TEST_F(UisLink, TheLogSinkWritesToTheHostWhileTheLinkIsUpElseToStderr) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3> z\n");
     std::vector<uint8_t> body;
     EXPECT_EQ(fakehost::ReadFrame(host_, &body, 1000), fakehost::ReadResult::kClosed);
+}
+
+TEST_F(UisLink, ThePerFrameTracesAreWrittenOnlyWhileTurnedOn) {
+    auto msg = MessageOfSize(20);
+    std::vector<uint8_t> body;
+    for (const bool on : {false, true}) {
+        engine_trace_set_frames(on);
+        engine_trace_flush();  // earlier traces must not land in the capture
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(uis_.send_msg(msg.get()));
+        engine_trace_flush();
+        const std::string traces = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::regex_match(traces, std::regex("[0-9]+ sending 20 bytes\nOK!\n")), on)
+            << traces;
+        if (!on) {
+            EXPECT_EQ(traces, "");
+        }
+        ASSERT_EQ(fakehost::ReadFrame(host_, &body, 5000), fakehost::ReadResult::kFrame);
+    }
 }
 
 TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingTheLink) {
@@ -501,18 +524,28 @@ TEST_F(UisEngine, FramesOfConcurrentWritersNeverInterleave) {
 
 // --- back-pressure and held-back fader levels ---
 
-// Takes every free slot with a transaction of layer that keeps it until release is set, as slow
-// serves would; how many it took.
-int OccupyFreeSlots(c_txn_pool& pool, c_layer* layer, const std::atomic<bool>& release) {
-    int taken = 0;
-    while (pool.try_start_txn(layer, txn_test::Task([&release](c_txn_dscr* txn) {
-        txn_notify_started(txn);
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }),
-                              nullptr))
-        ++taken;
-    return taken;
-}
+// Slow serves: every free slot taken by a transaction of one layer that keeps it until released
+// (at the latest when this goes, so that a check that fails early leaves no slot taken). The
+// flag is shared with the transactions, which may look at it after this is gone.
+class SlowServes {
+public:
+    ~SlowServes() { release(); }
+    // Takes every free slot of pool; how many it took.
+    int Occupy(c_txn_pool& pool, c_layer* layer) {
+        int taken = 0;
+        while (pool.try_start_txn(layer, txn_test::Task([flag = released_](c_txn_dscr* txn) {
+            txn_notify_started(txn);
+            while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }),
+                                  nullptr))
+            ++taken;
+        return taken;
+    }
+    void release() { *released_ = true; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 // The next log line the engine wrote that holds part, skipping every other frame; "" when none
 // came in time.
@@ -533,11 +566,11 @@ std::string Hex4(int n) {
 TEST_F(UisEngine, WithNoFreeSlotTheReaderWaitsForOneSaysSoOnceAndServesEveryFrame) {
     Log_SetSink(&host_log_sink);
     ASSERT_TRUE(WaitFor([&] { return pool_.busy_count() == 2; }));  // slot 0 and the reader
-    std::atomic<bool> release{false};
-    ASSERT_EQ(OccupyFreeSlots(pool_, &acl_, release), int(kTxnSlots) - 2);
+    SlowServes slow;
+    ASSERT_EQ(slow.Occupy(pool_, &acl_), int(kTxnSlots) - 2);
     for (int n = 1; n <= 5; ++n) Send("WRIN{CH0" + std::to_string(n) + "=01}");
     EXPECT_EQ(NextLogWith(host_, "uis:"), "SLOG{LOGW=\"uis: no free slot, waiting\"}");
-    release = true;
+    slow.release();
     std::set<std::string> answered;
     std::string came_free;
     while (answered.size() < 5 || came_free.empty()) {
@@ -545,7 +578,7 @@ TEST_F(UisEngine, WithNoFreeSlotTheReaderWaitsForOneSaysSoOnceAndServesEveryFram
         ASSERT_FALSE(text.empty()) << answered.size() << " answered";
         if (text.rfind("INDI{CH0", 0) == 0) {
             answered.insert(text.substr(0, 12));
-        } else if (text.find("uis: a slot came free after ") != std::string::npos) {
+        } else if (text.find("uis: slots free again after ") != std::string::npos) {
             came_free = text;
         } else {
             EXPECT_EQ(text.find("uis: no free slot"), std::string::npos) << "once: " << text;
@@ -559,8 +592,8 @@ TEST_F(UisEngine, WithNoFreeSlotTheReaderWaitsForOneSaysSoOnceAndServesEveryFram
 TEST_F(UisEngine, AFrameThatFindsNoSlotForTheWholeBoundIsDroppedWithALineNamingIt) {
     Log_SetSink(&host_log_sink);
     ASSERT_TRUE(WaitFor([&] { return pool_.busy_count() == 2; }));
-    std::atomic<bool> release{false};
-    ASSERT_GT(OccupyFreeSlots(pool_, &acl_, release), 0);
+    SlowServes slow;
+    ASSERT_GT(slow.Occupy(pool_, &acl_), 0);
     Send("WRIN{CH07=01,FFFFFFFD=01,FFFFFFFF=0100000007000000}");
     EXPECT_EQ(NextLogWith(host_, "uis:"), "SLOG{LOGW=\"uis: no free slot, waiting\"}");
     const std::string dropped = NextLogWith(host_, "dropped");
@@ -568,7 +601,7 @@ TEST_F(UisEngine, AFrameThatFindsNoSlotForTheWholeBoundIsDroppedWithALineNamingI
                                                       "the host's WRIN\\{CH07,\\.\\.\\.\\}")))
         << dropped;
     EXPECT_EQ(uis_.frames_dropped(), 1u);
-    release = true;
+    slow.release();
     // The link is read on: the next frame is served.
     Send("WRIN{CH08=01}");
     EXPECT_EQ(NextNonLog(host_).rfind("INDI{CH08=01", 0), 0u);
@@ -592,8 +625,8 @@ TEST_F(UisEngine, HeldBackFaderLevelsGiveWayToTheNewestOfTheirChannelAndNothingE
         return true;
     };
     ASSERT_TRUE(WaitFor([&] { return pool_.busy_count() == 2; }));
-    std::atomic<bool> release{false};
-    ASSERT_GT(OccupyFreeSlots(pool_, &acl_, release), 0);
+    SlowServes slow;
+    ASSERT_GT(slow.Occupy(pool_, &acl_), 0);
     // From a thread of its own: the burst may fill the link until the reader takes it off.
     std::thread host([this] {
         for (int n = 1; n <= 100; ++n) {
@@ -606,7 +639,7 @@ TEST_F(UisEngine, HeldBackFaderLevelsGiveWayToTheNewestOfTheirChannelAndNothingE
     });
     host.join();
     ASSERT_TRUE(WaitFor([&] { return uis_.frames_superseded() > 0; }));
-    release = true;
+    slow.release();
     auto last_of = [&](uint32_t item) {
         std::lock_guard lock(mutex);
         const served_msg* last = nullptr;
