@@ -52,8 +52,8 @@ private:
 };
 
 // The engine's plain mutex, for the short critical sections that no ordering rule ties to the
-// order of arrival: the lock manager's mutex (attrb_lock.h), the slot mutexes (txn.h) and the
-// slot pool's mutex (txn_pool.h). An unlock releases it and wakes one sleeper, and a thread that
+// order of arrival: the lock manager's mutex (attrb_lock.h) and the slot pool's mutex
+// (txn_pool.h). An unlock releases it and wakes one sleeper, and a thread that
 // is running may take it before the woken one gets a core (barging); a contended lock spins a
 // little before it sleeps. So a section of a few microseconds that many transactions pass
 // through costs no wake-up most of the time, and the mutex is never held by a thread that is
@@ -65,7 +65,10 @@ private:
 //
 // c_mutex (above) stays where a thread that unlocks and at once locks again must not overtake a
 // waiter: the layer mutexes, and the console logic's table mutex, whose holder writes a whole
-// table to the mixing engine while table writers queue behind it.
+// table to the mixing engine while table writers queue behind it; and the slot mutexes (txn.h).
+// A start holds two slot mutexes, the idle started slot's and then the busy starter's; that can
+// form no cycle, but over time each slot is on either side, which a lock-order checker (the
+// ThreadSanitizer build) would take for one on a plain mutex.
 class c_fast_mutex {
 public:
     constexpr c_fast_mutex() noexcept = default;

@@ -22,8 +22,7 @@
 // the slot mutex first and then sets its event, so a wake-up is never lost; every wait re-checks
 // its condition, so a stale signal costs one extra look and nothing else. Functions taking a
 // `c_txn_dscr*` lock its mutex themselves: never call them while holding that slot's mutex. Slot
-// mutexes are plain ones (c_fast_mutex): each is held for a few field updates, and nothing
-// depends on the order in which its takers get it.
+// mutexes stay hand-over ones (c_mutex): see c_mutex.h for why.
 //
 // Ownership: messages queued on a frame belong to the frame until popped; whatever is left when a
 // frame is popped is deleted. A task descriptor is handed over to the slot by the start and
@@ -174,7 +173,7 @@ public:
 
     uint16_t m_task_type = 0;
     uint8_t m_task_arg = 0;
-    c_fast_mutex m_mutex;  // guards every field below (see the header note on the stop flags)
+    c_mutex m_mutex;  // guards every field below (see the header note on the stop flags)
     c_attrb_lock m_attrb_lock;
     uint32_t m_id = 0;
     uint16_t m_seq = 0;  // advanced by every stamped request, never reset by a start
