@@ -10,9 +10,11 @@
 //      The reference is the sum of the two raw hops the move has to make at least: one frame
 //      through a seqpacket pair, and one datagram of the WRNI's size from 10.99.0.1 to
 //      10.99.0.2, each measured one way between two threads with the same spacing.
-//   2. 64 faders at 50 Hz for 5 s, evenly spread: every frame must give one WRNI; the figures are
-//      the counts, the confirmations, the engine's "!" lines (a frame that found no free
-//      transaction slot, which the engine drops), and the most WRNIs in flight at once (frames
+//   2. 64 faders at 50 Hz for 5 s, evenly spread: every frame must give one WRNI, or be
+//      superseded (the engine serves only the newest level of a channel whose frames wait, so a
+//      frame without a WRNI counts as superseded when a later level of its channel arrived, else
+//      as dropped); the figures are the counts, the confirmations, the engine's "!" lines (a
+//      start that found no free transaction slot), and the most WRNIs in flight at once (frames
 //      written whose WRNI had not arrived yet, counted afterwards from the two time stamps of
 //      every frame that arrived).
 //
@@ -698,10 +700,23 @@ int main() {
         status = 1;
     }
 
-    const int dropped = sent - wrnis;
+    // A frame without a WRNI is superseded when a later level of its channel got one (the host
+    // link serves only the newest level of a channel still waiting), else dropped.
+    int superseded = 0;
+    {
+        std::vector<bool> later_arrived(kChannels, false);
+        for (int i = sent - 1; i >= 0; --i) {
+            const int level = kSustainBase + i;
+            const bool arrived = conn.Arrival(level) != 0;
+            if (!arrived && later_arrived[size_t(level % kChannels)]) ++superseded;
+            if (arrived) later_arrived[size_t(level % kChannels)] = true;
+        }
+    }
+    const int dropped = sent - wrnis - superseded;
     std::printf("sustained_frames_sent: %d frames\n", sent);
     std::printf("sustained_send_span: %.3f s\n", span_s);
     std::printf("sustained_wrnis_received: %d wrnis\n", wrnis);
+    std::printf("sustained_superseded: %d frames\n", superseded);
     std::printf("sustained_dropped: %d frames\n", dropped);
     std::printf("sustained_duplicate_wrnis: %llu wrnis\n",
                 static_cast<unsigned long long>(conn.duplicates() - duplicates_before));

@@ -1,7 +1,7 @@
 // Cost of taking and giving back an attribute lock when nobody else wants it: lock_excl + unlock
 // of a simple group, and of a compound group over 64 attributes (the size of the console's
 // channel groups), measured against the floor of the same work, a std::mutex lock + unlock.
-// What the difference pays for: the transaction lookup, the lock-manager mutex (a hand-over
+// What the difference pays for: the transaction lookup, the lock-manager mutex (a plain
 // mutex), the grant test, the holder list, and the wake-up scan on release.
 #include <array>
 #include <chrono>

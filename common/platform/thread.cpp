@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -87,8 +88,14 @@ std::unique_ptr<SysThread> Sys_StartThread(const char* name, SysThreadFn fn, voi
 }
 
 void Sys_SetThreadPriority(SysThreadPriority priority) {
+    // What this thread last asked for: asking again costs no system call. A refused request
+    // counts as asked too (nothing depends on priorities; the refusal is logged once).
+    thread_local int t_asked = INT_MIN;
+    const int nice = NiceFor(priority);
+    if (t_asked == nice) return;
+    t_asked = nice;
     // On Linux setpriority with a thread id affects that thread alone.
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), NiceFor(priority)) == 0) return;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0) return;
     int err = errno;
     if (!g_priority_refusal_logged.exchange(true)) {
         Log_Printf(quenda::kLogWarning, "sys: thread priorities unavailable (%s); running without",

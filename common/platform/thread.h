@@ -11,7 +11,8 @@
 // threads of the design do. Join from the thread itself fails rather than deadlocking.
 //
 // Priorities are best effort (`setpriority` on the calling thread): nothing may depend on them,
-// a refusal is logged once per program, real-time scheduling is never used.
+// a refusal is logged once per program, real-time scheduling is never used. A thread asking for
+// the priority it last asked for makes no system call.
 //
 // Threads and locks: any thread may start threads; a handle is used by the one thread that owns
 // it (Join is not safe from two threads at once). Nothing here holds a lock while the new

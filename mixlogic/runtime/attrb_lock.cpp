@@ -11,7 +11,7 @@
 #include "common/platform/log.h"
 #include "mixlogic/runtime/txn.h"
 
-c_mutex g_lock_mgr_mutex;
+constinit c_fast_mutex g_lock_mgr_mutex;
 
 namespace {
 

@@ -33,13 +33,16 @@
 // walks the array. Destroying a group releases every hold the calling transaction has of it (or
 // of its held owners); it must not be destroyed while another transaction holds or requests it.
 //
-// Locking: one c_mutex, `g_lock_mgr_mutex`, guards every attribute lock, every group's links,
+// Locking: one mutex, `g_lock_mgr_mutex`, guards every attribute lock, every group's links,
 // counts, modes and transaction, the visit marks and the lock-wait state of every transaction.
 // A transaction's wait fields (grant result, waiting flag, wait kind, queue index, waited group)
 // are written under the lock-manager mutex and then that transaction's slot mutex, in that order;
 // a waiter is woken by clearing its waiting flag under its slot mutex and setting its slot event.
 // No slot mutex is held while another is taken. `build_members`, `on_wait` and `on_granted` run
-// outside the lock-manager mutex.
+// outside the lock-manager mutex. That mutex is a plain one (c_fast_mutex, c_mutex.h): every
+// transaction passes through it for a few microseconds per lock call, and a running thread may
+// take it ahead of one that is still waking up. Nothing depends on who gets it first: the order
+// in which requests are granted is the order of the lock queues, which it only guards.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +55,7 @@ class c_txn_dscr;
 class c_attrb_lock_grp;
 
 // The lock-manager mutex. Taken before any slot mutex.
-extern c_mutex g_lock_mgr_mutex;
+extern c_fast_mutex g_lock_mgr_mutex;
 
 // Request modes: the argument of the grant, queue and hook operations.
 enum : uint8_t {

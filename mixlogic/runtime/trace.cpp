@@ -159,6 +159,7 @@ __attribute__((format(printf, 1, 0))) void trace_v(const char* format, va_list a
 
     trace_state& s = state();
     if (s.run_state.load(std::memory_order_relaxed) == kWriterNone) engine_trace_start();
+    bool wake = false;
     {
         std::lock_guard lock(s.mutex);
         char drop_line[64];
@@ -172,9 +173,12 @@ __attribute__((format(printf, 1, 0))) void trace_v(const char* format, va_list a
             append_locked(s, drop_line, drop_len);
             s.dropped = 0;
         }
+        // The writer sleeps only on an empty buffer; with bytes buffered it is writing and takes
+        // this line with the rest, unwoken.
+        wake = s.used == 0;
         append_locked(s, line, len);
     }
-    s.has_data.notify_one();
+    if (wake) s.has_data.notify_one();
 }
 
 }  // namespace

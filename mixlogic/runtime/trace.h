@@ -24,6 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The writer wakes for the first line that finds the buffer empty and then writes out everything
+// that came meanwhile in one go, so a burst of traces costs it one wake-up, not one per line.
+
 // Capacity of the trace buffer.
 inline constexpr size_t kTraceBufferSize = size_t(1) << 20;
 

@@ -228,9 +228,11 @@ void c_txn_dscr::thread_proc(void* arg) {
 
 void c_txn_dscr::thread_body() {
     txn_set_current(this);
-    Sys_SetThreadPriority(SysThreadPriority::kTimeCritical);
+    // Best effort, once for the life of the slot thread: a run costs no system call for it.
+    Sys_SetThreadPriority(SysThreadPriority::kAboveNormal);
+    const long thread_id = long(gettid());
     m_mutex.lock();
-    m_thread_id = long(gettid());
+    m_thread_id = thread_id;
     while (m_initialised && m_thread_run) {
         if (!m_busy) {
             m_mutex.unlock();
@@ -247,12 +249,8 @@ void c_txn_dscr::thread_body() {
         c_layer* layer = m_layer;
         m_mutex.unlock();
 
-        // Best effort: the slot thread can only set its own priority, so it raises itself here
-        // rather than being raised by the starter.
-        Sys_SetThreadPriority(SysThreadPriority::kAboveNormal);
         layer->run(this);
         txn_notify_started(this);
-        Sys_SetThreadPriority(SysThreadPriority::kTimeCritical);
 
         // The task is deleted outside the slot mutex: its destructor may release lock groups,
         // which takes the lock manager's mutex, and that one comes before a slot mutex.

@@ -21,7 +21,8 @@
 // slot mutex before it takes the pool mutex. Whoever wakes a slot clears its waiting flag under
 // the slot mutex first and then sets its event, so a wake-up is never lost; every wait re-checks
 // its condition, so a stale signal costs one extra look and nothing else. Functions taking a
-// `c_txn_dscr*` lock its mutex themselves: never call them while holding that slot's mutex.
+// `c_txn_dscr*` lock its mutex themselves: never call them while holding that slot's mutex. Slot
+// mutexes stay hand-over ones (c_mutex): see c_mutex.h for why.
 //
 // Ownership: messages queued on a frame belong to the frame until popped; whatever is left when a
 // frame is popped is deleted. A task descriptor is handed over to the slot by the start and
@@ -156,8 +157,8 @@ public:
     // (without a limit) until it has, and closes the socket. Nothing for an uninitialised slot.
     // Never called with the pool mutex held: the slot thread may need it to finish.
     void shutdown();
-    // Starts the thread of an initialised slot (1..79) at time-critical priority. Its slot
-    // thread runs until shutdown.
+    // Starts the thread of an initialised slot (1..79), which sets itself above-normal priority
+    // once and runs until shutdown.
     bool start_thread();
     // Hands work to this idle slot: the layer's run, or the task through it. The new id goes to
     // *out_id (when given) before the slot thread can see the work. With a task and a calling

@@ -198,6 +198,7 @@ void c_txn_pool::stop_all_and_wait(bool empty_free_list) {
                 return;
             }
             for (unsigned n = 1; n < kTxnSlots; ++n) m_slots[n].stop(true);
+            m_slot_freed.notify_all();
         }
         pause_ms(10);
     }
@@ -208,6 +209,7 @@ void c_txn_pool::teardown_slots() {
         std::lock_guard lock(m_mutex);
         m_open = 0;
         m_free = nullptr;
+        m_slot_freed.notify_all();
     }
     c_txn_dscr* slot0 = &m_slots[0];
     if (txn_current() == slot0) txn_set_current(nullptr);
@@ -232,8 +234,7 @@ void c_txn_pool::teardown_slots() {
     }
 }
 
-bool c_txn_pool::start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task,
-                           uint32_t* out_id) {
+c_txn_dscr* c_txn_pool::take_free_slot() {
     c_txn_dscr* slot = nullptr;
     {
         std::lock_guard lock(m_mutex);
@@ -249,16 +250,45 @@ bool c_txn_pool::start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_ds
             std::lock_guard lock(self->m_mutex);
             self->m_status = kTxnNoSlot;
         }
+    }
+    return slot;
+}
+
+bool c_txn_pool::wait_free_slot(int64_t max_ms) {
+    c_txn_dscr* self = txn_current();
+    std::unique_lock lock(m_mutex);
+    const bool woken = m_slot_freed.wait_for(lock, std::chrono::milliseconds(max_ms), [&] {
+        return m_free || !m_open || txn_is_stopping(self);
+    });
+    return woken && m_free && m_open;
+}
+
+bool c_txn_pool::start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task,
+                           uint32_t* out_id) {
+    c_txn_dscr* slot = take_free_slot();
+    if (!slot) {
         pause_ms(5);
         engine_trace("!\n");
         return false;
     }
+    return start_on(slot, layer, std::move(task), out_id);
+}
+
+bool c_txn_pool::try_start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task,
+                               uint32_t* out_id) {
+    c_txn_dscr* slot = take_free_slot();
+    return slot && start_on(slot, layer, std::move(task), out_id);
+}
+
+bool c_txn_pool::start_on(c_txn_dscr* slot, c_layer* layer,
+                          std::unique_ptr<c_txn_dscr::c_task_dscr> task, uint32_t* out_id) {
     if (!slot->start(layer, std::move(task), out_id)) {
         engine_trace("c_svsr::start_txn : txn_dscr->start failed\n");
         std::lock_guard lock(m_mutex);
         slot->m_next_free = m_free;
         m_free = slot;
         --m_busy_count;
+        m_slot_freed.notify_all();
         return false;
     }
     return true;
@@ -270,6 +300,7 @@ void c_txn_pool::slot_done(c_txn_dscr* slot, bool give_back) {
     if (give_back) {
         slot->m_next_free = m_free;
         m_free = slot;
+        m_slot_freed.notify_all();
     }
     --m_busy_count;
 }

@@ -23,7 +23,8 @@
 //
 // Locking: the pool mutex (`m_mutex`) guards the slot array, the free list (with each slot's
 // free-list link), the busy count, the layer table and the open/busy flags; it comes before the
-// lock manager's mutex and any slot mutex. Slot threads give themselves back under it after
+// lock manager's mutex and any slot mutex. It is a plain mutex (c_fast_mutex), held only for
+// list and table updates. Slot threads give themselves back under it after
 // releasing their own mutex, so nothing that waits for a slot thread (a start handshake, a join,
 // a layer's open or close) may hold it: open and close mark the pool busy instead, so that a
 // second open or close is refused while the first one runs without the mutex. The local address
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
@@ -72,6 +74,13 @@ public:
     // -7, a 5 ms pause, "!\n" on the console traces (trace.h), false. The task is deleted when the
     // start fails.
     bool start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task, uint32_t* out_id);
+    // The same without the pause and the trace: false at once (status -7) when no slot is free.
+    bool try_start_txn(c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task,
+                       uint32_t* out_id);
+    // Waits until a slot is free, the pool closes, the calling transaction is asked to stop, or
+    // max_ms passes; true when a slot is free at the end (a start may still lose it to another
+    // starter). The wait is on the condition a slot that comes free signals, never a sleep.
+    bool wait_free_slot(int64_t max_ms);
     // The slot of an index below 80 while open, else null.
     c_txn_dscr* get_txn_dscr(uint32_t index);
 
@@ -110,7 +119,17 @@ private:
     // Clears slot 0 and the open flag, shuts every slot down and frees the array.
     void teardown_slots();
 
-    c_mutex m_mutex;
+    // The head of the free list, taken off it and counted busy; null (the caller's status -7) when
+    // none is free.
+    c_txn_dscr* take_free_slot();
+    // Hands the work to a slot taken off the free list, giving the slot back when that fails.
+    bool start_on(c_txn_dscr* slot, c_layer* layer, std::unique_ptr<c_txn_dscr::c_task_dscr> task,
+                  uint32_t* out_id);
+
+    c_fast_mutex m_mutex;
+    // Signalled (under m_mutex) when a slot goes back on the free list, when the pool closes and
+    // with every round of stops, so that wait_free_slot sees each of them.
+    std::condition_variable_any m_slot_freed;
     std::unique_ptr<c_txn_dscr[]> m_slots;
     c_txn_dscr* m_free = nullptr;
     uint32_t m_busy_count = 0;

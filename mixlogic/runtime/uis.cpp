@@ -2,9 +2,11 @@
 // host messages to their layers, and the engine's log lines as SLOG messages.
 #include "mixlogic/runtime/uis.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -191,36 +193,141 @@ void c_uis::run(c_txn_dscr* txn) {
     c_attrb_lock_grp layer_grp(&m_attrb_lock);
     c_attrb_lock_grp receiver_grp(&m_receiver_lock);
     if (!layer_grp.lock_shared_timed(nullptr)) return;
-    std::unique_ptr<CMessage> msg;
     // Leaving the loop, the groups' destructors give back whatever is still held.
     for (;;) {
         if (!m_open.load() || txn_is_stopping(txn) || !link_valid()) break;
         // Taken by another reader: that one reads from now on, this one is done.
         if (!receiver_grp.try_lock_excl()) break;
-        if (!msg) msg = std::make_unique<CMessage>(16);
-        const bool got = recv_msg(msg.get());
-        // Numbered while this reader still holds the receiver lock, so the numbers follow the
-        // order in which frames were read, whichever transaction serves them.
-        uint64_t arrival_seq = 0;
-        time_rec arrival_time{};
-        if (got) {
-            arrival_seq = txn_next_arrival_seq();
-            time_now(&arrival_time);
-        }
+        c_held_frame frame;
+        const bool got = next_frame(txn, &frame);
         // Serving holds neither lock, so the layer can close and the next reader can read.
         receiver_grp.unlock(false);
         layer_grp.unlock(false);
-        if (got && !txn_is_stopping(txn) && !txn_msg_is_reply(msg.get())) {
-            // Without a reader to take over, the link would go unread while this one serves;
-            // so with no free transaction the message is dropped instead.
-            if (start_reader()) {
-                set_arrival(txn, arrival_seq, arrival_time);
-                serve_host_msg(msg.get(), txn);
+        if (got && !txn_is_stopping(txn)) {
+            // The slot next_frame saw free may have gone to another starter meanwhile: then the
+            // frame goes back to the head of the queue and waits again.
+            if (pool() && pool()->try_start_txn(this, nullptr, nullptr)) {
+                set_arrival(txn, frame.arrival_seq, frame.arrival_time);
+                serve_host_msg(frame.msg.get(), txn);
                 set_arrival(txn, 0, time_rec{});
+            } else if (receiver_grp.try_lock_excl()) {
+                m_held.push_front(std::move(frame));
+                receiver_grp.unlock(false);
             }
         }
         if (!layer_grp.lock_shared_timed(nullptr)) break;
     }
+}
+
+bool c_uis::read_frame(c_held_frame* out) {
+    auto msg = std::make_unique<CMessage>(16);
+    if (!recv_msg(msg.get())) return false;
+    // Numbered while this reader holds the receiver lock, so the numbers follow the order in
+    // which frames were read, whichever transaction serves them.
+    out->arrival_seq = txn_next_arrival_seq();
+    time_now(&out->arrival_time);
+    if (txn_msg_is_reply(msg.get())) return false;
+    out->msg = std::move(msg);
+    return true;
+}
+
+void c_uis::read_waiting_frames() {
+    while (m_held.size() < kUisHeldMax && link_valid()) {
+        pollfd p{m_fd.load(), POLLIN, 0};
+        if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) return;
+        // The length is there; its body follows it at once.
+        c_held_frame frame;
+        if (read_frame(&frame)) hold_back(std::move(frame));
+    }
+}
+
+int c_uis::fader_level_channel(CMsg2* msg) {
+    if (!msg || msg->Tag() != kTagWrni) return -1;
+    int channel = -1;
+    for (uint16_t i = 0; i < msg->Count(); ++i) {
+        const CMsg2Item* item = msg->ItemAt(i);
+        if (item->tag >= kTagStampAddr) continue;  // -4..-1: the stamps
+        const uint32_t t = item->tag;
+        const int d1 = int((t >> 8) & 0xFF) - '0';
+        const int d2 = int(t & 0xFF) - '0';
+        const int n = d1 * 10 + d2;
+        if (channel >= 0 || (t >> 16) != ((uint32_t('F') << 8) | 'A') || d1 < 0 || d1 > 9 ||
+            d2 < 0 || d2 > 9 || n < 1 || n > 64 || item->type != kMsgShort)
+            return -1;
+        channel = n - 1;
+    }
+    return channel;
+}
+
+void c_uis::hold_back(c_held_frame frame) {
+    const int channel = fader_level_channel(frame.msg.get());
+    if (channel >= 0) {
+        for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+            if (fader_level_channel(it->msg.get()) != channel) continue;
+            // Only one level of a channel is ever queued: the newer one goes to the back.
+            m_held.erase(it);
+            m_superseded.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+    }
+    m_held.push_back(std::move(frame));
+}
+
+bool c_uis::next_frame(c_txn_dscr* txn, c_held_frame* out) {
+    if (m_held.empty()) {
+        c_held_frame frame;
+        if (!read_frame(&frame)) return false;
+        m_held.push_back(std::move(frame));
+    }
+    read_waiting_frames();
+    c_txn_pool* txns = pool();
+    if (!txns) return false;
+    // Back-pressure: the head waits for a free slot (see the top of uis.h).
+    bool waited = false;
+    int64_t head_since = 0;
+    while (!txns->wait_free_slot(0)) {
+        if (!m_open.load() || txn_is_stopping(txn) || !link_valid() || !txns->is_open())
+            return false;
+        const int64_t now = int64_t(Sys_GetMs());
+        if (!waited) {
+            waited = true;
+            head_since = now;
+        }
+        if (!m_slot_wait) {
+            m_slot_wait = true;
+            m_slot_wait_start = now;
+            Log_Printf(quenda::kLogWarning, "uis: no free slot, waiting");
+        }
+        if (now - head_since >= kUisSlotWaitMs) {
+            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            CMsg2* head = m_held.front().msg.get();
+            const CMsg2Item* first = head->Count() > 0 ? head->ItemAt(0) : nullptr;
+            char tag[16], item[16];
+            Log_Printf(quenda::kLogWarning,
+                       "uis: no free slot for %lld ms, dropped the host's %s{%s%s} (arrival %llu)",
+                       static_cast<long long>(now - head_since),
+                       fourcc_to_dump_text(head->Tag(), tag),
+                       first ? fourcc_to_dump_text(first->tag, item) : "",
+                       head->Count() > 1 ? ",..." : "",
+                       static_cast<unsigned long long>(m_held.front().arrival_seq));
+            m_held.pop_front();
+            head_since = now;
+            if (m_held.empty()) return false;
+            continue;
+        }
+        // In short slices, so that frames keep coming off the link while the slots are busy.
+        txns->wait_free_slot(std::min<int64_t>(kUisSlotWaitMs - (now - head_since), 20));
+        read_waiting_frames();
+    }
+    // The episode ends once a frame with none behind it gets its slot.
+    if (m_slot_wait && m_held.size() == 1) {
+        m_slot_wait = false;
+        Log_Printf(quenda::kLogNotice, "uis: slots free again after %lld ms",
+                   static_cast<long long>(int64_t(Sys_GetMs()) - m_slot_wait_start));
+    }
+    *out = std::move(m_held.front());
+    m_held.pop_front();
+    return true;
 }
 
 uint16_t c_uis::target_layer_id(CMsg2* msg) {

@@ -30,7 +30,8 @@
 // Arrival order: the reader numbers every frame it reads (txn_next_arrival_seq, taken while it
 // holds the receiver lock, so the numbers follow the read order) and the transaction serving the
 // frame carries that number in m_arrival_seq for the duration of the serve. Each frame written
-// leaves two trace lines on stdout through engine_trace (trace.h), which never blocks.
+// leaves two trace lines on stdout through engine_trace_debug (trace.h), which never blocks, when
+// the engine logs at Debug level (off by default).
 //
 // One reader at a time: the reader is a transaction started for this layer without a task. It
 // holds the layer's attribute lock shared and the receiver lock exclusively only while it waits
@@ -38,6 +39,22 @@
 // link is read again while the message is being served, and after serving it finds the receiver
 // lock taken and ends. A message stamped as a reply is read and dropped: the host answers
 // nothing the engine asks.
+//
+// Frames held back: besides the frame it waits for, the reader takes every frame already waiting
+// on the link (up to kUisHeldMax) into the held-back queue, oldest first, and serves the queue's
+// head; the next reader starts with what is left. A fader level (WRNI holding exactly one FAnn
+// short besides its stamps: a fader move of the host) that joins the queue takes out the level
+// of the same channel still queued, so only the newest level of a channel waits to be served;
+// every other frame keeps its place, and levels of different channels never merge. (The console
+// logic still orders the levels it is served by their arrival.)
+//
+// Back-pressure: a frame is served only on a free transaction slot (its replacement reader's).
+// When none is free the reader waits for one on the pool's condition, taking frames off the link
+// meanwhile so that the host's writes do not stall, and logs once per episode: "uis: no free
+// slot, waiting" when a reader first has to wait, and how long the episode lasted once a frame
+// with none queued behind it got its slot (successive readers share one episode). A frame whose
+// wait reaches kUisSlotWaitMs is dropped with a log line that names it; the next one waits
+// afresh.
 //
 // Locking: the handle lock covers opening and closing the link; the write lock makes one whole
 // frame go out at a time (frames of different transactions never interleave); the read lock
@@ -53,17 +70,24 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
+#include "common/platform/deadline.h"
 #include "mixlogic/runtime/layer.h"
 
 class c_txn_dscr;
 
 // The largest body the engine writes.
 inline constexpr size_t kUisMaxBody = 0xFFF8;
+// Frames the reader holds back at most (see the top of this file).
+inline constexpr size_t kUisHeldMax = 256;
+// How long a frame may wait for a free transaction slot before it is dropped.
+inline constexpr int64_t kUisSlotWaitMs = 1000;
 
 // What the host link calls when the link fails; the real one is _exit.
 using uis_exit_fn = void (*)(int status);
@@ -115,6 +139,13 @@ public:
     bool serve_host_msg(CMsg2* msg, c_txn_dscr* txn);
     // The id of the layer that owns a host message (see the top of this file).
     static uint16_t target_layer_id(CMsg2* msg);
+    // The channel index (0..63) of a host fader level: a WRNI whose only item apart from the
+    // stamps is FA01..FA64 holding a short. -1 for any other message.
+    static int fader_level_channel(CMsg2* msg);
+    // Frames taken out of the held-back queue by a newer level of their channel, and frames
+    // dropped because no slot came free in time, since the layer was made (diagnostics, tests).
+    uint64_t frames_superseded() const { return m_superseded.load(std::memory_order_relaxed); }
+    uint64_t frames_dropped() const { return m_dropped.load(std::memory_order_relaxed); }
     // That layer's object in the supervisor's table, or null while it has none.
     c_layer* find_target_layer(CMsg2* msg);
 
@@ -128,11 +159,29 @@ public:
     bool request_show(int32_t show_id);
 
 private:
+    // A frame read from the link and not served yet.
+    struct c_held_frame {
+        std::unique_ptr<CMsg2> msg;
+        uint64_t arrival_seq = 0;
+        time_rec arrival_time{};
+    };
+
+    // The reader's part under the receiver lock: the next frame to serve, once a slot is free for
+    // its replacement reader (see the top of this file). False when there is nothing to serve
+    // now (a frame skipped, the link gone, the reader stopped).
+    bool next_frame(c_txn_dscr* txn, c_held_frame* out);
+    // Reads one frame and numbers it; false for a frame that is not one message, or a reply.
+    bool read_frame(c_held_frame* out);
+    // Takes the frames already waiting on the link into the queue, without blocking.
+    void read_waiting_frames();
+    // Queues a frame behind the others; a fader level takes out the queued one of its channel.
+    void hold_back(c_held_frame frame);
     // The layer of an id in the pool's table (null before registration).
     c_layer* table_layer(uint16_t id) const;
     // Starts a reader transaction on the pool; false without a pool or a free slot.
     bool start_reader();
-    // Writes one frame with its two trace lines; on failure the link fails (below).
+    // Writes one frame (with its two trace lines while those are on); on failure the link fails
+    // (below).
     bool pipe_write_or_exit(int fd, const uint8_t* body, size_t len);
     // Flushes stdout, marks the link failed, ends both directions and calls the exit hook.
     // A reader's failure first waits (briefly) for a frame being written to be whole, so the
@@ -158,6 +207,15 @@ private:
     c_attrb_lock m_receiver_lock;        // held by the one transaction that reads the link
     std::atomic<uint8_t> m_keep_running{1};
     std::vector<uint8_t> m_read_buf;
+    // Frames read and not served yet, oldest first. Only the reader that holds the receiver lock
+    // touches it.
+    std::deque<c_held_frame> m_held;
+    // A wait for a free slot is going on (readers waited and the queue has not run empty since),
+    // and when it began; guarded as m_held.
+    bool m_slot_wait = false;
+    int64_t m_slot_wait_start = 0;
+    std::atomic<uint64_t> m_superseded{0};
+    std::atomic<uint64_t> m_dropped{0};
     // Indications from the GPIO service handled so far. Indications are served on transactions
     // of their own and may overlap; the count tells when one has been taken in completely
     // (diagnostics, tests).

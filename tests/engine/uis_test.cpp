@@ -9,12 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cmsg/cmsg2.h"
@@ -198,6 +204,25 @@ TEST_F(UisLink, TheLogSinkWritesToTheHostWhileTheLinkIsUpElseToStderr) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3> z\n");
     std::vector<uint8_t> body;
     EXPECT_EQ(fakehost::ReadFrame(host_, &body, 1000), fakehost::ReadResult::kClosed);
+}
+
+TEST_F(UisLink, ThePerFrameTracesAreWrittenOnlyAtDebugLevel) {
+    auto msg = MessageOfSize(20);
+    std::vector<uint8_t> body;
+    for (const bool on : {false, true}) {
+        engine_set_log_level(on ? quenda::kLogDebug : quenda::kLogInfo);
+        engine_trace_flush();  // earlier traces must not land in the capture
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(uis_.send_msg(msg.get()));
+        engine_trace_flush();
+        const std::string traces = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::regex_match(traces, std::regex("[0-9]+ sending 20 bytes\nOK!\n")), on)
+            << traces;
+        if (!on) {
+            EXPECT_EQ(traces, "");
+        }
+        ASSERT_EQ(fakehost::ReadFrame(host_, &body, 5000), fakehost::ReadResult::kFrame);
+    }
 }
 
 TEST_F(UisLink, The0xFFF8ByteMessageIsWrittenAndOneMoreIsRefusedWithoutTouchingTheLink) {
@@ -515,6 +540,172 @@ TEST_F(UisEngine, FramesOfConcurrentWritersNeverInterleave) {
         EXPECT_EQ(number->number, next[uint32_t(writer->number)]++);
     }
     EXPECT_EQ(next.size(), size_t(kWriters));
+}
+
+// --- back-pressure and held-back fader levels ---
+
+// Slow serves: every free slot taken by a transaction of one layer that keeps it until released
+// (at the latest when this goes, so that a check that fails early leaves no slot taken). The
+// flag is shared with the transactions, which may look at it after this is gone.
+class SlowServes {
+public:
+    ~SlowServes() { release(); }
+    // Takes every free slot of pool; how many it took.
+    int Occupy(c_txn_pool& pool, c_layer* layer) {
+        int taken = 0;
+        while (pool.try_start_txn(layer, txn_test::Task([flag = released_](c_txn_dscr* txn) {
+            txn_notify_started(txn);
+            while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }),
+                                  nullptr))
+            ++taken;
+        return taken;
+    }
+    void release() { *released_ = true; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The next log line the engine wrote that holds part, skipping every other frame; "" when none
+// came in time.
+std::string NextLogWith(int fd, const std::string& part) {
+    for (;;) {
+        std::string text = NextText(fd);
+        if (text.empty() || (text.rfind("SLOG{", 0) == 0 && text.find(part) != std::string::npos))
+            return text;
+    }
+}
+
+std::string Hex4(int n) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", n);
+    return text;
+}
+
+TEST_F(UisEngine, WithNoFreeSlotTheReaderWaitsForOneSaysSoOnceAndServesEveryFrame) {
+    Log_SetSink(&host_log_sink);
+    ASSERT_TRUE(WaitFor([&] { return pool_.busy_count() == 2; }));  // slot 0 and the reader
+    SlowServes slow;
+    ASSERT_EQ(slow.Occupy(pool_, &acl_), int(kTxnSlots) - 2);
+    for (int n = 1; n <= 5; ++n) Send("WRIN{CH0" + std::to_string(n) + "=01}");
+    EXPECT_EQ(NextLogWith(host_, "uis:"), "SLOG{LOGW=\"uis: no free slot, waiting\"}");
+    slow.release();
+    std::set<std::string> answered;
+    std::string came_free;
+    while (answered.size() < 5 || came_free.empty()) {
+        const std::string text = NextText(host_);
+        ASSERT_FALSE(text.empty()) << answered.size() << " answered";
+        if (text.rfind("INDI{CH0", 0) == 0) {
+            answered.insert(text.substr(0, 12));
+        } else if (text.find("uis: slots free again after ") != std::string::npos) {
+            came_free = text;
+        } else {
+            EXPECT_EQ(text.find("uis: no free slot"), std::string::npos) << "once: " << text;
+        }
+    }
+    EXPECT_EQ(uis_.frames_dropped(), 0u);
+    EXPECT_EQ(acl_.handled.load(), 5);
+    Log_SetSink(txn_test::QuietSink);
+}
+
+TEST_F(UisEngine, AFrameThatFindsNoSlotForTheWholeBoundIsDroppedWithALineNamingIt) {
+    Log_SetSink(&host_log_sink);
+    ASSERT_TRUE(WaitFor([&] { return pool_.busy_count() == 2; }));
+    SlowServes slow;
+    ASSERT_GT(slow.Occupy(pool_, &acl_), 0);
+    Send("WRIN{CH07=01,FFFFFFFD=01,FFFFFFFF=0100000007000000}");
+    EXPECT_EQ(NextLogWith(host_, "uis:"), "SLOG{LOGW=\"uis: no free slot, waiting\"}");
+    const std::string dropped = NextLogWith(host_, "dropped");
+    EXPECT_TRUE(std::regex_search(dropped, std::regex("no free slot for 1[0-9]{3} ms, dropped "
+                                                      "the host's WRIN\\{CH07,\\.\\.\\.\\}")))
+        << dropped;
+    EXPECT_EQ(uis_.frames_dropped(), 1u);
+    slow.release();
+    // The link is read on: the next frame is served.
+    Send("WRIN{CH08=01}");
+    EXPECT_EQ(NextNonLog(host_).rfind("INDI{CH08=01", 0), 0u);
+    EXPECT_EQ(acl_.handled.load(), 1);
+    Log_SetSink(txn_test::QuietSink);
+}
+
+TEST_F(UisEngine, HeldBackFaderLevelsGiveWayToTheNewestOfTheirChannelAndNothingElseMerges) {
+    struct served_msg {
+        uint64_t seq;
+        uint32_t tag;
+        uint32_t item;
+        uint32_t value;
+    };
+    std::mutex mutex;
+    std::vector<served_msg> served;
+    acl_.handler = [&](c_txn_dscr* txn, CMsg2* msg) {
+        std::lock_guard lock(mutex);
+        served.push_back({txn_arrival_seq(txn), msg->Tag(), msg->ItemAt(0)->tag,
+                          uint32_t(msg->ItemAt(0)->value.num)});
+        return true;
+    };
+    ASSERT_TRUE(WaitFor([&] { return pool_.busy_count() == 2; }));
+    SlowServes slow;
+    ASSERT_GT(slow.Occupy(pool_, &acl_), 0);
+    // From a thread of its own: the burst may fill the link until the reader takes it off.
+    std::thread host([this] {
+        for (int n = 1; n <= 100; ++n) {
+            Send("WRNI{FA01=" + Hex4(n) + ",FFFFFFFD=01,FFFFFFFF=0100000001000000}");
+            if (n % 25 == 0) {
+                Send("WRNI{FA02=" + Hex4(n / 25) + "}");
+                Send("WRIN{CH05=0" + std::to_string(n / 25) + "}");
+            }
+        }
+    });
+    host.join();
+    ASSERT_TRUE(WaitFor([&] { return uis_.frames_superseded() > 0; }));
+    slow.release();
+    auto last_of = [&](uint32_t item) {
+        std::lock_guard lock(mutex);
+        const served_msg* last = nullptr;
+        for (const served_msg& m : served)
+            if (m.item == item && (!last || m.seq > last->seq)) last = &m;
+        return last ? last->value : 0u;
+    };
+    auto count_of = [&](uint32_t item) {
+        std::lock_guard lock(mutex);
+        return std::count_if(served.begin(), served.end(),
+                             [&](const served_msg& m) { return m.item == item; });
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        return last_of(FCC("FA01")) == 100 && last_of(FCC("FA02")) == 4 && count_of(FCC("CH05")) == 4;
+    })) << count_of(FCC("FA01")) << " FA01, " << count_of(FCC("FA02")) << " FA02 served";
+    EXPECT_LT(count_of(FCC("FA01")), 100);
+    EXPECT_EQ(uis_.frames_dropped(), 0u);
+    // Every other frame was served once, in the order read.
+    std::lock_guard lock(mutex);
+    std::vector<served_msg> others;
+    for (const served_msg& m : served)
+        if (m.item == FCC("CH05")) others.push_back(m);
+    std::sort(others.begin(), others.end(),
+              [](const served_msg& a, const served_msg& b) { return a.seq < b.seq; });
+    for (size_t i = 0; i < others.size(); ++i) EXPECT_EQ(others[i].value, i + 1);
+}
+
+TEST(UisFaderLevel, OnlyASingleFaderShortBesidesTheStampsIsALevel) {
+    const struct {
+        const char* text;
+        int channel;
+    } cases[] = {
+        {"WRNI{FA01=0010}", 0},
+        {"WRNI{FA64=0010,FFFFFFFD=01,FFFFFFFF=0100000001000000}", 63},
+        {"WRNI{FA65=0010}", -1},
+        {"WRNI{FA00=0010}", -1},
+        {"WRNI{FA01=00000010}", -1},       // not a short
+        {"WRNI{FA01=0010,FA02=0010}", -1},  // two channels in one frame
+        {"WRNI{FA01=0010,ONSW=01}", -1},
+        {"WRIN{FA01=0010}", -1},  // a confirmation, answered
+        {"NEST{CH01=WRNI{FA01=0010}}", -1},
+    };
+    for (const auto& c : cases) {
+        auto msg = EngineMsg(c.text);
+        EXPECT_EQ(c_uis::fader_level_channel(msg.get()), c.channel) << c.text;
+    }
 }
 
 TEST_F(UisEngine, TheHostClosingItsEndEndsTheReader) {
