@@ -77,6 +77,17 @@ protected:
         text << std::ifstream("log/mixlogic.log").rdbuf();
         return comm_peer::Count(text.str(), what);
     }
+    // deckhost copies the engine's output into its log by itself, at its own pace: the count
+    // once it has reached `at_least` (or after a generous bound).
+    size_t CountOnceCopied(const std::string& what, size_t at_least) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        size_t count = Count(what);
+        while (count < at_least && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            count = Count(what);
+        }
+        return count;
+    }
 
     ScratchDir scratch_{"comm_pipe"};
     SavedEnv engine_env_{"QUENDA_MIXLOGIC"};
@@ -105,11 +116,7 @@ TEST_F(CommPipe, TheInitialMessageGoesFirstThenMessagesFlowBothWays) {
     struct stat st {};
     ASSERT_EQ(stat("log", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // deckhost copies the output there by itself, at its own pace.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (Count("link_child: up") < 1 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(Count("link_child: up"), 1u);
+    EXPECT_EQ(CountOnceCopied("link_child: up", 1), 1u);
 }
 
 TEST_F(CommPipe, MeterDataNeverReachesTheScriptsAndLogLinesReachTheLog) {
@@ -209,7 +216,7 @@ TEST_F(CommPipe, AnEngineStartedEarlyIsTakenByTheConnectOrStoppedWhenUnused) {
     ASSERT_TRUE(first);
     EXPECT_EQ(comm_peer::BytesOf(*first), init_);
     EXPECT_EQ(EnginePid(), early);
-    EXPECT_EQ(Count("link_child: up"), 1u);
+    EXPECT_EQ(CountOnceCopied("link_child: up", 1), 1u);
     Comm_Close();
     EXPECT_TRUE(Gone(early));
 
