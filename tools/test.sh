@@ -111,7 +111,7 @@ for t, n in runs[:10]:
     print(f"   {t:7.2f} s  {n[:110]}")
 EOF
     done <"$passes"
-    [ -n "${fuzz_report:-}" ] && printf '%s' "$fuzz_report"
+    if [ -n "${fuzz_report:-}" ]; then printf '%s' "$fuzz_report"; fi
   } | tee "$summary"
 }
 
