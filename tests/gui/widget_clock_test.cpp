@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "host/gui/draw.h"
 #include "tests/gui/widget_clock_screen.h"
@@ -231,11 +232,16 @@ TEST_F(PanTest, GoldenTwoDotsOverBackground) {
 TEST_F(PanTest, MessagesForOtherWidgetsAreIgnored) {
     Screen(20, 20, kBg);
     const GuiHandle clock = GuiClock_New(0, 0, 0, 20, 20, nullptr);
+    Gui_RepaintAll();
+    const std::vector<uint32_t> before(screen_->pixels, screen_->pixels + 20 * 20);
     const float values[4] = {1, 1, 0, 0};
     GuiPan_Values(clock, values);  // not a pan: nothing happens
     GuiPan_Setup(0, 1, 1, nullptr);
     GuiPan_Values(0xFACE0002u, values);
-    SUCCEED();
+    Gui_RepaintAll();
+    // The clock is still a clock: not a pixel of it changed, and it still takes its own messages.
+    EXPECT_EQ(std::vector<uint32_t>(screen_->pixels, screen_->pixels + 20 * 20), before);
+    EXPECT_NE(Gui_GetWnd(clock), nullptr);
 }
 
 }  // namespace
