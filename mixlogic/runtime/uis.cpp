@@ -205,14 +205,22 @@ void c_uis::run(c_txn_dscr* txn) {
         layer_grp.unlock(false);
         if (got && !txn_is_stopping(txn)) {
             // The slot next_frame saw free may have gone to another starter meanwhile: then the
-            // frame goes back to the head of the queue and waits again.
-            if (pool() && pool()->try_start_txn(this, nullptr, nullptr)) {
+            // frame goes back to the head of the queue and waits again. If another reader has
+            // taken the receiver lock in the meantime, the link is read without a replacement,
+            // and the frame is served here.
+            bool serve = pool() && pool()->try_start_txn(this, nullptr, nullptr);
+            if (!serve) {
+                if (receiver_grp.try_lock_excl()) {
+                    m_held.push_front(std::move(frame));
+                    receiver_grp.unlock(false);
+                } else {
+                    serve = true;
+                }
+            }
+            if (serve) {
                 set_arrival(txn, frame.arrival_seq, frame.arrival_time);
                 serve_host_msg(frame.msg.get(), txn);
                 set_arrival(txn, 0, time_rec{});
-            } else if (receiver_grp.try_lock_excl()) {
-                m_held.push_front(std::move(frame));
-                receiver_grp.unlock(false);
             }
         }
         if (!layer_grp.lock_shared_timed(nullptr)) break;
